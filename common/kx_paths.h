@@ -1,0 +1,72 @@
+// Every fixed path of the program, in one place.
+//
+// The installation root is "/opt/korvax" unless the environment variable
+// KORVAX_ROOT names another directory; every path under the root follows it.
+// The root is read each time a path is asked for, so a test that sets
+// KORVAX_ROOT before its first call gets its own tree.
+//
+// System tools are named here too. Tests may point a tool at a fake through
+// set_tool_path(); nothing in a production run calls it.
+#pragma once
+
+#include <string>
+
+namespace korvax::paths {
+
+// "/opt/korvax", or the value of KORVAX_ROOT when it is set and not empty.
+std::string root();
+
+// Directories under the root.
+std::string etc_dir();          // <root>/etc
+std::string log_dir();          // <root>/log
+std::string var_dir();          // <root>/var
+std::string bin_dir();          // <root>/bin
+std::string modules_dir();      // <root>/modules
+std::string keys_dir();         // <root>/keys
+std::string scripts_dir();      // <root>/scripts
+std::string vmware_lib_dir();   // <root>/lib/vmware-lib
+std::string tasks_dir();        // <root>/var/tasks
+std::string module_locks_dir(); // <root>/var/korvax-modules
+
+// Files under the root.
+std::string logger_config_file();         // <root>/etc/kx_logger.config
+std::string common_config_file();         // <root>/etc/config.file
+std::string default_log_file();           // <root>/log/Korvax.log
+std::string kxfd_program();               // <root>/bin/kxfd
+std::string vmware_connector_program();   // <root>/modules/kx_vmware_connector
+std::string vmware_module_config_file();  // <root>/etc/kx_module_vmware_vm.conf
+std::string vmware_restriction_list();    // <root>/etc/korvax_restriction.list.vmware_vm
+std::string vmware_hotadd_lock_file();    // <root>/var/kx_module_vmware_hotadd_lock
+std::string vmware_guest_script();        // <root>/scripts/vmware_vm.sh
+std::string master_key_file();            // <root>/keys/master-key
+std::string secret_key_file();            // <root>/keys/secret-key.pem
+std::string lock_name_key_file();         // <root>/etc/korvax_lock_name.key (root-only)
+
+// System tools.
+enum class Tool {
+    Openssl,   // /usr/bin/openssl
+    Tar,       // /bin/tar
+    File,      // /usr/bin/file
+    Unzip,     // /usr/bin/unzip
+    Test,      // /usr/bin/test
+    Ssh,       // /usr/bin/ssh
+    Scp,       // /usr/bin/scp
+    Lvcreate,  // /sbin/lvcreate
+    Lvremove,  // /sbin/lvremove
+    Lsmod,     // /sbin/lsmod
+    Ps,        // ps
+    Dmidecode, // dmidecode
+    Lsblk,     // lsblk
+    Mount,     // mount
+    Umount,    // umount
+    Dbdctl,    // dbdctl
+};
+
+// The path (or, for tools found through PATH, the name) of a system tool.
+std::string tool(Tool t);
+
+// Points a tool at another program; an empty path restores the default.
+// For tests only.
+void set_tool_path(Tool t, const std::string& path);
+
+} // namespace korvax::paths

@@ -1,0 +1,39 @@
+#include "kx_paths.h"
+#include "kx_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace kp = korvax::paths;
+
+TEST(Paths, DefaultRootWithoutEnvironment) {
+    ::unsetenv("KORVAX_ROOT");
+    EXPECT_EQ(kp::root(), "/opt/korvax");
+    EXPECT_EQ(kp::logger_config_file(), "/opt/korvax/etc/kx_logger.config");
+    EXPECT_EQ(kp::module_locks_dir(), "/opt/korvax/var/korvax-modules");
+    EXPECT_EQ(kp::vmware_lib_dir(), "/opt/korvax/lib/vmware-lib");
+    ::setenv("KORVAX_ROOT", "", 1);
+    EXPECT_EQ(kp::root(), "/opt/korvax");
+    ::unsetenv("KORVAX_ROOT");
+}
+
+TEST(Paths, EveryPathFollowsTheRoot) {
+    kx_test::TempRoot root;
+    const std::string r = root.path();
+    EXPECT_EQ(kp::root(), r);
+    EXPECT_EQ(kp::kxfd_program(), r + "/bin/kxfd");
+    EXPECT_EQ(kp::vmware_connector_program(), r + "/modules/kx_vmware_connector");
+    EXPECT_EQ(kp::vmware_module_config_file(), r + "/etc/kx_module_vmware_vm.conf");
+    EXPECT_EQ(kp::vmware_hotadd_lock_file(), r + "/var/kx_module_vmware_hotadd_lock");
+    EXPECT_EQ(kp::tasks_dir(), r + "/var/tasks");
+    EXPECT_EQ(kp::master_key_file(), r + "/keys/master-key");
+}
+
+TEST(Paths, ToolOverrideIsForTestsAndCanBeReset) {
+    EXPECT_EQ(kp::tool(kp::Tool::Tar), "/bin/tar");
+    kp::set_tool_path(kp::Tool::Tar, "/tmp/fake-tar");
+    EXPECT_EQ(kp::tool(kp::Tool::Tar), "/tmp/fake-tar");
+    kp::set_tool_path(kp::Tool::Tar, "");
+    EXPECT_EQ(kp::tool(kp::Tool::Tar), "/bin/tar");
+}

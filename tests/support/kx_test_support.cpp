@@ -1,0 +1,88 @@
+#include "kx_test_support.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace kx_test {
+
+namespace {
+
+std::string make_temp_dir(const char* prefix) {
+    std::string templ = (fs::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back('\0');
+    if (::mkdtemp(buf.data()) == nullptr) {
+        throw std::runtime_error("mkdtemp failed for " + templ);
+    }
+    return std::string(buf.data());
+}
+
+} // namespace
+
+TempRoot::TempRoot() : path_(make_temp_dir("kx_root_")) {
+    for (const char* d : {"etc", "log", "var", "bin", "modules", "keys", "scripts", "lib/vmware-lib"}) {
+        fs::create_directories(fs::path(path_) / d);
+    }
+    if (const char* prev = std::getenv("KORVAX_ROOT")) {
+        previous_ = prev;
+        had_previous_ = true;
+    }
+    ::setenv("KORVAX_ROOT", path_.c_str(), 1);
+}
+
+TempRoot::~TempRoot() {
+    if (had_previous_) {
+        ::setenv("KORVAX_ROOT", previous_.c_str(), 1);
+    } else {
+        ::unsetenv("KORVAX_ROOT");
+    }
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+std::string TempRoot::operator/(const std::string& relative) const {
+    return path_ + "/" + relative;
+}
+
+TempDir::TempDir() : path_(make_temp_dir("kx_tmp_")) {}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+std::string TempDir::operator/(const std::string& relative) const {
+    return path_ + "/" + relative;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw std::runtime_error("cannot read " + path);
+    }
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_file(const std::string& path, const std::string& content, unsigned mode) {
+    fs::create_directories(fs::path(path).parent_path());
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        if (!out) {
+            throw std::runtime_error("cannot write " + path);
+        }
+        out << content;
+    }
+    ::chmod(path.c_str(), mode);
+}
+
+} // namespace kx_test

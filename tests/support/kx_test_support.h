@@ -1,0 +1,48 @@
+// Helpers shared by the test executables.
+#pragma once
+
+#include <string>
+
+namespace kx_test {
+
+// A private installation root for one test: a fresh temporary directory with
+// etc/, log/, var/, bin/, modules/, keys/ and scripts/, named by KORVAX_ROOT
+// for as long as the object lives. The directory is removed and the previous
+// value of KORVAX_ROOT restored on destruction.
+class TempRoot {
+public:
+    TempRoot();
+    ~TempRoot();
+    TempRoot(const TempRoot&) = delete;
+    TempRoot& operator=(const TempRoot&) = delete;
+
+    const std::string& path() const { return path_; }
+    // path() + "/" + relative
+    std::string operator/(const std::string& relative) const;
+
+private:
+    std::string path_;
+    std::string previous_;
+    bool had_previous_ = false;
+};
+
+// A fresh temporary directory, removed on destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& relative) const;
+
+private:
+    std::string path_;
+};
+
+// Whole-file helpers for fixtures.
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& content, unsigned mode = 0644);
+
+} // namespace kx_test
