@@ -1,0 +1,261 @@
+// Log destinations and the rotation of the log file.
+#include "kx_destinations.h"
+
+#include "kx_log_levels.h"
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/filesystem/operations.hpp>
+#include <boost/regex.hpp>
+
+#include <ctime>
+#include <fstream>
+#include <iomanip>
+#include <iostream>
+#include <limits>
+#include <locale>
+#include <sstream>
+
+namespace fs = boost::filesystem;
+
+std::ostream& kx_unicout()
+{
+    return std::cout;
+}
+
+std::ostream& kx_unicerr()
+{
+    return std::cerr;
+}
+
+namespace KxDestination {
+
+namespace {
+
+// "[YYYY-MM-DD HH:MM:SS] " in local time; %X in the C locale.
+std::string time_stamp()
+{
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    std::ostringstream out;
+    out.imbue(std::locale::classic());
+    out << "[" << std::put_time(&local, "%Y-%m-%d %X") << "] ";
+    return out.str();
+}
+
+// One lock per log file path, shared by every FileLogger of that path.
+std::shared_ptr<std::mutex> mutex_for_path(const std::string& path)
+{
+    static std::mutex registry_mutex;
+    static std::map<std::string, std::weak_ptr<std::mutex>> registry;
+
+    boost::system::error_code ec;
+    fs::path key(path);
+    if (!key.is_absolute()) {
+        fs::path cwd = fs::current_path(ec);
+        if (!ec) {
+            key = cwd / key;
+        }
+    }
+    const std::string name = key.lexically_normal().string();
+
+    std::lock_guard<std::mutex> lock(registry_mutex);
+    for (auto it = registry.begin(); it != registry.end();) {
+        it = it->second.expired() ? registry.erase(it) : std::next(it);
+    }
+    auto& slot = registry[name];
+    auto mutex = slot.lock();
+    if (!mutex) {
+        mutex = std::make_shared<std::mutex>();
+        slot = mutex;
+    }
+    return mutex;
+}
+
+// The file name as a regular expression that matches exactly that name.
+std::string regex_escaped(const std::string& text)
+{
+    static const std::string special = "\\^$.|?*+()[]{}";
+    std::string result;
+    for (char c : text) {
+        if (special.find(c) != std::string::npos) {
+            result += '\\';
+        }
+        result += c;
+    }
+    return result;
+}
+
+} // namespace
+
+KxLogger::~KxLogger() = default;
+
+int KxLogger::write_log(const std::string& text)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (time_stamp_) {
+        return write_log_impl(time_stamp() + text);
+    }
+    return write_log_impl(text);
+}
+
+int StdoutLogger::write_log_impl(const std::string& text)
+{
+    kx_unicout() << text;
+    return 0;
+}
+
+int StderrLogger::write_log_impl(const std::string& text)
+{
+    kx_unicerr() << text;
+    return 0;
+}
+
+std::uint64_t FileLogger::max_size_ = 1_MB;
+std::uint64_t FileLogger::max_rotate_ = 10;
+
+FileLogger::FileLogger(const std::string& path)
+    : path_(path), path_mutex_(mutex_for_path(path))
+{
+}
+
+void FileLogger::set_max_size(unsigned long megabytes)
+{
+    constexpr std::uint64_t limit = std::numeric_limits<std::uint64_t>::max() / 1_MB;
+    max_size_ = megabytes > limit ? std::numeric_limits<std::uint64_t>::max()
+                                  : static_cast<std::uint64_t>(megabytes) * 1_MB;
+}
+
+void FileLogger::set_max_rotate(unsigned long n)
+{
+    max_rotate_ = n;
+}
+
+bool FileLogger::is_file_max_size_reached()
+{
+    boost::system::error_code ec;
+    const std::uintmax_t size = fs::file_size(path_, ec);
+    return size > max_size_;
+}
+
+int FileLogger::log_rotate()
+{
+    const boost::posix_time::ptime now = boost::posix_time::second_clock::local_time();
+    const boost::gregorian::date day = now.date();
+    const boost::posix_time::time_duration time = now.time_of_day();
+    const std::string target =
+        path_ + "." + std::to_string(static_cast<int>(day.year())) + "-" +
+        std::to_string(static_cast<int>(day.month().as_number())) + "-" +
+        std::to_string(static_cast<int>(day.day())) + "H" + std::to_string(time.hours()) +
+        "-" + std::to_string(time.minutes()) + "-" + std::to_string(time.seconds());
+
+    boost::system::error_code ec;
+    // A second rotation within the same second would replace the copy just
+    // made; leave the file as it is and let a later write rotate it.
+    if (fs::symlink_status(target, ec).type() != fs::file_not_found) {
+        return 0;
+    }
+    fs::rename(path_, target, ec);
+    if (ec) {
+        return ec.value();
+    }
+
+    const fs::path log_path(path_);
+    fs::path dir = log_path.parent_path();
+    if (dir.empty()) {
+        dir = ".";
+    }
+    const std::string mask = regex_escaped(log_path.filename().string()) +
+                             "\\.[0-9]+\\-[0-9]+\\-[0-9]+H[0-9]+\\-[0-9]+\\-[0-9]+";
+    const auto files = get_files_by_mask(dir, mask);
+    if (files.size() > max_rotate_) {
+        std::uint64_t kept = 0;
+        // Newest first; among equal times the later listed one is newer.
+        for (auto it = files.rbegin(); it != files.rend(); ++it) {
+            if (kept < max_rotate_) {
+                ++kept;
+                continue;
+            }
+            boost::system::error_code remove_ec;
+            fs::remove(it->second, remove_ec); // a copy that stays is harmless
+        }
+    }
+    return 0;
+}
+
+std::multimap<std::int64_t, fs::path>
+FileLogger::get_files_by_mask(const fs::path& dir, const std::string& mask)
+{
+    std::multimap<std::int64_t, fs::path> files;
+    boost::system::error_code ec;
+    if (!fs::is_directory(dir, ec)) {
+        return files;
+    }
+    const boost::regex pattern(mask);
+    fs::directory_iterator it(dir, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const fs::path& entry = it->path();
+        boost::system::error_code entry_ec;
+        if (!fs::is_regular_file(fs::status(entry, entry_ec))) {
+            continue;
+        }
+        if (!boost::regex_match(entry.filename().string(), pattern)) {
+            continue;
+        }
+        const std::time_t written = fs::last_write_time(entry, entry_ec);
+        if (entry_ec) {
+            continue; // vanished meanwhile
+        }
+        files.emplace(static_cast<std::int64_t>(written), entry);
+    }
+    return files;
+}
+
+int FileLogger::change_file_access_mod()
+{
+    return 0;
+}
+
+int FileLogger::write_log_impl(const std::string& text)
+{
+    std::lock_guard<std::mutex> lock(*path_mutex_);
+    boost::system::error_code ec;
+    bool fresh = false;
+    if (!fs::exists(path_, ec)) {
+        fresh = true;
+    } else if (is_file_max_size_reached()) {
+        const int result = log_rotate();
+        if (result != 0) {
+            return result;
+        }
+        fresh = !fs::exists(path_, ec);
+    }
+
+    std::ofstream file(path_, std::ios::out | std::ios::app | std::ios::binary);
+    if (!file.is_open()) {
+        return 1;
+    }
+    file << text;
+    file.close();
+    if (file.fail()) {
+        return 1;
+    }
+    return fresh ? change_file_access_mod() : 0;
+}
+
+std::unique_ptr<KxLogger> Stdout()
+{
+    return std::make_unique<StdoutLogger>();
+}
+
+std::unique_ptr<KxLogger> Stderr()
+{
+    return std::make_unique<StderrLogger>();
+}
+
+std::unique_ptr<KxLogger> File(const std::string& path)
+{
+    return std::make_unique<FileLogger>(path);
+}
+
+} // namespace KxDestination

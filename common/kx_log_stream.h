@@ -1,0 +1,98 @@
+// One log message: KxLogStream(KxLogLvl::Error) << "text" << 42 << std::endl;
+//
+// The temporary collects the text; its destructor writes it to the chosen
+// destinations when the level is enabled. Nothing escapes the destructor.
+#pragma once
+
+#include "kx_destinations.h"
+#include "kx_log_levels.h"
+
+#include <cstdint>
+#include <ios>
+#include <list>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+class KxLogStream {
+public:
+    using LoggerList = std::list<std::unique_ptr<KxDestination::KxLogger>>;
+
+    // Starts a message; further arguments are destinations used for this
+    // message only (std::unique_ptr to KxDestination::KxLogger).
+    template <typename... Destinations>
+    explicit KxLogStream(KxLogLvl::Level level, Destinations&&... destinations)
+        : level_(level)
+    {
+        (own_loggers_.push_back(std::forward<Destinations>(destinations)), ...);
+        begin_message();
+    }
+
+    ~KxLogStream();
+
+    KxLogStream(const KxLogStream&) = delete;
+    KxLogStream& operator=(const KxLogStream&) = delete;
+
+    template <typename T>
+    KxLogStream& operator<<(T&& value)
+    {
+        if constexpr (std::is_same_v<std::decay_t<T>, std::string>) {
+            // The text stops at the first NUL character.
+            stream_ << value.c_str();
+        } else {
+            stream_ << std::forward<T>(value);
+        }
+        return *this;
+    }
+
+    // std::endl and other stream manipulators.
+    KxLogStream& operator<<(std::ostream& (*manipulator)(std::ostream&));
+    // std::hex, std::dec and other base-field manipulators.
+    KxLogStream& operator<<(std::ios_base& (*manipulator)(std::ios_base&));
+
+    // Replaces the destinations used for every level without an entry of
+    // its own.
+    template <typename... Destinations>
+    static void set_default_loggers(Destinations&&... destinations)
+    {
+        LoggerList loggers;
+        (loggers.push_back(std::forward<Destinations>(destinations)), ...);
+        default_loggers_ = std::move(loggers);
+    }
+
+    // Replaces (or adds) the destinations of one level.
+    template <typename... Destinations>
+    static void set_log_level_logger(KxLogLvl::Level level, Destinations&&... destinations)
+    {
+        LoggerList loggers;
+        (loggers.push_back(std::forward<Destinations>(destinations)), ...);
+        log_level_mask_default_loggers_[static_cast<KxLogLvl::MaskLevel>(level)] =
+            std::move(loggers);
+    }
+
+    // Reads the logger configuration file and applies it; false when the
+    // file or one of its keys is missing.
+    static bool load_properties();
+    // Applies the three settings and writes the configuration file anew.
+    static void set_properties(KxLogLvl::Level level, unsigned long max_size_mb,
+                               unsigned long max_rotate);
+
+    // Process-wide state. Set before a second thread exists; read unlocked.
+    static std::uint32_t global_log_level_;
+    static bool m_logging_enabled;
+    static bool read_config_;
+    static std::string tag_;
+    static LoggerList default_loggers_;
+    static std::map<KxLogLvl::MaskLevel, LoggerList> log_level_mask_default_loggers_;
+
+private:
+    void begin_message();
+    void write_message();
+
+    std::ostringstream stream_;
+    KxLogLvl::Level level_;
+    LoggerList own_loggers_;
+};

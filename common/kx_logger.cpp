@@ -1,0 +1,206 @@
+// Log levels and the log message.
+#include "kx_log_stream.h"
+
+#include <boost/algorithm/string/replace.hpp>
+#include <boost/algorithm/string/trim_all.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <sstream>
+#include <vector>
+
+#include <unistd.h>
+
+namespace KxLogLvl {
+
+const std::map<std::uint32_t, std::string>& log_levels_info_()
+{
+    static const std::map<std::uint32_t, std::string> table = [] {
+        static const char names[] =
+            "Error, Warning, Info, Debug, Debug1, Debug2, Debug3, Debug4, FuncBase, "
+            "FuncDetail, FuncCycle, FuncAny, Measure, SqlReq, ErrorMask, WarningMask, "
+            "InfoMask, DebugMask, Debug1Mask, Debug2Mask, Debug3Mask, Debug4Mask, FuncAll";
+        static const std::uint32_t values[] = {
+            Error,      Warning,     Info,       Debug,      Debug1,     Debug2,
+            Debug3,     Debug4,      FuncBase,   FuncDetail, FuncCycle,  FuncAny,
+            Measure,    SqlReq,      ErrorMask,  WarningMask, InfoMask,  DebugMask,
+            Debug1Mask, Debug2Mask,  Debug3Mask, Debug4Mask, FuncAll};
+        std::map<std::uint32_t, std::string> result;
+        std::istringstream words(names);
+        std::string word;
+        for (std::uint32_t value : values) {
+            if (!(words >> word)) {
+                break;
+            }
+            word.erase(std::remove(word.begin(), word.end(), ','), word.end());
+            result.emplace(value, word); // the first name of a value wins
+        }
+        return result;
+    }();
+    return table;
+}
+
+std::string to_string(Level level)
+{
+    const auto& table = log_levels_info_();
+    auto it = table.find(level);
+    return it == table.end() ? std::string("Unknown") : it->second;
+}
+
+bool from_string(const std::string& text, Level& level)
+{
+    for (const auto& [value, name] : log_levels_info_()) {
+        if (name == text) {
+            level = static_cast<Level>(value);
+            return true;
+        }
+    }
+    return false;
+}
+
+Level get_mask(Level level)
+{
+    static const std::uint32_t single_levels[] = {
+        Error,    Warning,    Info,      Debug,   Debug1,  Debug2, Debug3,
+        Debug4,   FuncBase,   FuncDetail, FuncCycle, FuncAny, Measure, SqlReq};
+    static const std::uint32_t masks[] = {ErrorMask,  WarningMask, InfoMask,
+                                          DebugMask,  Debug1Mask,  Debug2Mask,
+                                          Debug3Mask, Debug4Mask,  FuncAll};
+    const std::uint32_t value = level;
+    if (std::find(std::begin(single_levels), std::end(single_levels), value) ==
+        std::end(single_levels)) {
+        return level;
+    }
+    for (std::uint32_t mask : masks) {
+        if (mask & value) {
+            return static_cast<Level>(mask);
+        }
+    }
+    return level;
+}
+
+} // namespace KxLogLvl
+
+std::uint32_t KxLogStream::global_log_level_ = KxLogLvl::InfoMask;
+bool KxLogStream::m_logging_enabled = true;
+bool KxLogStream::read_config_ = true;
+std::string KxLogStream::tag_;
+KxLogStream::LoggerList KxLogStream::default_loggers_;
+std::map<KxLogLvl::MaskLevel, KxLogStream::LoggerList>
+    KxLogStream::log_level_mask_default_loggers_;
+
+void KxLogStream::begin_message()
+{
+    if (read_config_) {
+        if (!load_properties()) {
+            set_properties(KxLogLvl::Info, 1, 10);
+        }
+        read_config_ = false;
+    }
+    if (!tag_.empty()) {
+        stream_ << tag_ << "[" << ::getpid() << "] ";
+    }
+    stream_ << KxLogLvl::to_string(level_) << ": ";
+}
+
+KxLogStream& KxLogStream::operator<<(std::ostream& (*manipulator)(std::ostream&))
+{
+    manipulator(stream_);
+    return *this;
+}
+
+KxLogStream& KxLogStream::operator<<(std::ios_base& (*manipulator)(std::ios_base&))
+{
+    manipulator(stream_);
+    return *this;
+}
+
+KxLogStream::~KxLogStream()
+{
+    // A lost line must never end the program: contain everything here.
+    try {
+        write_message();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "KxLogStream: a log line was lost: %s\n", e.what());
+    } catch (...) {
+        std::fputs("KxLogStream: a log line was lost\n", stderr);
+    }
+}
+
+namespace {
+
+// The text of a coloured message: trimmed, inner white space reduced to its
+// first character, every line wrapped in the colour and the reset sequence.
+std::string coloured_text(std::string text, const std::string& colour)
+{
+    boost::algorithm::trim_all(text);
+    boost::algorithm::replace_all(text, "\n", " \033[0m\n" + colour);
+    return colour + text + " \033[0m" + "\n";
+}
+
+} // namespace
+
+void KxLogStream::write_message()
+{
+    if (!(level_ & global_log_level_) || !m_logging_enabled) {
+        return;
+    }
+
+    auto matches = [this](const auto& entry) { return (entry.first & level_) != 0; };
+    auto first = std::find_if(log_level_mask_default_loggers_.begin(),
+                              log_level_mask_default_loggers_.end(), matches);
+    const bool per_level =
+        first != log_level_mask_default_loggers_.end() && !first->second.empty();
+
+    if (own_loggers_.empty() && default_loggers_.empty() && !per_level) {
+        own_loggers_.push_back(KxDestination::Stdout());
+    }
+
+    std::vector<KxDestination::KxLogger*> targets;
+    auto add_all = [&targets](const LoggerList& loggers) {
+        for (const auto& logger : loggers) {
+            if (logger) {
+                targets.push_back(logger.get());
+            }
+        }
+    };
+    if (!own_loggers_.empty()) {
+        add_all(own_loggers_);
+    } else if (!per_level) {
+        add_all(default_loggers_);
+    } else {
+        for (auto it = first; it != log_level_mask_default_loggers_.end(); ++it) {
+            if (matches(*it)) {
+                add_all(it->second);
+            }
+        }
+    }
+
+    static const std::map<KxLogLvl::Level, std::string> level_to_color = {
+        {KxLogLvl::Error, "\033[1;31m"},
+        {KxLogLvl::Warning, "\033[1;33m"},
+        {KxLogLvl::Debug, "\033[1;97m"},
+    };
+    const auto colour = level_to_color.find(level_);
+    const std::string text = colour == level_to_color.end()
+                                 ? stream_.str()
+                                 : coloured_text(stream_.str(), colour->second);
+    for (auto* target : targets) {
+        target->write_log(text); // a lost line is not reported to the caller
+    }
+}
+
+// Until the configuration reader is available the defaults stay in force.
+bool KxLogStream::load_properties()
+{
+    return true;
+}
+
+void KxLogStream::set_properties(KxLogLvl::Level level, unsigned long max_size_mb,
+                                 unsigned long max_rotate)
+{
+    global_log_level_ = KxLogLvl::get_mask(level);
+    KxDestination::FileLogger::set_max_size(max_size_mb);
+    KxDestination::FileLogger::set_max_rotate(max_rotate);
+}
