@@ -1,0 +1,154 @@
+#include "kx_run.h"
+#include "kx_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <sys/wait.h>
+
+namespace ku = kx_utils_common;
+
+TEST(RunProgram, MergesStandardErrorInOrderAndAppends) {
+    std::string out = "kept:";
+    const int status = ku::run_program(
+        {"/bin/sh", "-c", "echo one; echo two >&2; echo three"}, out);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(out, "kept:one\ntwo\nthree\n");
+}
+
+TEST(RunProgram, StatusesAsTheShellHelperGivesThem) {
+    kx_test::TempDir dir;
+    kx_test::write_file(dir / "not-executable", "#!/bin/sh\n", 0644);
+    const struct {
+        std::vector<std::string> argv;
+        int status;
+        const char* output;
+    } cases[] = {
+        {{"/bin/sh", "-c", "exit 0"}, 0, ""},
+        {{"/bin/sh", "-c", "exit 3"}, 3, ""},
+        {{"/bin/sh", "-c", "exit 255"}, 255, ""},
+        {{"/bin/sh", "-c", "kill -KILL $$"}, 0, ""},           // ended by a signal
+        {{"true"}, 0, ""},                                       // found through PATH
+        {{"cat"}, 0, ""},                                        // standard input is empty
+        {{dir / "missing"}, 127, "missing: No such file or directory\n"},
+        {{dir / "not-executable"}, 126, "not-executable: Permission denied\n"},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        EXPECT_EQ(ku::run_program(c.argv, out), c.status) << c.argv.back();
+        if (c.status >= 126) {
+            EXPECT_NE(out.find(c.output), std::string::npos) << out;
+        } else {
+            EXPECT_EQ(out, c.output) << c.argv.back();
+        }
+    }
+    std::string out;
+    EXPECT_EQ(ku::run_program({}, out), 1);
+}
+
+TEST(RunProgram, SignalIsVisibleInTheWaitStatus) {
+    const ku::RunResult r = ku::run_program_lines(
+        {"/bin/sh", "-c", "kill -TERM $$"}, [](const std::string&) {});
+    EXPECT_EQ(r.status, 0);
+    ASSERT_TRUE(WIFSIGNALED(r.wait_status));
+    EXPECT_EQ(WTERMSIG(r.wait_status), SIGTERM);
+}
+
+TEST(RunProgram, ArgumentsReachTheProgramUninterpreted) {
+    const std::vector<std::string> values = {
+        "$(id)", "`id`", "it's", "a \"quoted\" word", "two\nlines", "*", "; rm -rf /tmp/x", ""};
+    std::vector<std::string> argv = {"printf", "[%s]"};
+    std::string expected;
+    for (const std::string& v : values) {
+        argv.push_back(v);
+        expected += "[" + v + "]";
+    }
+    std::string out;
+    EXPECT_EQ(ku::run_program(argv, out), 0);
+    EXPECT_EQ(out, expected);
+}
+
+TEST(RunProgram, EnvironmentOnlyForTheChildAndWorkingDirectory) {
+    kx_test::TempDir dir;
+    ::setenv("KX_RUN_TEST_REPLACED", "parent", 1);
+    ku::RunOptions options;
+    options.environment = {{"KX_RUN_TEST_SECRET", "p@ss word$(id)"},
+                           {"KX_RUN_TEST_REPLACED", "child"}};
+    options.working_directory = dir.path();
+    std::string out;
+    EXPECT_EQ(ku::run_program({"/bin/sh", "-c",
+                               "printf '%s|%s|%s|' \"$KX_RUN_TEST_SECRET\" "
+                               "\"$KX_RUN_TEST_REPLACED\" \"$(pwd -P)\"; "
+                               "env | grep -c '^KX_RUN_TEST_REPLACED='"},
+                              out, options),
+              0);
+    char resolved[4096];
+    ASSERT_NE(::realpath(dir.path().c_str(), resolved), nullptr);
+    EXPECT_EQ(out, "p@ss word$(id)|child|" + std::string(resolved) + "|1\n");
+    // Our own environment is untouched.
+    EXPECT_EQ(::getenv("KX_RUN_TEST_SECRET"), nullptr);
+    EXPECT_STREQ(::getenv("KX_RUN_TEST_REPLACED"), "parent");
+    ::unsetenv("KX_RUN_TEST_REPLACED");
+
+    // A missing working directory means the program could not be started.
+    options.working_directory = dir / "missing";
+    out.clear();
+    EXPECT_EQ(ku::run_program({"true"}, out, options), 127);
+    EXPECT_NE(out.find("working directory"), std::string::npos) << out;
+    // A variable name with "=" is refused before anything starts.
+    options = {};
+    options.environment = {{"A=B", "x"}};
+    out.clear();
+    EXPECT_EQ(ku::run_program({"true"}, out, options), 1);
+}
+
+TEST(RunProgramLines, SplitsAtTheChosenLineEnds) {
+    const std::string script = "printf 'a\\nb\\r\\n\\nc'";
+    const struct {
+        ku::LineOptions options;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {ku::LineOptions{}, {"a", "b\r", "", "c"}},
+        {ku::LineOptions{"\r\n", false}, {"a", "b", "", ""}},
+        {ku::LineOptions{"\r\n", true}, {"a", "b", "", "", "c"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> got;
+        const ku::RunResult r = ku::run_program_lines(
+            {"/bin/sh", "-c", script}, [&got](const std::string& l) { got.push_back(l); },
+            {}, c.options);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(got, c.lines);
+    }
+}
+
+TEST(RunProgramLines, HandlerExceptionStopsReadingAndLeavesNoChild) {
+    int calls = 0;
+    EXPECT_THROW(ku::run_program_lines({"yes"},
+                                       [&calls](const std::string&) {
+                                           ++calls;
+                                           throw std::runtime_error("stop");
+                                       }),
+                 std::runtime_error);
+    EXPECT_EQ(calls, 1);
+    // The child was waited for: no process of ours is left.
+    errno = 0;
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(ShellQuote, RoundTripThroughTheShell) {
+    EXPECT_EQ(ku::shell_quote("it's"), "'it'\\''s'");
+    const std::vector<std::string> values = {"it's", "$(id)", "`id`", "a\nb", "",
+                                             "'", "\\", "* ?", "x'\"'y", "$HOME"};
+    for (const std::string& v : values) {
+        std::string out;
+        EXPECT_EQ(ku::run_program({"/bin/sh", "-c", "printf %s " + ku::shell_quote(v)}, out), 0);
+        EXPECT_EQ(out, v);
+    }
+}
