@@ -2,6 +2,7 @@
 #include "kx_destinations.h"
 
 #include "kx_log_levels.h"
+#include "kx_log_rotation.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem/operations.hpp>
@@ -88,6 +89,22 @@ std::string regex_escaped(const std::string& text)
 
 } // namespace
 
+std::string rotation_suffix(const boost::posix_time::ptime& time)
+{
+    const boost::gregorian::date day = time.date();
+    const boost::posix_time::time_duration clock = time.time_of_day();
+    return "." + std::to_string(static_cast<int>(day.year())) + "-" +
+           std::to_string(static_cast<int>(day.month().as_number())) + "-" +
+           std::to_string(static_cast<int>(day.day())) + "H" + std::to_string(clock.hours()) +
+           "-" + std::to_string(clock.minutes()) + "-" + std::to_string(clock.seconds());
+}
+
+std::string rotated_files_pattern(const std::string& file_name)
+{
+    return regex_escaped(file_name) +
+           "\\.[0-9]+\\-[0-9]+\\-[0-9]+H[0-9]+\\-[0-9]+\\-[0-9]+";
+}
+
 KxLogger::~KxLogger() = default;
 
 int KxLogger::write_log(const std::string& text)
@@ -138,16 +155,28 @@ bool FileLogger::is_file_max_size_reached()
     return size > max_size_;
 }
 
+void FileLogger::remove_oldest_copies(
+    const std::multimap<std::int64_t, boost::filesystem::path>& copies)
+{
+    if (copies.size() <= max_rotate_) {
+        return;
+    }
+    std::uint64_t kept = 0;
+    // Newest first; among equal times the later listed one is newer.
+    for (auto it = copies.rbegin(); it != copies.rend(); ++it) {
+        if (kept < max_rotate_) {
+            ++kept;
+            continue;
+        }
+        boost::system::error_code ec;
+        fs::remove(it->second, ec); // a copy that stays is harmless
+    }
+}
+
 int FileLogger::log_rotate()
 {
-    const boost::posix_time::ptime now = boost::posix_time::second_clock::local_time();
-    const boost::gregorian::date day = now.date();
-    const boost::posix_time::time_duration time = now.time_of_day();
     const std::string target =
-        path_ + "." + std::to_string(static_cast<int>(day.year())) + "-" +
-        std::to_string(static_cast<int>(day.month().as_number())) + "-" +
-        std::to_string(static_cast<int>(day.day())) + "H" + std::to_string(time.hours()) +
-        "-" + std::to_string(time.minutes()) + "-" + std::to_string(time.seconds());
+        path_ + rotation_suffix(boost::posix_time::second_clock::local_time());
 
     boost::system::error_code ec;
     // A second rotation within the same second would replace the copy just
@@ -165,20 +194,13 @@ int FileLogger::log_rotate()
     if (dir.empty()) {
         dir = ".";
     }
-    const std::string mask = regex_escaped(log_path.filename().string()) +
-                             "\\.[0-9]+\\-[0-9]+\\-[0-9]+H[0-9]+\\-[0-9]+\\-[0-9]+";
-    const auto files = get_files_by_mask(dir, mask);
-    if (files.size() > max_rotate_) {
-        std::uint64_t kept = 0;
-        // Newest first; among equal times the later listed one is newer.
-        for (auto it = files.rbegin(); it != files.rend(); ++it) {
-            if (kept < max_rotate_) {
-                ++kept;
-                continue;
-            }
-            boost::system::error_code remove_ec;
-            fs::remove(it->second, remove_ec); // a copy that stays is harmless
-        }
+    // The copy is made; failing to clean up old copies must not lose the line.
+    try {
+        remove_oldest_copies(
+            get_files_by_mask(dir, rotated_files_pattern(log_path.filename().string())));
+    } catch (const std::exception& e) {
+        kx_unicerr() << "KxLogStream: old copies of " << path_ << " were not removed: "
+                     << e.what() << std::endl;
     }
     return 0;
 }

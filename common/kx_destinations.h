@@ -83,6 +83,9 @@ protected:
     int write_log_impl(const std::string& text) override;
 
 private:
+    static void remove_oldest_copies(
+        const std::multimap<std::int64_t, boost::filesystem::path>& copies);
+
     std::string path_;
     std::shared_ptr<std::mutex> path_mutex_;
 };

@@ -1,11 +1,16 @@
 // Log levels and the log message.
 #include "kx_log_stream.h"
 
+#include "config_file.h"
+#include "kx_paths.h"
+
 #include <boost/algorithm/string/replace.hpp>
 #include <boost/algorithm/string/trim_all.hpp>
 
 #include <algorithm>
+#include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <sstream>
 #include <vector>
@@ -93,10 +98,16 @@ std::map<KxLogLvl::MaskLevel, KxLogStream::LoggerList>
 void KxLogStream::begin_message()
 {
     if (read_config_) {
-        if (!load_properties()) {
-            set_properties(KxLogLvl::Info, 1, 10);
-        }
         read_config_ = false;
+        try {
+            if (!load_properties()) {
+                set_properties(KxLogLvl::Info, 1, 10);
+            }
+        } catch (const std::exception& e) {
+            // The message itself must still be written; keep the defaults.
+            kx_unicerr() << "Warning: KxLogStream config could not be read: " << e.what()
+                         << std::endl;
+        }
     }
     if (!tag_.empty()) {
         stream_ << tag_ << "[" << ::getpid() << "] ";
@@ -116,19 +127,13 @@ KxLogStream& KxLogStream::operator<<(std::ios_base& (*manipulator)(std::ios_base
     return *this;
 }
 
-KxLogStream::~KxLogStream()
-{
-    // A lost line must never end the program: contain everything here.
-    try {
-        write_message();
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "KxLogStream: a log line was lost: %s\n", e.what());
-    } catch (...) {
-        std::fputs("KxLogStream: a log line was lost\n", stderr);
-    }
-}
-
 namespace {
+
+// Written with stdio, which throws nothing, so it is safe in a destructor.
+void report_lost_line(const char* reason)
+{
+    std::fprintf(stderr, "KxLogStream: a log line was lost: %s\n", reason);
+}
 
 // The text of a coloured message: trimmed, inner white space reduced to its
 // first character, every line wrapped in the colour and the reset sequence.
@@ -140,6 +145,18 @@ std::string coloured_text(std::string text, const std::string& colour)
 }
 
 } // namespace
+
+KxLogStream::~KxLogStream()
+{
+    // A lost line must never end the program: contain everything here.
+    try {
+        write_message();
+    } catch (const std::exception& e) {
+        report_lost_line(e.what());
+    } catch (...) {
+        report_lost_line("unknown exception");
+    }
+}
 
 void KxLogStream::write_message()
 {
@@ -187,14 +204,41 @@ void KxLogStream::write_message()
                                  ? stream_.str()
                                  : coloured_text(stream_.str(), colour->second);
     for (auto* target : targets) {
-        target->write_log(text); // a lost line is not reported to the caller
+        // A line lost for one destination is not reported to the caller and
+        // does not keep it from the other destinations.
+        try {
+            target->write_log(text);
+        } catch (const std::exception& e) {
+            report_lost_line(e.what());
+        }
     }
 }
 
-// Until the configuration reader is available the defaults stay in force.
 bool KxLogStream::load_properties()
 {
-    return true;
+    const std::string path = korvax::paths::logger_config_file();
+    try {
+        const kx_config::ConfigFile config(path);
+        std::string level_name = config["log_level"];
+        const std::string max_size = config["log_file_max_size"];
+        const std::string max_rotate = config["log_file_max_rotate"];
+
+        boost::algorithm::trim_all(level_name);
+        KxLogLvl::Level level = KxLogLvl::Info; // an unknown name gives Info
+        KxLogLvl::from_string(level_name, level);
+        global_log_level_ = KxLogLvl::get_mask(level);
+        KxDestination::FileLogger::set_max_size(std::strtoumax(max_size.c_str(), nullptr, 10));
+        KxDestination::FileLogger::set_max_rotate(
+            std::strtoumax(max_rotate.c_str(), nullptr, 10));
+        return true;
+    } catch (const kx_config::VariableAbsentException& e) {
+        kx_unicerr() << "Warning: KxLogStream config variable is absent: " << e.what()
+                     << std::endl;
+    } catch (const kx_config::WrongConfigException& e) {
+        kx_unicerr() << "Warning: KxLogStream config file is absent: " << e.what()
+                     << std::endl;
+    }
+    return false;
 }
 
 void KxLogStream::set_properties(KxLogLvl::Level level, unsigned long max_size_mb,
@@ -203,4 +247,15 @@ void KxLogStream::set_properties(KxLogLvl::Level level, unsigned long max_size_m
     global_log_level_ = KxLogLvl::get_mask(level);
     KxDestination::FileLogger::set_max_size(max_size_mb);
     KxDestination::FileLogger::set_max_rotate(max_rotate);
+
+    kx_config::ConfigFile config;
+    config.addComment("Logging level: Error, Warning, Info, Debug, Debug1, Debug2, Debug3, Debug4");
+    config.addVariable("log_level", KxLogLvl::to_string(level));
+    config.addComment("Maximum size of log file in Mb");
+    config.addVariable("log_file_max_size", std::to_string(max_size_mb));
+    config.addComment("Number of stored log file rotations, log file itself is not included");
+    config.addVariable("log_file_max_rotate", std::to_string(max_rotate));
+    // A file that cannot be written leaves the settings in force for this
+    // process; the next process tries again.
+    config.save(korvax::paths::logger_config_file());
 }
