@@ -1,0 +1,166 @@
+#include "standin_config.h"
+
+#include <boost/json.hpp>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace kx_vddk_standin {
+
+namespace {
+
+std::string trim(const std::string& s) {
+    const auto b = s.find_first_not_of(" \t\r");
+    if (b == std::string::npos) {
+        return "";
+    }
+    const auto e = s.find_last_not_of(" \t\r");
+    return s.substr(b, e - b + 1);
+}
+
+bool parse_u64(const std::string& text, uint64_t& out) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    try {
+        out = std::stoull(text);
+    } catch (const std::exception&) {
+        return false;
+    }
+    return true;
+}
+
+// FUNCTION:N[:CODE]
+bool parse_fault(const std::string& value, bool with_code, CallFault& out) {
+    const auto c1 = value.find(':');
+    if (c1 == std::string::npos || c1 == 0) {
+        return false;
+    }
+    out.function = value.substr(0, c1);
+    const auto c2 = value.find(':', c1 + 1);
+    const std::string n = value.substr(c1 + 1, c2 == std::string::npos ? std::string::npos : c2 - c1 - 1);
+    if (!parse_u64(n, out.call) || out.call == 0) {
+        return false;
+    }
+    if (c2 != std::string::npos) {
+        return with_code && parse_u64(value.substr(c2 + 1), out.code) && out.code != 0;
+    }
+    return true;
+}
+
+bool parse_flag(const std::string& value) { return value == "1" || value == "true" || value == "yes"; }
+
+} // namespace
+
+std::string default_libdir() {
+    const char* root = std::getenv("KORVAX_ROOT");
+    const std::string r = (root != nullptr && *root != '\0') ? root : "/opt/korvax";
+    return r + "/lib/vmware-lib";
+}
+
+Config load_config(const std::string& libdir, std::vector<std::string>& problems) {
+    Config conf;
+    conf.path = libdir + "/standin.conf";
+    conf.journal = libdir + "/vddk.journal";
+    std::ifstream in(conf.path);
+    if (!in) {
+        return conf;
+    }
+    conf.loaded = true;
+    std::string line;
+    while (std::getline(in, line)) {
+        line = trim(line);
+        if (line.empty() || line[0] == '#') {
+            continue;
+        }
+        const auto eq = line.find('=');
+        if (eq == std::string::npos) {
+            problems.push_back("no '=' in: " + line);
+            continue;
+        }
+        const std::string name = trim(line.substr(0, eq));
+        const std::string value = trim(line.substr(eq + 1));
+        bool ok = true;
+        if (name == "sim_info") {
+            conf.sim_info = value;
+        } else if (name == "journal") {
+            conf.journal = value;
+        } else if (name == "transport_modes") {
+            conf.transport_modes = value;
+        } else if (name == "no_hotadd") {
+            conf.no_hotadd = parse_flag(value);
+        } else if (name == "fail") {
+            CallFault f;
+            ok = parse_fault(value, true, f);
+            if (ok) {
+                conf.fails.push_back(f);
+            }
+        } else if (name == "panic") {
+            CallFault f;
+            ok = parse_fault(value, false, f);
+            if (ok) {
+                conf.panics.push_back(f);
+            }
+        } else if (name == "prepare_already_granted") {
+            conf.prepare_already_granted = parse_flag(value);
+        } else if (name == "prepare_fail") {
+            ok = parse_u64(value, conf.prepare_fail);
+        } else if (name == "io_delay_ms") {
+            ok = parse_u64(value, conf.io_delay_ms);
+        } else {
+            ok = false;
+        }
+        if (!ok) {
+            problems.push_back("bad setting: " + line);
+        }
+    }
+    return conf;
+}
+
+bool load_sim_info(const std::string& path, SimInfo& out, std::string& reason) {
+    if (path.empty()) {
+        reason = "no sim_info in the stand-in configuration";
+        return false;
+    }
+    std::ifstream in(path);
+    if (!in) {
+        reason = "cannot read " + path;
+        return false;
+    }
+    std::stringstream ss;
+    ss << in.rdbuf();
+    boost::system::error_code ec;
+    const boost::json::value v = boost::json::parse(ss.str(), ec);
+    if (ec || !v.is_object()) {
+        reason = "not a JSON object: " + path;
+        return false;
+    }
+    const auto& o = v.as_object();
+    auto text = [&](const char* key, std::string& field) {
+        const auto* p = o.if_contains(key);
+        if (p == nullptr || !p->is_string()) {
+            reason = std::string("no \"") + key + "\" in " + path;
+            return false;
+        }
+        field = std::string(p->as_string());
+        return true;
+    };
+    if (!text("host", out.host) || !text("thumbprint", out.thumbprint) ||
+        !text("datastores_dir", out.datastores_dir)) {
+        return false;
+    }
+    const auto* users = o.if_contains("users");
+    if (users == nullptr || !users->is_object()) {
+        reason = "no \"users\" in " + path;
+        return false;
+    }
+    for (const auto& kv : users->as_object()) {
+        if (kv.value().is_string()) {
+            out.users[std::string(kv.key())] = std::string(kv.value().as_string());
+        }
+    }
+    return true;
+}
+
+} // namespace kx_vddk_standin

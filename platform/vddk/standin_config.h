@@ -1,0 +1,69 @@
+// Settings of the stand-in disk library: its configuration file, the
+// simulated server it checks connections against, and the journal.
+//
+// The configuration file is "standin.conf" in the library directory (the
+// directory given to VixDiskLib_InitEx; before that call,
+// $KORVAX_ROOT/lib/vmware-lib, or /opt/korvax/lib/vmware-lib). One setting a
+// line, "name=value"; blank lines and lines starting with "#" are ignored:
+//
+//   sim_info=PATH            the simulated server's sim-info.json
+//   journal=PATH             where calls are recorded (default: vddk.journal
+//                            in the library directory)
+//   transport_modes=LIST     the answer of ListTransportModes
+//                            (default file:san:hotadd:nbdssl:nbd)
+//   no_hotadd=1              leave "hotadd" out of that answer
+//   fail=FUNCTION:N[:CODE]   the Nth call of FUNCTION (counted from 1 in the
+//                            process) fails with CODE (default 1); repeatable
+//   panic=FUNCTION:N         the Nth call of FUNCTION calls the panic callback
+//   prepare_already_granted=1  PrepareForAccess answers 20005
+//   prepare_fail=K           the first K calls of PrepareForAccess fail
+//   io_delay_ms=MS           every Read and Write takes at least MS ms
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace kx_vddk_standin {
+
+struct CallFault {
+    std::string function;
+    uint64_t call = 0;   // 1-based call number
+    uint64_t code = 1;   // error to return
+};
+
+struct Config {
+    bool loaded = false;          // the file was found and read
+    std::string path;             // the file read (or looked for)
+    std::string sim_info;
+    std::string journal;
+    std::string transport_modes = "file:san:hotadd:nbdssl:nbd";
+    bool no_hotadd = false;
+    std::vector<CallFault> fails;
+    std::vector<CallFault> panics;
+    bool prepare_already_granted = false;
+    uint64_t prepare_fail = 0;
+    uint64_t io_delay_ms = 0;
+};
+
+// Reads <libdir>/standin.conf. A missing file gives loaded == false and the
+// defaults; a malformed line is skipped and named in `problems`.
+Config load_config(const std::string& libdir, std::vector<std::string>& problems);
+
+// What the simulated server publishes in sim-info.json.
+struct SimInfo {
+    std::string host;
+    std::string thumbprint;
+    std::string datastores_dir;
+    std::map<std::string, std::string> users;
+};
+
+// Reads sim-info.json; false with a reason when it cannot be read or lacks a
+// field.
+bool load_sim_info(const std::string& path, SimInfo& out, std::string& reason);
+
+// The library directory used before InitEx names one.
+std::string default_libdir();
+
+} // namespace kx_vddk_standin
