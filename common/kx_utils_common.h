@@ -1,0 +1,99 @@
+// Small shared utilities: checks of text, Base64, digests, file and free
+// space sizes, sizes for people, terminal input without echo, the login
+// name and the system's log file setting.
+//
+// The process and environment helpers of the same namespace are declared
+// in kx_process.h; the quoting helpers for messages in kx_quoting.h.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <termios.h>
+
+namespace kx_utils_common {
+
+// --- Checks of text -------------------------------------------------------
+
+// A decimal number as std::to_string writes it (no sign, blanks or leading
+// zeros), up to the largest unsigned 64-bit number.
+bool is_uint(const std::string& text);
+// The same test; the value is stored only when it also fits `value`
+// (at most 4294967295), otherwise the result is false.
+bool string_to_uint(const std::string& text, unsigned int& value);
+// HH:MM:SS at the start of the text.
+bool is_time(const std::string& text);
+bool is_hostname(const std::string& text);
+bool is_email(const std::string& text);
+// An address with an optional "https://" prefix and a dotted host name.
+bool is_https_url_strict(const std::string& text);
+// "https://" followed by an IPv4 address or a full eight-group IPv6
+// address; no port and no path.
+bool is_https_ip_strict(const std::string& text);
+bool is_ip_address(const std::string& text);
+// A UUID of version 1 to 5.
+bool is_valid_uuid(const std::string& text);
+// True when the password has at least 12 characters, an upper-case letter,
+// a punctuation character and a digit. Otherwise, or when `requirements` is
+// true, stores the requirements text in `message` and returns false.
+bool check_password_complexity(const std::string& password, std::string& message, bool requirements);
+
+// --- Encoding -------------------------------------------------------------
+
+// Standard padded Base64 without line breaks; empty for empty input.
+std::string base64_encode(const std::string& data);
+// The bytes of padded (or unpadded) Base64 text. Any character outside the
+// alphabet, a line break included, or "=" anywhere but at the end gives an
+// empty result.
+std::string base64_decode(const std::string& text);
+// The first bits / 8 bytes as "xx " groups and a line break on standard
+// output.
+void print_digest(unsigned char* data, unsigned int bits);
+// `length` bytes as lowercase hexadecimal without separators.
+std::string digest_as_string(const unsigned char* data, unsigned int length);
+
+// --- Files and space ------------------------------------------------------
+
+// Sets `sparse` when fewer bytes are allocated than the file's size. On
+// failure stores the system's error text in `error` and returns false.
+bool is_sparse_file(const std::string& path, bool& sparse, std::string& error);
+// The size of a regular file or a block device in bytes; 0 with a message
+// on standard error for anything else.
+std::uint64_t get_file_size(const std::string& path);
+// The length of a symbolic link's target text; 0 with a message on
+// standard error for anything else.
+std::uint64_t get_symlink_size(const std::string& path);
+// Whether the file system of `path` has `needed` bytes available to
+// unprivileged users.
+bool check_free_space(const std::string& path, const unsigned long long& needed);
+// Whether the file system of `path` has room for the whole of `file`.
+bool check_free_space(const std::string& path, const std::string& file);
+
+// "1.5 kB" and the like, with `precision` digits after the point; a zero
+// fraction is left out.
+std::string size_to_human(float size, unsigned int precision);
+
+// --- Terminal and user ----------------------------------------------------
+
+// Saves the terminal attributes of `fd` in `*saved` and turns echo off.
+void echo_off(int fd, termios* saved);
+// Applies `*saved` to `fd`.
+void echo_on(int fd, termios* saved);
+// Reads one line from standard input without echo.
+void get_client_secret_input(std::string& text);
+// Reads one key from standard input without waiting for a line end and
+// without echo; EOF at end of input.
+int getkey();
+// The login name, else the name of the effective user, else empty.
+std::string get_loginname();
+// The "logfile" setting of the common configuration file (the last one
+// wins), or the default log file when the file has none or cannot be read.
+std::string get_logfile();
+
+} // namespace kx_utils_common
+
+namespace korvax_common::null_ip_addrs {
+
+inline const std::string NULL_IPV4_ADDR = "0.0.0.0";
+inline const std::string NULL_IPV6_ADDR = "::";
+
+} // namespace korvax_common::null_ip_addrs
