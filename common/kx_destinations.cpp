@@ -181,7 +181,7 @@ int FileLogger::log_rotate()
     boost::system::error_code ec;
     // A second rotation within the same second would replace the copy just
     // made; leave the file as it is and let a later write rotate it.
-    if (fs::symlink_status(target, ec).type() != fs::file_not_found) {
+    if (fs::exists(fs::symlink_status(target, ec))) {
         return 0;
     }
     fs::rename(path_, target, ec);
