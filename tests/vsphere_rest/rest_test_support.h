@@ -1,0 +1,54 @@
+// Shared set-up of the REST client tests: a private root and the log lines
+// of the test in a file of their own.
+#pragma once
+
+#include "kx_destinations.h"
+#include "kx_log_stream.h"
+#include "kx_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+namespace kx_rest_test {
+
+// Every message of levels Error, Warning and Info goes to <root>/log/test.log.
+class RestTest : public ::testing::Test {
+protected:
+    RestTest()
+    {
+        KxLogStream::read_config_ = false;
+        KxLogStream::global_log_level_ = KxLogLvl::InfoMask;
+        KxLogStream::log_level_mask_default_loggers_.clear();
+        KxLogStream::set_default_loggers(std::make_unique<KxDestination::FileLogger>(log_path()));
+    }
+    ~RestTest() override { KxLogStream::default_loggers_.clear(); }
+
+    std::string log_path() const { return root_ / "log/test.log"; }
+
+    // Everything logged so far.
+    std::string log() const
+    {
+        try {
+            return kx_test::read_file(log_path());
+        } catch (const std::exception&) {
+            return std::string();
+        }
+    }
+
+    // Number of occurrences of `text` in the log.
+    int log_count(const std::string& text) const
+    {
+        const std::string all = log();
+        int n = 0;
+        for (auto pos = all.find(text); pos != std::string::npos; pos = all.find(text, pos + text.size())) {
+            ++n;
+        }
+        return n;
+    }
+
+    kx_test::TempRoot root_;
+};
+
+} // namespace kx_rest_test

@@ -1,0 +1,57 @@
+// Owners of libcurl handles and the transfer options that every request of
+// the REST client shares.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kx_curl {
+
+struct EasyDeleter {
+    void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
+};
+
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// Appends one line to a header list; throws std::bad_alloc when libcurl
+// cannot.
+void append_header(HeaderList& list, const std::string& line);
+
+// Texts that must never appear in verbose output or in log lines: the
+// Basic credential and the session token. Holds pointers to strings that
+// outlive every transfer that uses it; an empty text masks nothing.
+class SecretMask {
+public:
+    SecretMask() = default;
+    explicit SecretMask(std::vector<const std::string*> secrets) : secrets_(std::move(secrets)) {}
+
+    // The text with every occurrence of a secret replaced by "XXX".
+    std::string apply(const std::string& text) const;
+
+private:
+    std::vector<const std::string*> secrets_;
+};
+
+// What a transfer needs beyond its URL and callbacks.
+struct TransferOptions {
+    std::string ca_info;       // CA file; empty leaves libcurl's default bundle
+    long timeout = 0;          // whole-transfer time-out in seconds; 0 none
+    bool follow_redirects = true;
+    bool verbose = false;      // verbose output, written masked to standard error
+    const SecretMask* mask = nullptr;
+};
+
+// Sets the options shared by every request: HTTPS only (also for
+// redirects), peer and host verification left on, the CA file when one is
+// given, the time-out and, when asked for, verbose output through a
+// callback that masks credentials, tokens and cookies.
+void set_transfer_options(CURL* handle, const TransferOptions& options);
+
+} // namespace kx_curl

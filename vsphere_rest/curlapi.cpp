@@ -1,0 +1,337 @@
+// curlAPI: the session with vCenter Server, single requests, the version
+// query, escaping and the plain file download.
+#include "curlapi.h"
+
+#include "json_text.h"
+#include "kx_quoting.h"
+#include "rest_common.h"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <utility>
+
+using kx_rest::guarded;
+using kx_rest::log_error;
+using kx_rest::log_info;
+using kx_rest::log_warning;
+
+namespace {
+
+const char* const SIG_LOGIN = "int curlAPI::login()";
+const char* const SIG_LOGOUT = "int curlAPI::logout()";
+const char* const SIG_REQUEST =
+    "int curlAPI::process_curl_api_request(const string&, const RequestType&, std::string&, const string&)";
+const char* const SIG_VERSION = "int curlAPI::version(std::string&, std::string&)";
+const char* const SIG_DOWNLOAD = "int curlAPI::download_file(const string&, const string&)";
+
+struct FileCloser {
+    void operator()(FILE* file) const noexcept { std::fclose(file); }
+};
+
+} // namespace
+
+curlAPI::curlAPI(conf client_settings)
+    : handle(curl_easy_init()),
+      settings(std::move(client_settings)),
+      mask({&settings.login, &session_id})
+{
+}
+
+curlAPI::~curlAPI()
+{
+    logout();
+}
+
+void curlAPI::renew_handle()
+{
+    handle.reset();
+    handle.reset(curl_easy_init());
+    if (!handle) {
+        throw std::runtime_error("curl_easy_init() failed");
+    }
+}
+
+kx_curl::TransferOptions curlAPI::transfer_options(bool follow_redirects) const
+{
+    kx_curl::TransferOptions options;
+    options.ca_info = settings.ca_info;
+    options.timeout = settings.timeout;
+    options.follow_redirects = follow_redirects;
+    options.verbose = settings.curl_verbose;
+    options.mask = &mask;
+    return options;
+}
+
+void curlAPI::perform()
+{
+    response.str(std::string());
+    response.clear();
+    http_code = 0;
+    const CURLcode rc = curl_easy_perform(handle.get());
+    if (rc != CURLE_OK) {
+        throw std::runtime_error(curl_easy_strerror(rc));
+    }
+    curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &http_code);
+}
+
+int curlAPI::login()
+{
+    return guarded(SIG_LOGIN, [&]() {
+        // A fresh handle: nothing of the previous request (its method, its
+        // body) may carry over into the log-in.
+        renew_handle();
+        CURL* h = handle.get();
+        const std::string authorization = "Authorization: Basic " + settings.login;
+        kx_curl::HeaderList headers;
+        kx_curl::append_header(headers, authorization);
+        kx_curl::append_header(headers, "Accept: application/json");
+        kx_curl::append_header(headers, "Content-Type: application/xml");
+        kx_curl::append_header(headers, "charset: utf-8");
+        const std::string url = settings.vcenter + "/api/session";
+
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(authorization.size()));
+        curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, authorization.c_str());
+        curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+        kx_curl::set_transfer_options(h, transfer_options(true));
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &curlAPI::write_data);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
+
+        if (settings.curl_verbose) {
+            log_info(SIG_LOGIN, ": URL: " + mask.apply(url));
+            log_info(SIG_LOGIN, ": POST BODY: '" + mask.apply(authorization) + "'");
+        }
+        perform();
+        const std::string body = response.str();
+
+        if (settings.curl_verbose) {
+            // The answer is the token itself: show it masked.
+            boost::system::error_code ec;
+            const boost::json::value probe = boost::json::parse(body, ec);
+            std::string shown = mask.apply(body);
+            if (!ec && probe.is_string()) {
+                const std::string token(probe.as_string().c_str(), probe.as_string().size());
+                shown = kx_curl::SecretMask({&token}).apply(shown);
+            }
+            log_info(SIG_LOGIN, ": HTTP Code: " + std::to_string(http_code) + ", Server response: '" + shown + "'");
+        }
+
+        const boost::json::value value = boost::json::parse(body);
+        if (!value.is_string()) {
+            log_error(SIG_LOGIN, ": json value is not an string");
+            KxLogStream(KxLogLvl::Error) << mask.apply(body) << std::endl;
+            return 1;
+        }
+        session_id.assign(value.as_string().c_str(), value.as_string().size());
+        return 0;
+    });
+}
+
+int curlAPI::process_curl_api_request(const std::string& url, const RequestType& type, std::string& answer,
+                                      const std::string& body)
+{
+    if (session_id.empty()) {
+        // A failed log-in is logged by login(); the request then goes out
+        // without a token and the server's refusal reaches the caller.
+        login();
+    }
+    renew_handle();
+    CURL* h = handle.get();
+    kx_curl::HeaderList headers;
+    kx_curl::append_header(headers, "vmware-api-session-id: " + session_id);
+    kx_curl::append_header(headers, "Accept: application/json");
+    kx_curl::append_header(headers, "Content-Type: application/json");
+    kx_curl::append_header(headers, "charset: utf-8");
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+
+    switch (type) {
+    case RequestType::GET:
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        break;
+    case RequestType::POST:
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, body.c_str());
+        break;
+    case RequestType::DELETE:
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "DELETE");
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+        curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, "");
+        break;
+    }
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    kx_curl::set_transfer_options(h, transfer_options(true));
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &curlAPI::write_data);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
+
+    if (settings.curl_verbose) {
+        log_info(SIG_REQUEST, ": URL: " + mask.apply(url));
+        if (type == RequestType::POST) {
+            log_info(SIG_REQUEST, ": POST BODY: '" + mask.apply(body) + "'");
+        }
+    }
+    perform();
+    answer = response.str();
+    if (settings.curl_verbose) {
+        log_info(SIG_REQUEST,
+                 ": HTTP Code: " + std::to_string(http_code) + ", Server response: '" + mask.apply(answer) + "'");
+    }
+    return 0;
+}
+
+int curlAPI::logout()
+{
+    if (session_id.empty()) {
+        return 0;
+    }
+    return guarded(SIG_LOGOUT, [&]() {
+        std::string body;
+        if (process_curl_api_request(settings.vcenter + "/api/session", RequestType::DELETE, body, "") != 0) {
+            return 1;
+        }
+        if (http_code != 204) {
+            log_error(SIG_LOGOUT, ": can't logout, response from vSphere: " + mask.apply(body));
+            return 1;
+        }
+        session_id.clear();
+        return 0;
+    });
+}
+
+int curlAPI::version(std::string& product_name, std::string& product_version)
+{
+    product_name.clear();
+    product_version.clear();
+    return guarded(SIG_VERSION, [&]() {
+        std::string body;
+        if (process_curl_api_request(settings.vcenter + "/api/appliance/system/version", RequestType::GET, body,
+                                     "") != 0) {
+            return 1;
+        }
+        const boost::json::value value = boost::json::parse(body);
+        if (!value.is_object()) {
+            log_error(SIG_VERSION, ": json value is not an object");
+            return 1;
+        }
+        const boost::json::object& object = value.get_object();
+        if (object.empty()) {
+            log_error(SIG_VERSION, "\": json object value is empty");
+            return 1;
+        }
+        for (const auto& member : object) {
+            if (member.key() == "product") {
+                product_name = json_text_form(member.value());
+            } else if (member.key() == "version") {
+                product_version = json_text_form(member.value());
+            }
+        }
+        if (product_name.empty()) {
+            log_error(SIG_VERSION, ": got empty product_name");
+            return 1;
+        }
+        if (product_version.empty()) {
+            log_error(SIG_VERSION, ": got empty product version");
+            return 1;
+        }
+        return 0;
+    });
+}
+
+std::string curlAPI::get_session_id() const
+{
+    return session_id;
+}
+
+long curlAPI::GetHttpCode()
+{
+    return http_code;
+}
+
+std::string curlAPI::escape(const std::string& text) const
+{
+    if (!handle || text.empty()) {
+        return std::string();
+    }
+    char* escaped = curl_easy_escape(handle.get(), text.data(), static_cast<int>(text.size()));
+    if (escaped == nullptr) {
+        return std::string();
+    }
+    std::string result(escaped);
+    curl_free(escaped);
+    return result;
+}
+
+int curlAPI::download_file(const std::string& url, const std::string& file)
+{
+    if (url.empty()) {
+        log_error(SIG_DOWNLOAD, ": Specified empty URL");
+        return 1;
+    }
+    if (file.empty()) {
+        log_error(SIG_DOWNLOAD, ": Specified empty output filename");
+        return 1;
+    }
+    return guarded(SIG_DOWNLOAD, [&]() {
+        std::unique_ptr<FILE, FileCloser> out(std::fopen(file.c_str(), "wb"));
+        if (!out) {
+            const int error = errno;
+            log_error(SIG_DOWNLOAD, ": Unable to open file: " + korvax_common::single_quoted(file) +
+                                        ", for writing, error: " +
+                                        korvax_common::single_quoted(std::strerror(error)));
+            return 1;
+        }
+        // A fresh handle, HTTPS only, peer verification on. Only without a
+        // CA file, which is how the module fetches the server's certificate
+        // bundle in the first place, is the server trusted on first use.
+        renew_handle();
+        CURL* h = handle.get();
+        curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &write_data_to_file);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, out.get());
+        kx_curl::TransferOptions options;
+        options.ca_info = settings.ca_info;
+        options.follow_redirects = false;
+        kx_curl::set_transfer_options(h, options);
+        if (settings.ca_info.empty()) {
+            log_warning(SIG_DOWNLOAD, ": no CA file is configured, the certificate of the server is not verified "
+                                      "and the server is trusted on first use: " +
+                                          korvax_common::single_quoted(url));
+            curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+        }
+        const CURLcode rc = curl_easy_perform(h);
+        if (rc != CURLE_OK) {
+            log_error(SIG_DOWNLOAD, ": Unable to download file: " + korvax_common::single_quoted(url) +
+                                        " , error: " + curl_easy_strerror(rc));
+            return 1;
+        }
+        if (std::fclose(out.release()) != 0) {
+            const int error = errno;
+            log_error(SIG_DOWNLOAD,
+                      ": Unable to close file: " + korvax_common::single_quoted(file) + " , error: " +
+                          std::strerror(error));
+            return 1;
+        }
+        return 0;
+    });
+}
+
+size_t curlAPI::write_data(void* data, size_t size, size_t count, void* user)
+{
+    return static_cast<curlAPI*>(user)->Write(data, size, count);
+}
+
+size_t curlAPI::Write(void* data, size_t size, size_t count)
+{
+    const size_t bytes = size * count;
+    response.write(static_cast<const char*>(data), static_cast<std::streamsize>(bytes));
+    return bytes;
+}
+
+size_t write_data_to_file(void* data, size_t size, size_t count, FILE* file)
+{
+    return std::fwrite(data, size, count, file);
+}

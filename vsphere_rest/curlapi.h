@@ -1,0 +1,145 @@
+// Client of the vSphere Automation REST interface of vCenter Server.
+//
+// Conventions of every REST operation of curlAPI:
+//  - the result is 0 for success and 1 for failure; lists given by
+//    reference are appended to, never cleared;
+//  - the URL is conf::vcenter followed by the path; identifiers and names
+//    taken from callers are percent-escaped with escape();
+//  - every request goes through process_curl_api_request, which throws
+//    std::runtime_error with libcurl's text when the transfer fails;
+//  - the status of the answer is compared with the one the operation
+//    expects (200 reads, 201 creations, 204 deletions and the log-out);
+//    another status logs "<signature>: response from vSphere: <body>";
+//  - bodies are parsed with boost::json::parse and default options, and
+//    values are stored in their text form (json_text.h);
+//  - every message starts with the operation's signature text, a literal;
+//  - exceptions are caught by the operation: std::bad_alloc logs
+//    ": json parsing failed: ", boost::system::system_error
+//    ": boost::json: ", any other std::exception ": std exception: ".
+//
+// One client serves one thread. The session is opened by the first
+// request (or by login()) and closed by the destructor. Credentials and
+// session tokens never reach a log line or the verbose output.
+#pragma once
+
+#include "curl_handles.h"
+#include "vm_spec.h"
+
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
+
+
+// Settings of a client. The module fills it from its configuration file;
+// every curlAPI keeps its own copy.
+struct conf {
+    conf() = default;
+    conf(const conf&) = default;
+    conf& operator=(const conf&) = default;
+    ~conf() = default;
+
+    std::string vcenter;        // "https://" and host, without port (tests may add one)
+    std::string login;          // Base64 of "user:password", sent after "Basic "
+    std::string ca_info;        // CA file for peer verification; empty: system bundle
+    std::string vcenter_host;
+    std::string thumbprint;
+    std::string disk_transport;
+    int timeout = 5;            // seconds, whole transfer
+    int port = 0;
+    int nfc_host_port = 0;
+    int workers = 2;
+    bool curl_verbose = false;  // verbose transfers and request log lines
+    int curl_workers = 10;      // simultaneous transfers of a parallel request
+    bool ignore_access_errors = false;
+    bool disable_access_calls = false;
+};
+
+enum class RequestType : int {
+    GET = 0,
+    POST = 1,  // with a body
+    DELETE = 2,
+};
+
+class curlAPI {
+public:
+    explicit curlAPI(conf settings);
+    // Logs out when a session is open.
+    ~curlAPI();
+
+    curlAPI(const curlAPI&) = delete;
+    curlAPI& operator=(const curlAPI&) = delete;
+    curlAPI(curlAPI&&) = delete;
+    curlAPI& operator=(curlAPI&&) = delete;
+
+    // Session.
+    int login();
+    int logout();
+
+    // Sends one request; `response` receives the body and http_code the
+    // status. Logs in first when no session is open. Returns 0 or throws
+    // std::runtime_error when the transfer fails.
+    int process_curl_api_request(const std::string& url, const RequestType& type, std::string& response,
+                                 const std::string& body);
+
+    int version(std::string& product, std::string& version);
+    std::string get_session_id() const;
+    long GetHttpCode();
+    // RFC 3986 percent-encoding; empty when there is no handle.
+    std::string escape(const std::string& text) const;
+    // Stores what the URL returns in a local file. Verifies the server with
+    // conf::ca_info; without a CA file (the bootstrap download of the
+    // server's certificate bundle) the server is trusted on first use.
+    int download_file(const std::string& url, const std::string& file);
+
+    static size_t write_data(void* data, size_t size, size_t count, void* user);
+    size_t Write(void* data, size_t size, size_t count);
+
+    // Inventory listings.
+    int get_objects_list(const std::string& type, const std::string& query, vmware_moref_vec& out,
+                         const std::string& id_key, const std::string& extra_key);
+    int get_one_level_instances(const std::string& type, std::vector<std::string>& out, const std::string& query,
+                                const std::string& id_key, bool ids) noexcept;
+    int get_vm_list(std::vector<vmware_vm_info>& list) noexcept;
+    int get_vm_list(const std::string& body, std::vector<vmware_vm_info>& list);
+    int get_vms_in_datacenter(const std::string& datacenter, std::vector<std::string>& list) noexcept;
+    bool does_vm_exist(const std::string& vm);
+    int get_datastore_list(std::vector<DatastoreInfo>& list);
+    int get_datastore_info(DatastoreInfo& info) noexcept;
+    int parse_datastore_info(const std::string& body, DatastoreInfo& info);
+    int get_hosts(std::vector<HostSummary>& list);
+    int get_clusters(std::vector<ClusterSummary>& list);
+    int get_networks(std::vector<NetworkSummary>& list);
+    int get_datacenters(std::vector<DatacenterSummary>& list);
+    int get_vm_folder_list(std::vector<std::string>& list) noexcept;
+    int get_resource_pools(std::vector<std::string>& list) noexcept;
+    int get_vm_disks(const std::string& vm, std::vector<std::string>& list);
+
+private:
+    // A fresh easy handle in place of the current one.
+    void renew_handle();
+    // Shared transport options of the client's requests.
+    kx_curl::TransferOptions transfer_options(bool follow_redirects) const;
+    // Performs the transfer on the current handle; throws on failure.
+    void perform();
+    // GET conf::vcenter + path; a status other than 200 is logged after the
+    // signature text and fails.
+    int get_listing(const std::string& path, const char* signature, std::string& body);
+    // Runs a listing for the ids of every datacenter.
+    int list_per_datacenter(const std::string& type, const std::string& query, const std::string& id_key,
+                            std::vector<std::string>& out) noexcept;
+
+    kx_curl::EasyHandle handle;
+    std::stringstream response;
+    long http_code = 0;
+    conf settings;
+    std::string session_id;
+    // Masks settings.login and session_id in verbose output and log lines.
+    kx_curl::SecretMask mask;
+};
+
+// libcurl write callback of download_file: fwrite into the file.
+size_t write_data_to_file(void* data, size_t size, size_t count, FILE* file);
+
+// True for the name of a cluster service machine: "vCLS-" and a UUID.
+bool is_vm_name_vcls(const std::string& name);

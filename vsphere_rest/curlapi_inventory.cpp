@@ -1,0 +1,562 @@
+// curlAPI: listings of the inventory of vCenter Server (objects of one
+// type, machines, datastores, hosts, clusters, networks, datacenters,
+// folders, resource pools, disks).
+#include "curlapi.h"
+
+#include "json_text.h"
+#include "kx_utils_common.h"
+#include "parallel_transfer.h"
+#include "rest_common.h"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
+#include <new>
+#include <utility>
+
+using kx_rest::guarded;
+using kx_rest::log_error;
+using kx_rest::log_warning;
+
+namespace {
+
+const char* const SIG_OBJECTS =
+    "int curlAPI::get_objects_list(const string&, const string&, vmware_moref_vec&, const string&, const string&)";
+const char* const SIG_VM_LIST = "int curlAPI::get_vm_list(std::vector<vmware_vm_info>&)";
+const char* const SIG_VM_LIST_BODY = "int curlAPI::get_vm_list(const string&, std::vector<vmware_vm_info>&)";
+const char* const SIG_VM_EXISTS = "bool curlAPI::does_vm_exist(const string&)";
+const char* const SIG_DATASTORES = "int curlAPI::get_datastore_list(std::vector<DatastoreInfo>&)";
+const char* const SIG_DATASTORE_INFO = "int curlAPI::get_datastore_info(DatastoreInfo&)";
+const char* const SIG_PARSE_DATASTORE = "int curlAPI::parse_datastore_info(const string&, DatastoreInfo&)";
+const char* const SIG_HOSTS = "int curlAPI::get_hosts(std::vector<HostSummary>&)";
+const char* const SIG_CLUSTERS = "int curlAPI::get_clusters(std::vector<ClusterSummary>&)";
+const char* const SIG_NETWORKS = "int curlAPI::get_networks(std::vector<NetworkSummary>&)";
+const char* const SIG_DATACENTERS = "int curlAPI::get_datacenters(std::vector<DatacenterSummary>&)";
+const char* const SIG_VM_DISKS =
+    "int curlAPI::get_vm_disks(const string&, std::vector<std::__cxx11::basic_string<char> >&)";
+
+// Messages of one summary listing, each following the signature text.
+struct SummaryMessages {
+    const char* signature;
+    const char* not_array;
+    const char* not_object;
+    const char* empty_object;
+    const char* empty_array; // nullptr: an empty array is a success
+};
+
+// One key of an answer object and the record field it fills.
+template <class Record>
+struct KeyField {
+    const char* key;
+    std::string Record::*field;
+};
+
+template <class Record, std::size_t N>
+void fill_record(const boost::json::object& object, const KeyField<Record> (&keys)[N], Record& record)
+{
+    for (const auto& member : object) {
+        for (const auto& key : keys) {
+            if (member.key() == key.key) {
+                record.*key.field = json_text_form(member.value());
+                break;
+            }
+        }
+    }
+}
+
+// Parses an array of summary objects into records appended to `list`.
+template <class Record, std::size_t N>
+int parse_summaries(const std::string& body, const SummaryMessages& messages, const KeyField<Record> (&keys)[N],
+                    std::vector<Record>& list)
+{
+    const boost::json::value value = boost::json::parse(body);
+    if (!value.is_array()) {
+        log_error(messages.signature, messages.not_array);
+        return 1;
+    }
+    const boost::json::array& array = value.get_array();
+    if (array.empty() && messages.empty_array != nullptr) {
+        log_error(messages.signature, messages.empty_array);
+        return 1;
+    }
+    for (const auto& element : array) {
+        if (!element.is_object()) {
+            log_error(messages.signature, messages.not_object);
+            return 1;
+        }
+        if (element.get_object().empty()) {
+            log_error(messages.signature, messages.empty_object);
+            return 1;
+        }
+        Record record;
+        fill_record(element.get_object(), keys, record);
+        list.push_back(std::move(record));
+    }
+    return 0;
+}
+
+} // namespace
+
+int curlAPI::get_listing(const std::string& path, const char* signature, std::string& body)
+{
+    if (process_curl_api_request(settings.vcenter + path, RequestType::GET, body, "") != 0) {
+        return 1;
+    }
+    if (http_code != 200) {
+        log_error(signature, ": response from vSphere: " + body);
+        return 1;
+    }
+    return 0;
+}
+
+int curlAPI::get_objects_list(const std::string& type, const std::string& query, vmware_moref_vec& out,
+                              const std::string& id_key, const std::string& extra_key)
+{
+    try {
+        std::string body;
+        if (process_curl_api_request(settings.vcenter + "/rest/vcenter/" + type + query, RequestType::GET, body,
+                                     "") != 0) {
+            return 1;
+        }
+        if (http_code != 200) {
+            // This message has no signature in front.
+            KxLogStream(KxLogLvl::Error) << ": response from vSphere: " << body << std::endl;
+            return 1;
+        }
+        const boost::json::value value = boost::json::parse(body);
+        if (!value.is_object()) {
+            log_error(SIG_OBJECTS, ": json value is not a " + type + " main object");
+            return 1;
+        }
+        if (value.get_object().empty()) {
+            log_error(SIG_OBJECTS, ": json value main object " + type + " is empty");
+            return 1;
+        }
+        const std::string& identifier = id_key.empty() ? type : id_key;
+        for (const auto& top : value.get_object()) {
+            if (!top.value().is_array()) {
+                log_error(SIG_OBJECTS, ": json value is not an array of " + type);
+                return 1;
+            }
+            for (const auto& element : top.value().get_array()) {
+                if (!element.is_object()) {
+                    log_error(SIG_OBJECTS, ": json value is not a " + type + " object");
+                    return 1;
+                }
+                if (element.get_object().empty()) {
+                    log_error(SIG_OBJECTS, ": json value object " + type + " is empty");
+                    return 1;
+                }
+                vmware_moref moref;
+                for (const auto& member : element.get_object()) {
+                    if (member.key() == "name") {
+                        moref.name = json_text_form(member.value());
+                    } else if (member.key() == identifier) {
+                        moref.id = json_text_form(member.value());
+                    } else if (!extra_key.empty() &&
+                               json_text(boost::json::string(member.key())) == extra_key) {
+                        // The caller names the key as JSON text, in quotes.
+                        moref.extra = json_text_form(member.value());
+                    }
+                }
+                out.push_back(std::move(moref));
+            }
+        }
+        return 0;
+    } catch (const std::bad_alloc& e) {
+        log_error(SIG_OBJECTS, ": json parsing " + type + " failed: " + e.what());
+    } catch (const boost::system::system_error& e) {
+        log_error(SIG_OBJECTS, std::string(": boost::json: ") + e.what());
+    } catch (const std::exception& e) {
+        log_error(SIG_OBJECTS, std::string(": std exception: ") + e.what());
+    }
+    return 1;
+}
+
+int curlAPI::get_one_level_instances(const std::string& type, std::vector<std::string>& out,
+                                     const std::string& query, const std::string& id_key, bool ids) noexcept
+{
+    vmware_moref_vec objects;
+    if (get_objects_list(type, query, objects, id_key, "") != 0) {
+        return 1;
+    }
+    for (const auto& object : objects) {
+        out.push_back(ids ? object.id : object.name);
+    }
+    return 0;
+}
+
+int curlAPI::get_vm_list(std::vector<vmware_vm_info>& list) noexcept
+{
+    vmware_moref_vec datacenters;
+    if (get_objects_list("datacenter", "", datacenters, "", "") != 0) {
+        log_error(SIG_VM_LIST, ": unable to get list of datacenters");
+        return 1;
+    }
+    std::vector<std::string> urls;
+    for (const auto& datacenter : datacenters) {
+        const std::string dc = escape(datacenter.id);
+        vmware_moref_vec folders;
+        if (get_objects_list("folder", "?filter.type=VIRTUAL_MACHINE&filter.datacenters=" + dc, folders, "", "") !=
+            0) {
+            log_error(SIG_VM_LIST, ": unable to get list of folders for datacenter: " + datacenter.name);
+            return 1;
+        }
+        vmware_moref_vec pools;
+        if (get_objects_list("resource-pool", "?filter.datacenters=" + dc, pools, "resource_pool", "") != 0) {
+            log_error(SIG_VM_LIST, ": unable to get list of resource pool for datacenter: " + datacenter.name);
+            return 1;
+        }
+        for (const auto& pool : pools) {
+            for (const auto& folder : folders) {
+                urls.push_back(settings.vcenter + "/api/vcenter/vm?datacenters=" + dc +
+                               "&folders=" + escape(folder.id) + "&resource_pools=" + escape(pool.id));
+            }
+        }
+    }
+    if (urls.empty()) {
+        // No resource pool or no folder anywhere: no machine can exist.
+        return 0;
+    }
+    ParallelTransfer transfer(urls, get_session_id(), settings.ca_info,
+                              static_cast<unsigned int>(std::max(settings.timeout, 0)), settings.curl_verbose);
+    transfer.add_urls_list(static_cast<unsigned int>(std::max(settings.curl_workers, 0)));
+    if (!transfer.process_urls()) {
+        log_error(SIG_VM_LIST, ": unable to transfer list of urls");
+        return 1;
+    }
+    const auto& bodies = transfer.data();
+    const auto& codes = transfer.http_codes();
+    for (std::size_t i = 0; i < bodies.size(); ++i) {
+        // A skipped answer always leaves a trace that names its request.
+        if (codes[i] != 200) {
+            log_warning(SIG_VM_LIST, ": skipped the answer of " + urls[i] + ", HTTP status " +
+                                         std::to_string(codes[i]) + ": " + bodies[i]);
+            continue;
+        }
+        if (get_vm_list(bodies[i], list) != 0) {
+            log_warning(SIG_VM_LIST, ": skipped the answer of " + urls[i] + ", HTTP status " +
+                                         std::to_string(codes[i]) + ": the answer is not a list of machines");
+        }
+    }
+    return 0;
+}
+
+int curlAPI::get_vm_list(const std::string& body, std::vector<vmware_vm_info>& list)
+{
+    return guarded(SIG_VM_LIST_BODY, [&]() {
+        const boost::json::value value = boost::json::parse(body);
+        if (!value.is_array()) {
+            log_error(SIG_VM_LIST_BODY, ": json value is not an array of VM objects");
+            return 1;
+        }
+        for (const auto& element : value.get_array()) {
+            if (!element.is_object()) {
+                log_error(SIG_VM_LIST_BODY, ": json value is not an VM object");
+                return 1;
+            }
+            if (element.get_object().empty()) {
+                log_error(SIG_VM_LIST_BODY, ": json object value is empty. Expected VM info");
+                return 1;
+            }
+            static const KeyField<vmware_vm_info> keys[] = {
+                {"vm", &vmware_vm_info::vm},
+                {"name", &vmware_vm_info::name},
+                {"power_state", &vmware_vm_info::power_state},
+                {"cpu_count", &vmware_vm_info::cpu_count},
+                {"memory_size_MiB", &vmware_vm_info::memory_size_MiB},
+            };
+            vmware_vm_info info;
+            fill_record(element.get_object(), keys, info);
+            if (is_vm_name_vcls(info.name)) {
+                // Cluster service machines are listed without their name.
+                info.name.clear();
+            }
+            list.push_back(std::move(info));
+        }
+        return 0;
+    });
+}
+
+int curlAPI::get_vms_in_datacenter(const std::string& datacenter, std::vector<std::string>& list) noexcept
+{
+    return get_one_level_instances("vm", list, "?filter.datacenters=" + escape(datacenter), "", true);
+}
+
+bool curlAPI::does_vm_exist(const std::string& vm)
+{
+    return guarded<bool>(SIG_VM_EXISTS, false, [&]() {
+        std::string body;
+        if (process_curl_api_request(settings.vcenter + "/rest/vcenter/vm?filter.vms=" + escape(vm),
+                                     RequestType::GET, body, "") != 0) {
+            return false;
+        }
+        if (http_code != 200) {
+            log_error(SIG_VM_EXISTS, ": response from vSphere: " + body);
+            return false;
+        }
+        const boost::json::value value = boost::json::parse(body);
+        if (!value.is_object()) {
+            log_error(SIG_VM_EXISTS, ": json value is not an object of VM objects");
+            return false;
+        }
+        if (value.get_object().empty()) {
+            log_error(SIG_VM_EXISTS, ": json value for object " + vm + " is empty");
+            return false;
+        }
+        for (const auto& member : value.get_object()) {
+            if (member.key() != "value") {
+                continue;
+            }
+            if (!member.value().is_array()) {
+                log_error(SIG_VM_EXISTS, ": json object for " + vm + " with attribute value is not an array");
+                return false;
+            }
+            if (member.value().get_array().empty()) {
+                log_error(SIG_VM_EXISTS, ": json object for " + vm + " with attribute value has an empty array");
+                return false;
+            }
+            for (const auto& element : member.value().get_array()) {
+                if (!element.is_object()) {
+                    log_error(SIG_VM_EXISTS, ": internal json object for " + vm + " is not an object");
+                    return false;
+                }
+                if (element.get_object().empty()) {
+                    log_error(SIG_VM_EXISTS, ": internal json object for " + vm + " is empty");
+                    return false;
+                }
+                const boost::json::value* id = element.get_object().if_contains("vm");
+                if (id != nullptr && json_text_form(*id) == vm) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    });
+}
+
+int curlAPI::get_datastore_list(std::vector<DatastoreInfo>& list)
+{
+    static const SummaryMessages messages = {
+        SIG_DATASTORES, ": json value is not an array of DatastoreSummary objects",
+        ": json value is not DatastoreSummary object", ": json object value is empty. Expected Datastore Summary",
+        ": array of datastores is empty"};
+    static const KeyField<DatastoreInfo> keys[] = {
+        {"datastore", &DatastoreInfo::datastore},
+        {"capacity", &DatastoreInfo::capacity},
+    };
+    return guarded(messages.signature, [&]() {
+        std::string body;
+        if (get_listing("/api/vcenter/datastore", messages.signature, body) != 0) {
+            return 1;
+        }
+        return parse_summaries(body, messages, keys, list);
+    });
+}
+
+int curlAPI::get_datastore_info(DatastoreInfo& info) noexcept
+{
+    return guarded(SIG_DATASTORE_INFO, [&]() {
+        std::string body;
+        if (process_curl_api_request(settings.vcenter + "/rest/vcenter/datastore/" + escape(info.datastore),
+                                     RequestType::GET, body, "") != 0) {
+            return 1;
+        }
+        if (http_code != 200) {
+            log_error(SIG_DATASTORE_INFO, ": response from vSphere: " + body);
+            return 1;
+        }
+        return parse_datastore_info(body, info);
+    });
+}
+
+int curlAPI::parse_datastore_info(const std::string& body, DatastoreInfo& info)
+{
+    return guarded(SIG_PARSE_DATASTORE, [&]() {
+        const boost::json::value value = boost::json::parse(body);
+        if (!value.is_object()) {
+            log_error(SIG_PARSE_DATASTORE, ": json value is not DatastoreInfo object");
+            return 1;
+        }
+        if (value.get_object().empty()) {
+            log_error(SIG_PARSE_DATASTORE, ": json object value is empty. Expected Datastore info");
+            return 1;
+        }
+        const boost::json::value* details = value.get_object().if_contains("value");
+        if (details == nullptr) {
+            log_error(SIG_PARSE_DATASTORE, ": json doesn't have 'value' attribute");
+            return 1;
+        }
+        if (!details->is_object()) {
+            log_error(SIG_PARSE_DATASTORE, ": json object 'value' attrubute is not an object");
+            return 1;
+        }
+        if (details->get_object().empty()) {
+            log_error(SIG_PARSE_DATASTORE, ": json object value is empty. Expected Datastore info");
+            return 1;
+        }
+        static const KeyField<DatastoreInfo> keys[] = {
+            {"accessible", &DatastoreInfo::accessible},
+            {"free_space", &DatastoreInfo::free_space},
+            {"multiple_host_access", &DatastoreInfo::multiple_host_access},
+            {"name", &DatastoreInfo::name},
+            {"thin_provisioning_supported", &DatastoreInfo::thin_provisioning_supported},
+            {"type", &DatastoreInfo::type},
+        };
+        fill_record(details->get_object(), keys, info);
+        return 0;
+    });
+}
+
+int curlAPI::get_hosts(std::vector<HostSummary>& list)
+{
+    static const SummaryMessages messages = {
+        SIG_HOSTS, ": json value is not an array of 'HostSummary' objects", ": json value is not 'HostSummary' object",
+        ": json object value is empty. Expected Host Summary", ": array of hosts is empty"};
+    static const KeyField<HostSummary> keys[] = {
+        {"host", &HostSummary::host},
+        {"name", &HostSummary::name},
+        {"connection_state", &HostSummary::connection_state},
+        {"power_state", &HostSummary::power_state},
+    };
+    return guarded(messages.signature, [&]() {
+        std::string body;
+        if (get_listing("/api/vcenter/host", messages.signature, body) != 0) {
+            return 1;
+        }
+        return parse_summaries(body, messages, keys, list);
+    });
+}
+
+int curlAPI::get_clusters(std::vector<ClusterSummary>& list)
+{
+    static const SummaryMessages messages = {
+        SIG_CLUSTERS, ": json value is not an array of 'ClusterSummary' objects",
+        ": json value is not 'ClusterSummary' object", ": json object value is empty. Expected Cluster Summary",
+        nullptr};
+    static const KeyField<ClusterSummary> keys[] = {
+        {"cluster", &ClusterSummary::cluster},
+        {"name", &ClusterSummary::name},
+        {"drs_enabled", &ClusterSummary::drs_enabled},
+        {"ha_enabled", &ClusterSummary::ha_enabled},
+    };
+    return guarded(messages.signature, [&]() {
+        std::string body;
+        if (get_listing("/api/vcenter/cluster", messages.signature, body) != 0) {
+            return 1;
+        }
+        return parse_summaries(body, messages, keys, list);
+    });
+}
+
+int curlAPI::get_networks(std::vector<NetworkSummary>& list)
+{
+    static const SummaryMessages messages = {
+        SIG_NETWORKS, ": json value is not an array of NetworkSummary objects",
+        ": json value is not NetworkSummary object", ": json object value is empty. Expected Network Summary",
+        ": array of networks is empty"};
+    static const KeyField<NetworkSummary> keys[] = {
+        {"network", &NetworkSummary::network},
+        {"name", &NetworkSummary::name},
+        {"type", &NetworkSummary::type},
+    };
+    return guarded(messages.signature, [&]() {
+        std::string body;
+        if (get_listing("/api/vcenter/network", messages.signature, body) != 0) {
+            return 1;
+        }
+        return parse_summaries(body, messages, keys, list);
+    });
+}
+
+int curlAPI::get_datacenters(std::vector<DatacenterSummary>& list)
+{
+    static const SummaryMessages messages = {
+        SIG_DATACENTERS, ": json value is not an array of 'DatacenterSummary' objects",
+        ": json value is not 'DatacenterSummary' object",
+        ": json object value is empty. Expected vSphere datacenter summary",
+        ": array of vSphere datacenters is empty"};
+    static const KeyField<DatacenterSummary> keys[] = {
+        {"datacenter", &DatacenterSummary::datacenter},
+        {"name", &DatacenterSummary::name},
+    };
+    return guarded(messages.signature, [&]() {
+        std::string body;
+        if (get_listing("/api/vcenter/datacenter", messages.signature, body) != 0) {
+            return 1;
+        }
+        return parse_summaries(body, messages, keys, list);
+    });
+}
+
+int curlAPI::list_per_datacenter(const std::string& type, const std::string& query, const std::string& id_key,
+                                 std::vector<std::string>& out) noexcept
+{
+    vmware_moref_vec datacenters;
+    if (get_objects_list("datacenter", "", datacenters, "", "") != 0) {
+        return 1;
+    }
+    for (const auto& datacenter : datacenters) {
+        if (get_one_level_instances(type, out, query + escape(datacenter.id), id_key, true) != 0) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int curlAPI::get_vm_folder_list(std::vector<std::string>& list) noexcept
+{
+    return list_per_datacenter("folder", "?filter.type=VIRTUAL_MACHINE&filter.datacenters=", "", list);
+}
+
+int curlAPI::get_resource_pools(std::vector<std::string>& list) noexcept
+{
+    return list_per_datacenter("resource-pool", "?filter.datacenters=", "resource_pool", list);
+}
+
+int curlAPI::get_vm_disks(const std::string& vm, std::vector<std::string>& list)
+{
+    return guarded(SIG_VM_DISKS, [&]() {
+        std::string body;
+        if (process_curl_api_request(settings.vcenter + "/api/vcenter/vm/" + escape(vm) + "/hardware/disk",
+                                     RequestType::GET, body, "") != 0) {
+            return 1;
+        }
+        if (http_code != 200) {
+            log_error(SIG_VM_DISKS, ": response from vSphere: " + body);
+            return 1;
+        }
+        const boost::json::value value = boost::json::parse(body);
+        if (!value.is_array()) {
+            log_error(SIG_VM_DISKS, ": json value is not an array of 'VmHardwareDiskSummary' objects");
+            return 1;
+        }
+        if (value.get_array().empty()) {
+            log_warning(SIG_VM_DISKS, ": array of disks is empty for VM: " + vm);
+            return 0;
+        }
+        for (const auto& element : value.get_array()) {
+            if (!element.is_object()) {
+                log_error(SIG_VM_DISKS, ": json value is not 'VmHardwareDiskSummary' object");
+                return 1;
+            }
+            if (element.get_object().empty()) {
+                log_error(SIG_VM_DISKS, ": json object value is empty. Expected VM disk summary");
+                return 1;
+            }
+            const boost::json::value* disk = element.get_object().if_contains("disk");
+            list.push_back(disk != nullptr ? json_text_form(*disk) : std::string());
+        }
+        return 0;
+    });
+}
+
+bool is_vm_name_vcls(const std::string& name)
+{
+    static const std::string pattern = "vCLS-";
+    static const std::size_t pattern_length = pattern.size();
+    if (name.size() <= pattern_length || name.compare(0, pattern_length, pattern) != 0) {
+        return false;
+    }
+    return kx_utils_common::is_valid_uuid(name.substr(pattern_length));
+}
