@@ -8,6 +8,8 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/regex.hpp>
 
+#include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <iomanip>
@@ -15,6 +17,8 @@
 #include <limits>
 #include <locale>
 #include <sstream>
+
+#include <fcntl.h>
 
 namespace fs = boost::filesystem;
 
@@ -85,6 +89,24 @@ std::string regex_escaped(const std::string& text)
         result += c;
     }
     return result;
+}
+
+// Renames `from` to `to` unless `to` exists; 0, EEXIST, or the error value.
+int rename_without_replacing(const std::string& from, const std::string& to)
+{
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+        return 0;
+    }
+    if (errno != EINVAL && errno != ENOSYS) {
+        return errno;
+    }
+    // A file system without the atomic form: test, then rename.
+    boost::system::error_code ec;
+    if (fs::exists(fs::symlink_status(to, ec))) {
+        return EEXIST;
+    }
+    fs::rename(from, to, ec);
+    return ec.value();
 }
 
 } // namespace
@@ -178,15 +200,15 @@ int FileLogger::log_rotate()
     const std::string target =
         path_ + rotation_suffix(boost::posix_time::second_clock::local_time());
 
-    boost::system::error_code ec;
-    // A second rotation within the same second would replace the copy just
-    // made; leave the file as it is and let a later write rotate it.
-    if (fs::exists(fs::symlink_status(target, ec))) {
+    // A second rotation within the same second, by this or another process,
+    // would replace the copy just made: leave the file as it is and let a
+    // later write rotate it.
+    const int renamed = rename_without_replacing(path_, target);
+    if (renamed == EEXIST) {
         return 0;
     }
-    fs::rename(path_, target, ec);
-    if (ec) {
-        return ec.value();
+    if (renamed != 0) {
+        return renamed;
     }
 
     const fs::path log_path(path_);
@@ -247,7 +269,9 @@ int FileLogger::write_log_impl(const std::string& text)
         fresh = true;
     } else if (is_file_max_size_reached()) {
         const int result = log_rotate();
-        if (result != 0) {
+        // When another process has just moved the file aside, the line
+        // goes into the new file.
+        if (result != 0 && fs::symlink_status(path_, ec).type() != fs::file_not_found) {
             return result;
         }
         fresh = !fs::exists(path_, ec);

@@ -7,7 +7,11 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem/operations.hpp>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <regex>
 #include <set>
@@ -270,5 +274,60 @@ TEST_F(LogTest, ConcurrentWritersOnOneFile)
         }
     }
     EXPECT_EQ(seen.size(), std::size_t{threads * lines});
+    EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), seen.size());
+}
+
+// Several processes of the backup system write one log file. A process that
+// finds the file moved aside by another one writes its line into the new
+// file instead of losing it.
+TEST_F(LogTest, ConcurrentProcessesOnOneFile)
+{
+    KxDestination::FileLogger::max_size_ = 256;
+    KxDestination::FileLogger::max_rotate_ = 1000;
+    const std::string dir = root_ / "log";
+    const std::string log = dir + "/shared.log";
+    constexpr int processes = 4;
+    // Long enough to cross a second boundary, where a rotation can happen.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1300);
+
+    std::vector<pid_t> children;
+    for (int p = 0; p < processes; ++p) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            KxDestination::FileLogger logger(log);
+            int n = 0;
+            while (std::chrono::steady_clock::now() < until) {
+                logger.write_log("p" + std::to_string(p) + "-" + std::to_string(n++) + "\n");
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+            }
+            // The number of lines written, for the parent to count.
+            write_file(dir + "/count" + std::to_string(p), std::to_string(n));
+            ::_exit(0);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+
+    std::size_t expected = 0;
+    std::multiset<std::string> seen;
+    for (const auto& name : names_in(dir)) {
+        const std::string content = read_file(dir + "/" + name);
+        if (name.rfind("count", 0) == 0) {
+            expected += std::stoul(content);
+            continue;
+        }
+        std::istringstream lines(without_stamps(content));
+        std::string line;
+        while (std::getline(lines, line)) {
+            seen.insert(line);
+        }
+    }
+    EXPECT_GT(rotated_copies(dir, "shared.log").size(), 0u);
+    EXPECT_EQ(seen.size(), expected);
     EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), seen.size());
 }
