@@ -59,6 +59,7 @@ struct Library {
     std::string libdir;                 // empty until InitEx
     Config conf;
     bool conf_read = false;
+    std::string conf_dir;               // directory the configuration came from
     std::map<std::string, uint64_t> calls;
     uint64_t prepare_failures = 0;
     VixDiskLibGenericLogFunc* log = nullptr;
@@ -79,12 +80,23 @@ Library& lib() {
     return *l;
 }
 
-// Reads the configuration once per library directory. Caller holds mu.
+// Reads the configuration once per library directory: the directory given
+// to InitEx, or before it (and after Exit) the default one. Moving to another
+// directory starts afresh: call counters, access announcements and ids.
+// Caller holds mu.
 const Config& config_locked(Library& l) {
-    if (!l.conf_read) {
+    const std::string dir = l.libdir.empty() ? default_libdir() : l.libdir;
+    if (!l.conf_read || dir != l.conf_dir) {
         std::vector<std::string> problems;
-        l.conf = load_config(l.libdir.empty() ? default_libdir() : l.libdir, problems);
+        l.conf = load_config(dir, problems);
         l.conf_read = true;
+        if (!l.conf_dir.empty() && dir != l.conf_dir) {
+            l.calls.clear();
+            l.prepare_failures = 0;
+            l.prepared.clear();
+            l.next_id = 1;
+        }
+        l.conf_dir = dir;
     }
     return l.conf;
 }
@@ -476,7 +488,7 @@ KX_EXPORT VixError VixDiskLib_InitEx(uint32 majorVersion, uint32 minorVersion, V
         std::lock_guard<std::mutex> g(l.mu);
         if (libDir != nullptr && *libDir != '\0') {
             l.libdir = libDir;
-            l.conf_read = false;
+            l.conf_read = false; // read it again: the switches may have changed
         }
         loaded = config_locked(l).loaded;
         conf_path = l.conf.path;
@@ -511,6 +523,7 @@ KX_EXPORT void VixDiskLib_Exit(void) {
         std::lock_guard<std::mutex> g(l.mu);
         l.initialised = false;
         l.log = l.warn = l.panic = nullptr;
+        l.libdir.clear();
     }
     e.done_text("void");
 }
