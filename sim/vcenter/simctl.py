@@ -61,7 +61,7 @@ class Simulator:
 
     def start(self, timeout=20):
         self.proc = subprocess.Popen(
-            [sys.executable, SERVER, "--world", self.world, "--state-dir", self.state_dir,
+            [sys.executable, "-B", SERVER, "--world", self.world, "--state-dir", self.state_dir,
              "--listen", self.listen],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         deadline = time.monotonic() + timeout

@@ -1,0 +1,181 @@
+"""Every answer on the module's paths conforms to the published OpenAPI description."""
+
+import os
+import time
+import unittest
+from urllib.parse import parse_qsl, urlsplit
+
+import simtest
+from openapi import Api, Validator, spec_dir
+from simtest import GUEST, Simulator, create_body
+
+
+class ValidatorTest(unittest.TestCase):
+    """The validator itself must catch the faults it is there to catch."""
+
+    DEFS = {
+        "Info": {"type": "object", "required": ["name", "state"],
+                 "properties": {"name": {"type": "string"},
+                                "state": {"$ref": "#/definitions/State"},
+                                "count": {"type": "integer", "format": "int64"},
+                                "when": {"type": "string", "format": "date-time"},
+                                "disks": {"type": "object",
+                                          "additionalProperties": {"$ref": "#/definitions/Disk"}},
+                                "tags": {"type": "array", "uniqueItems": True,
+                                         "items": {"type": "string"}},
+                                "data": {"type": "object"}}},
+        "State": {"type": "string", "enum": ["ON", "OFF"]},
+        "Disk": {"type": "object", "required": ["capacity"],
+                 "properties": {"capacity": {"type": "integer"}}},
+    }
+
+    def test_cases(self):
+        v = Validator(self.DEFS)
+        ref = {"$ref": "#/definitions/Info"}
+        good = {"name": "a", "state": "ON", "count": 3, "when": "2026-01-01T00:00:00.000Z",
+                "disks": {"2000": {"capacity": 1}}, "tags": ["x"], "data": {"any": [1]}}
+        self.assertEqual([], v.errors(ref, good))
+        cases = [
+            ({"state": "ON"}, "missing required member 'name'"),
+            (dict(good, state="UNKNOWN"), "is not one of"),
+            (dict(good, name=5), "expected string"),
+            (dict(good, count=True), "expected integer"),
+            (dict(good, count=1 << 63), "does not fit int64"),
+            (dict(good, when="yesterday"), "is not a date-time"),
+            (dict(good, disks={"2000": {}}), "$.disks.2000: missing required member 'capacity'"),
+            (dict(good, tags=["x", "x"]), "not unique"),
+            (dict(good, memory_size_MB=1), "$.memory_size_MB: member not in the schema"),
+            ([good], "expected object"),
+        ]
+        for value, expected in cases:
+            with self.subTest(expected=expected):
+                errors = v.errors(ref, value)
+                self.assertTrue(any(expected in e for e in errors), errors)
+
+
+class Recorder(Simulator):
+    """A simulator client that keeps every request and answer for validation."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.seen = []
+
+    def raw(self, method, path, body=None, headers=None, conn=None):
+        status, hdrs, data = super().raw(method, path, body, headers, conn)
+        url = urlsplit(path)
+        self.seen.append((method, url.path, parse_qsl(url.query, keep_blank_values=True),
+                          status, data))
+        return status, hdrs, data
+
+
+@unittest.skipUnless(os.path.isdir(spec_dir()) or os.environ.get("KX_REQUIRE_API_SPEC"),
+                     "OpenAPI description not found at %s" % spec_dir())
+class ConformanceTest(unittest.TestCase):
+
+    def test_every_answer_of_a_full_session_conforms(self):
+        api = Api()
+        sim = Recorder(simtest.world(power_polls=0))
+        sim.start()
+        self.addCleanup(sim.cleanup)
+        self.drive(sim)
+        problems = []
+        routes = set()
+        for method, path, query, status, data in sim.seen:
+            if path.startswith("/_sim/") or path == "/certs/download.zip":
+                continue
+            routes.add((method, api.operation(method, path, query)[0]
+                        if api.operation(method, path, query) else path, status))
+            problems += api.check(method, path, query, status, data)
+        self.assertEqual([], problems)
+        # The scenario really reached every operation the module uses, with its errors.
+        templates = {t for _, t, _ in routes}
+        for needed in ("/api/session", "/api/appliance/system/version", "/api/vcenter/vm",
+                       "/api/vcenter/vm/{vm}", "/api/vcenter/vm/{vm}/power",
+                       "/api/vcenter/vm/{vm}/power?action=stop",
+                       "/api/vcenter/vm/{vm}/guest/operations", "/api/vcenter/vm/{vm}/tools",
+                       "/api/vcenter/vm/{vm}/guest/processes?action=create",
+                       "/api/vcenter/vm/{vm}/guest/processes/{pid}?action=get",
+                       "/api/vcenter/vm/{vm}/guest/power?action=shutdown",
+                       "/api/vcenter/vm/{vm}/hardware/disk",
+                       "/api/vcenter/vm/{vm}/hardware/disk/{disk}",
+                       "/api/vcenter/datastore", "/api/vcenter/host", "/api/vcenter/cluster",
+                       "/api/vcenter/network", "/api/vcenter/datacenter",
+                       "/rest/vcenter/vm", "/rest/vcenter/folder", "/rest/vcenter/resource-pool",
+                       "/rest/vcenter/host", "/rest/vcenter/datastore/{datastore}"):
+            self.assertIn(needed, templates)
+        statuses = {s for _, _, s in routes}
+        self.assertTrue({200, 201, 204, 400, 401, 404, 503} <= statuses, statuses)
+
+    def drive(self, sim):
+        c = sim.call
+        self.assertEqual(401, c("POST", "/api/session", auth=("administrator@vsphere.local", "bad"))[0])
+        t = sim.login()
+        c("GET", "/api/appliance/system/version", token=t)
+        c("GET", "/api/appliance/system/version", token="0" * 32)
+        for kind in ("datacenter", "folder", "resource-pool", "host", "cluster", "network",
+                     "datastore", "vm"):
+            c("GET", "/api/vcenter/" + kind, token=t)
+            c("GET", "/rest/vcenter/" + kind, token=t)
+            c("GET", "/rest/vcenter/%s?filter.datacenters=datacenter-3" % kind, token=t)
+        c("GET", "/api/vcenter/vm?datacenters=datacenter-3&folders=group-v102&resource_pools=resgroup-30", token=t)
+        c("GET", "/api/vcenter/vm?power_states=BROKEN", token=t)
+        c("GET", "/api/vcenter/datastore?types=TAPE", token=t)
+        c("GET", "/api/vcenter/host?connection_states=GONE", token=t)
+        c("GET", "/rest/vcenter/vm?filter.vms=vm-101", token=t)
+        c("GET", "/rest/vcenter/vm?filter.folders=group-v103&filter.names=web-01", token=t)
+        c("GET", "/rest/vcenter/host?filter.datacenters=datacenter-3&filter.standalone=false", token=t)
+        c("GET", "/rest/vcenter/host?filter.standalone=maybe", token=t)
+        c("GET", "/rest/vcenter/resource-pool?filter.hosts=host-12", token=t)
+        c("GET", "/api/vcenter/vm", token="0" * 32)
+        c("GET", "/rest/vcenter/vm", token="0" * 32)
+        for ds in ("datastore-14", "datastore-17", "datastore-404"):
+            c("GET", "/rest/vcenter/datastore/" + ds, token=t)
+        for vm in list(sim.sim("GET", "/state")[1]["vms"]) + ["vm-404"]:
+            for suffix in ("", "/power", "/guest/operations", "/tools", "/hardware/disk"):
+                c("GET", "/api/vcenter/vm/%s%s" % (vm, suffix), token=t)
+        # power
+        c("POST", "/api/vcenter/vm/vm-102/power?action=stop", token=t)       # already off: 400
+        c("POST", "/api/vcenter/vm/vm-102/power?action=suspend", token=t)    # off: 400
+        c("POST", "/api/vcenter/vm/vm-102/power?action=start", token=t)
+        c("POST", "/api/vcenter/vm/vm-102/power?action=reset", token=t)
+        c("POST", "/api/vcenter/vm/vm-102/power?action=suspend", token=t)
+        c("POST", "/api/vcenter/vm/vm-102/power?action=stop", token=t)
+        c("POST", "/api/vcenter/vm/vm-404/power?action=start", token=t)
+        # guest operations
+        creds = {"credentials": GUEST}
+        run = dict(creds, spec={"path": "/usr/local/bin/flush-db", "arguments": "", "working_directory": "/usr/local/bin"})
+        _, pid = c("POST", "/api/vcenter/vm/vm-101/guest/processes?action=create", run, token=t)
+        c("POST", "/api/vcenter/vm/vm-101/guest/processes/%d?action=get" % pid, creds, token=t)
+        _, quick = c("POST", "/api/vcenter/vm/vm-101/guest/processes?action=create",
+                     dict(creds, spec={"path": "/usr/bin/test", "arguments": "-f /etc/hostname"}), token=t)
+        c("POST", "/api/vcenter/vm/vm-101/guest/processes/%d?action=get" % quick, creds, token=t)
+        bad = {"credentials": dict(GUEST, password="wrong")}
+        c("POST", "/api/vcenter/vm/vm-101/guest/processes?action=create", dict(bad, spec=run["spec"]), token=t)
+        c("POST", "/api/vcenter/vm/vm-101/guest/processes/%d?action=get" % pid, bad, token=t)
+        c("POST", "/api/vcenter/vm/vm-101/guest/processes/99999?action=get", creds, token=t)
+        c("POST", "/api/vcenter/vm/vm-101/guest/processes?action=create",
+          dict(creds, spec={"path": "/no/such/program"}), token=t)
+        c("POST", "/api/vcenter/vm/vm-101/guest/processes?action=create", "{not json", token=t)
+        c("POST", "/api/vcenter/vm/vm-103/guest/processes?action=create", run, token=t)   # tools off: 503
+        c("POST", "/api/vcenter/vm/vm-404/guest/processes?action=create", run, token=t)
+        c("POST", "/api/vcenter/vm/vm-103/guest/power?action=shutdown", token=t)          # 503
+        # machines and disks
+        _, new = c("POST", "/api/vcenter/vm", create_body(), token=t)
+        c("GET", "/api/vcenter/vm/" + new, token=t)
+        c("POST", "/api/vcenter/vm", create_body(), token=t)                              # duplicate: 400
+        c("POST", "/api/vcenter/vm", create_body(name="x", folder="group-v999"), token=t)  # 404
+        _, disk = c("POST", "/api/vcenter/vm/%s/hardware/disk" % new,
+                    {"new_vmdk": {"capacity": 1048576, "name": "extra"}, "type": "SATA"}, token=t)
+        c("GET", "/api/vcenter/vm/%s/hardware/disk" % new, token=t)
+        c("DELETE", "/api/vcenter/vm/%s/hardware/disk/%s" % (new, disk), token=t)
+        c("DELETE", "/api/vcenter/vm/%s/hardware/disk/9999" % new, token=t)
+        c("DELETE", "/api/vcenter/vm/vm-101", token=t)                                    # running: 400
+        c("DELETE", "/api/vcenter/vm/" + new, token=t)
+        c("DELETE", "/api/vcenter/vm/" + new, token=t)                                    # 404
+        c("POST", "/api/vcenter/vm/vm-101/guest/power?action=shutdown", token=t)
+        c("DELETE", "/api/session", token=t)
+        c("DELETE", "/api/session", token=t)                                              # 401
+
+
+if __name__ == "__main__":
+    unittest.main()
