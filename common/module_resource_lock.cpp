@@ -1,0 +1,301 @@
+#include "module_resource_lock.h"
+
+#include "kx_keyed_hash.h"
+#include "kx_log_stream.h"
+#include "kx_paths.h"
+#include "kx_quoting.h"
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <cerrno>
+#include <cstdint>
+#include <iostream>
+#include <stdexcept>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace korvax::module {
+
+namespace fs = boost::filesystem;
+namespace ipc = boost::interprocess;
+
+namespace {
+
+constexpr const char* kLockFilePrefix = "Korvax_MOD_mutex_";
+
+// How often try_lock takes the lock again after finding that the file it
+// locked was removed in the meantime, before it reports the resource busy.
+constexpr int kTryLockAttempts = 100;
+
+[[noreturn]] void creation_failed(const fs::path& path, const std::string& module,
+                                  const std::string& resource) {
+    KxLogStream(KxLogLvl::Error) << "lock file " << path.string() << " for module "
+                                 << korvax::as_quoted(module) << " with resource "
+                                 << korvax::as_quoted(resource) << " creation fails!"
+                                 << std::endl;
+    throw std::runtime_error("unable to create lock file");
+}
+
+// Opens the lock file without following a symbolic link and without
+// truncating it, creating it when it is missing; refuses anything but a
+// regular file. Returns the descriptor or -1 (errno set).
+int open_lock_file_at(const fs::path& path, int access) {
+    const int fd = ::open(path.generic_string().c_str(),
+                          access | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
+    if (fd < 0) {
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
+// Boost's file lock on the file behind `fd`. It is opened through the
+// process's descriptor link, so it names exactly the file that `fd` names,
+// whatever the path names by now.
+ipc::file_lock file_lock_on(int fd, const fs::path& path) {
+    const std::string fd_link = "/proc/self/fd/" + std::to_string(fd);
+    struct stat st {};
+    if (::stat("/proc/self/fd", &st) == 0) {
+        return ipc::file_lock(fd_link.c_str());
+    }
+    // Without /proc the path is all there is.
+    return ipc::file_lock(path.generic_string().c_str());
+}
+
+} // namespace
+
+// ---- resource_lock_file_handler ------------------------------------------
+
+resource_lock_file_handler::resource_lock_file_handler(std::string module, std::string resource)
+    : module_(std::move(module)), resource_(std::move(resource)),
+      path_(make_lock_file_path(make_lock_file_name(module_, resource_))) {
+    create();
+}
+
+std::string resource_lock_file_handler::make_lock_file_name(const std::string& module,
+                                                            const std::string& resource) {
+    const std::uint64_t hash_substr_length = 8;
+    const std::string text = korvax::hash::to_string(
+        korvax::hash::sha::make_hash<korvax::hash::hash_value>(module + resource));
+    KxLogStream(KxLogLvl::Debug) << "module " << korvax::as_quoted(module) << " resource "
+                                 << korvax::as_quoted(resource) << " hash string is " << text
+                                 << "." << " will be truncated to " << hash_substr_length
+                                 << " characters at begin." << std::endl;
+    return kLockFilePrefix + text.substr(0, hash_substr_length);
+}
+
+fs::path resource_lock_file_handler::make_lock_files_dir_path() {
+    return fs::path(korvax::paths::module_locks_dir());
+}
+
+fs::path resource_lock_file_handler::make_lock_file_path(const std::string& name) {
+    return make_lock_files_dir_path() / name;
+}
+
+void resource_lock_file_handler::create() const {
+    if (fs::exists(path_)) {
+        return;
+    }
+    const fs::path dir = path_.parent_path();
+    // Another process may create the directory at the same moment: what
+    // counts is that it exists afterwards.
+    if (!fs::is_directory(dir) && !fs::create_directories(dir) && !fs::is_directory(dir)) {
+        KxLogStream(KxLogLvl::Error) << "lock file parent directories creation at " << dir
+                                     << " fails!" << std::endl;
+        throw std::runtime_error("unable to prepare resources lock file parent directories");
+    }
+    const int fd = open_lock_file_at(path_, O_WRONLY);
+    if (fd < 0) {
+        creation_failed(path_, module_, resource_);
+    }
+    ::close(fd);
+}
+
+bool resource_lock_file_handler::remove() const noexcept {
+    if (path_.empty()) {
+        return true;
+    }
+    boost::system::error_code ec;
+    if (fs::remove(path_, ec)) {
+        return true;
+    }
+    try {
+        KxLogStream(KxLogLvl::Error) << "unable to remove lock file " << path_.string()
+                                     << " for module " << korvax::as_quoted(module_)
+                                     << " with resource " << korvax::as_quoted(resource_)
+                                     << " (" << ec << ")!" << std::endl;
+    } catch (const std::exception& e) {
+        std::cerr << "unable to remove lock file: " << e.what() << std::endl;
+    }
+    return false;
+}
+
+void resource_lock_file_handler::swap(resource_lock_file_handler& other) noexcept {
+    module_.swap(other.module_);
+    resource_.swap(other.resource_);
+    path_.swap(other.path_);
+}
+
+// ---- resource_file_lock --------------------------------------------------
+
+resource_file_lock::resource_file_lock(std::string module, std::string resource)
+    : resource_lock_file_handler(std::move(module), std::move(resource)) {
+    open_lock_file();
+}
+
+resource_file_lock::~resource_file_lock() {
+    try {
+        if (!resource_name().empty() && !module_name().empty() &&
+            !resource_lock_file_path().empty() && fd_ >= 0 && file_lock_.try_lock()) {
+            // No other process holds the lock (one that waits does not hold it
+            // yet, and it will find the file gone and take a new one).
+            KxLogStream(KxLogLvl::Debug)
+                << "resource_file_lock dtor:" << " module " << korvax::as_quoted(module_name())
+                << ", resource " << korvax::as_quoted(resource_name()) << ", file lock path "
+                << resource_lock_file_path() << " -> try remove..." << std::endl;
+            // When the path names a newer file, that file belongs to another
+            // process: leave it.
+            if (path_names_open_file()) {
+                remove();
+            }
+            file_lock_.unlock();
+        }
+    } catch (const std::exception& e) {
+        KxLogStream(KxLogLvl::Error) << "file lock releasing fails (" << e.what() << ")!"
+                                     << std::endl;
+    }
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+resource_file_lock::resource_file_lock(resource_file_lock&& other) noexcept {
+    swap(other);
+}
+
+resource_file_lock& resource_file_lock::operator=(resource_file_lock&& other) noexcept {
+    swap(other);
+    return *this;
+}
+
+void resource_file_lock::swap(resource_file_lock& other) noexcept {
+    resource_lock_file_handler::swap(other);
+    std::swap(fd_, other.fd_);
+    file_lock_.swap(other.file_lock_);
+}
+
+bool resource_file_lock::try_lock() {
+    for (int attempt = 0; attempt < kTryLockAttempts; ++attempt) {
+        if (!file_lock_.try_lock()) {
+            return false;
+        }
+        if (fd_ < 0 || path_names_open_file()) {
+            return true;
+        }
+        // The holder before us removed the file after we had opened it: our
+        // lock is on a file nobody else will look at. Take the current one.
+        file_lock_.unlock();
+        open_lock_file();
+    }
+    return false;
+}
+
+void resource_file_lock::lock() {
+    for (;;) {
+        file_lock_.lock();
+        if (fd_ < 0 || path_names_open_file()) {
+            return;
+        }
+        file_lock_.unlock();
+        open_lock_file();
+    }
+}
+
+void resource_file_lock::unlock() {
+    file_lock_.unlock();
+}
+
+bool resource_file_lock::path_names_open_file() const {
+    struct stat open_file {};
+    struct stat at_path {};
+    if (::fstat(fd_, &open_file) != 0 ||
+        ::lstat(resource_lock_file_path().generic_string().c_str(), &at_path) != 0) {
+        return false;
+    }
+    return open_file.st_dev == at_path.st_dev && open_file.st_ino == at_path.st_ino;
+}
+
+void resource_file_lock::open_lock_file() {
+    create();
+    const int fd = open_lock_file_at(resource_lock_file_path(), O_RDWR);
+    if (fd < 0) {
+        creation_failed(resource_lock_file_path(), module_name(), resource_name());
+    }
+    ipc::file_lock opened;
+    try {
+        opened = file_lock_on(fd, resource_lock_file_path());
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    // Nothing of this process is locked on the previous file any more, so
+    // closing its descriptors releases nothing that is still wanted.
+    file_lock_.swap(opened);
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+    fd_ = fd;
+}
+
+// ---- resource_file_scoped_lock -------------------------------------------
+
+ipc::file_lock& resource_file_scoped_lock::locked(resource_file_lock& lock) {
+    lock.lock();
+    return lock.file_lock_;
+}
+
+resource_file_scoped_lock::resource_file_scoped_lock(resource_file_lock& lock)
+    : lock_(locked(lock), ipc::accept_ownership), resource_lock_(&lock) {}
+
+resource_file_scoped_lock::resource_file_scoped_lock(resource_file_lock& lock,
+                                                     ipc::defer_lock_type)
+    : lock_(lock.file_lock_, ipc::defer_lock), resource_lock_(&lock) {}
+
+resource_file_scoped_lock::resource_file_scoped_lock(resource_file_lock& lock,
+                                                     ipc::accept_ownership_type)
+    : lock_(lock.file_lock_, ipc::accept_ownership), resource_lock_(&lock) {}
+
+resource_file_scoped_lock::resource_file_scoped_lock(resource_file_lock& lock,
+                                                     ipc::try_to_lock_type)
+    : lock_(lock.file_lock_, ipc::defer_lock), resource_lock_(&lock) {
+    if (lock.try_lock()) {
+        ipc::scoped_lock<ipc::file_lock> owned(lock.file_lock_, ipc::accept_ownership);
+        lock_.swap(owned);
+    }
+}
+
+resource_file_scoped_lock::resource_file_scoped_lock(resource_file_scoped_lock&& other) noexcept {
+    swap(other);
+}
+
+resource_file_scoped_lock& resource_file_scoped_lock::operator=(
+    resource_file_scoped_lock&& other) noexcept {
+    swap(other);
+    return *this;
+}
+
+void resource_file_scoped_lock::swap(resource_file_scoped_lock& other) noexcept {
+    lock_.swap(other.lock_);
+    std::swap(resource_lock_, other.resource_lock_);
+}
+
+} // namespace korvax::module
