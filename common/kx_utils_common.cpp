@@ -2,6 +2,15 @@
 
 #include "kx_paths.h"
 
+// GCC 12 reports false "may be used uninitialized" warnings inside the
+// standard regular-expression headers when it instruments for the
+// sanitizers; they are included first, with that warning off for them only.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <functional>
+#include <regex>
+#pragma GCC diagnostic pop
+
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/algorithm/string/replace.hpp>
 #include <boost/algorithm/string/trim_all.hpp>
@@ -23,7 +32,6 @@
 #include <iostream>
 #include <linux/fs.h>
 #include <pwd.h>
-#include <regex>
 #include <sstream>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
