@@ -52,3 +52,29 @@ protected:
 };
 
 } // namespace kx_rest_test
+
+#include "curlapi.h"
+#include "sim_server.h"
+
+namespace kx_rest_test {
+
+// A test against its own simulator running the listing world.
+class SimTest : public RestTest {
+protected:
+    SimTest() : sim_(listing_world()) {}
+
+    // Settings of a client of this simulator.
+    conf settings() const
+    {
+        conf s;
+        s.vcenter = sim_.base_url();
+        s.login = SimServer::login();
+        s.ca_info = sim_.ca_file();
+        s.timeout = 20;
+        return s;
+    }
+
+    SimServer sim_;
+};
+
+} // namespace kx_rest_test

@@ -1,0 +1,265 @@
+#include "sim_server.h"
+
+#include "kx_utils_common.h"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+#include <curl/curl.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+
+namespace kx_rest_test {
+
+namespace {
+
+const char* const kUser = "administrator@vsphere.local";
+const char* const kPassword = "Secret-Pass1";
+
+// Reads the first line that the simulator prints, within `seconds`.
+std::string read_first_line(int fd, int seconds)
+{
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (line.find('\n') == std::string::npos) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              deadline - std::chrono::steady_clock::now())
+                              .count();
+        if (left <= 0) {
+            throw std::runtime_error("the simulator did not report ready in time");
+        }
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left)) <= 0) {
+            continue;
+        }
+        char buf[256];
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) {
+            throw std::runtime_error("the simulator ended before it was ready: " + line);
+        }
+        line.append(buf, static_cast<std::size_t>(n));
+    }
+    return line.substr(0, line.find('\n'));
+}
+
+size_t collect(char* data, size_t size, size_t count, void* user)
+{
+    static_cast<std::string*>(user)->append(data, size * count);
+    return size * count;
+}
+
+} // namespace
+
+SimServer::SimServer(const std::string& world_json)
+{
+    const std::string world = dir_ / "world.json";
+    const std::string state = dir_ / "state";
+    kx_test::write_file(world, world_json);
+    const std::string script = std::string(KX_SOURCE_DIR) + "/sim/vcenter/server.py";
+
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    pid_ = ::fork();
+    if (pid_ < 0) {
+        throw std::runtime_error("fork failed");
+    }
+    if (pid_ == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        ::dup2(fds[1], STDOUT_FILENO);
+        ::execlp("python3", "python3", script.c_str(), "--world", world.c_str(), "--state-dir", state.c_str(),
+                 "--listen", "127.0.0.1:0", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string line;
+    try {
+        line = read_first_line(fds[0], 60);
+    } catch (...) {
+        ::close(fds[0]);
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+        throw;
+    }
+    ::close(fds[0]);
+    if (line.compare(0, 6, "ready ") != 0) {
+        throw std::runtime_error("unexpected first line of the simulator: " + line);
+    }
+    port_ = std::stoi(line.substr(6));
+    const auto info = boost::json::parse(kx_test::read_file(state + "/sim-info.json"));
+    const auto& ca = info.at("ca_file").as_string();
+    ca_file_.assign(ca.data(), ca.size());
+}
+
+SimServer::~SimServer()
+{
+    if (pid_ > 0) {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+}
+
+std::string SimServer::base_url() const
+{
+    return "https://127.0.0.1:" + std::to_string(port_);
+}
+
+std::string SimServer::login()
+{
+    return kx_utils_common::base64_encode(std::string(kUser) + ":" + kPassword);
+}
+
+std::vector<JournalEntry> SimServer::journal() const
+{
+    std::vector<JournalEntry> out;
+    std::ifstream in(dir_ / "state/journal.log");
+    std::string line;
+    while (std::getline(in, line)) {
+        const auto entry = boost::json::parse(line).as_object();
+        JournalEntry e;
+        e.method = entry.at("method").as_string().c_str();
+        e.path = entry.at("path").as_string().c_str();
+        e.query = entry.at("query").as_string().c_str();
+        e.body = entry.at("body").as_string().c_str();
+        const auto& status = entry.at("status");
+        if (status.is_int64()) {
+            e.status = std::to_string(status.as_int64());
+        } else if (status.is_string()) {
+            e.status = status.as_string().c_str();
+        }
+        if (e.path.compare(0, 6, "/_sim/") != 0) {
+            out.push_back(e);
+        }
+    }
+    return out;
+}
+
+std::string SimServer::sim_request(const std::string& method, const std::string& path,
+                                   const std::string& body) const
+{
+    std::unique_ptr<CURL, void (*)(CURL*)> h(curl_easy_init(), curl_easy_cleanup);
+    std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers(nullptr, curl_slist_free_all);
+    const std::string url = base_url() + path;
+    const std::string auth = "Authorization: Basic " + login();
+    headers.reset(curl_slist_append(headers.release(), auth.c_str()));
+    headers.reset(curl_slist_append(headers.release(), "Content-Type: application/json"));
+    std::string answer;
+    curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h.get(), CURLOPT_CAINFO, ca_file_.c_str());
+    curl_easy_setopt(h.get(), CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, headers.get());
+    if (!body.empty()) {
+        curl_easy_setopt(h.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+        curl_easy_setopt(h.get(), CURLOPT_COPYPOSTFIELDS, body.c_str());
+    }
+    curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &answer);
+    curl_easy_setopt(h.get(), CURLOPT_TIMEOUT, 30L);
+    const CURLcode rc = curl_easy_perform(h.get());
+    long status = 0;
+    curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &status);
+    if (rc != CURLE_OK || status >= 300) {
+        throw std::runtime_error("simulator request " + method + " " + path + " failed: " +
+                                 curl_easy_strerror(rc) + " " + std::to_string(status) + " " + answer);
+    }
+    return answer;
+}
+
+void SimServer::set_hooks(const std::string& json) const
+{
+    sim_request("PUT", "/_sim/hooks", json);
+}
+
+int SimServer::max_in_flight() const
+{
+    const auto state = boost::json::parse(sim_request("GET", "/_sim/state", ""));
+    return static_cast<int>(state.at("requests").at("max_in_flight").to_number<std::int64_t>());
+}
+
+int count_requests(const std::vector<JournalEntry>& journal, const std::string& method, const std::string& path)
+{
+    int n = 0;
+    for (const auto& e : journal) {
+        if (e.method == method && e.path == path) {
+            ++n;
+        }
+    }
+    return n;
+}
+
+std::string listing_world()
+{
+    return R"({
+  "users": {"administrator@vsphere.local": "Secret-Pass1"},
+  "datacenters": [
+    {"datacenter": "datacenter-1", "name": "DC One"},
+    {"datacenter": "datacenter-2", "name": "DC Two"}
+  ],
+  "folders": [
+    {"folder": "group-v1", "name": "vm", "type": "VIRTUAL_MACHINE", "datacenter": "datacenter-1"},
+    {"folder": "group-v2", "name": "prod", "type": "VIRTUAL_MACHINE", "parent": "group-v1"},
+    {"folder": "group-v3", "name": "web tier", "type": "VIRTUAL_MACHINE", "parent": "group-v2"},
+    {"folder": "group-v4", "name": "vCLS", "type": "VIRTUAL_MACHINE", "parent": "group-v1"},
+    {"folder": "group-h1", "name": "host", "type": "HOST", "datacenter": "datacenter-1"},
+    {"folder": "group-v10", "name": "vm", "type": "VIRTUAL_MACHINE", "datacenter": "datacenter-2"}
+  ],
+  "clusters": [
+    {"cluster": "domain-c1", "name": "Cluster A", "datacenter": "datacenter-1", "ha_enabled": true, "drs_enabled": false}
+  ],
+  "hosts": [
+    {"host": "host-1", "name": "esx1.lab", "datacenter": "datacenter-1", "cluster": "domain-c1",
+     "connection_state": "CONNECTED", "power_state": "POWERED_ON"},
+    {"host": "host-2", "name": "esx2.lab", "datacenter": "datacenter-2",
+     "connection_state": "CONNECTED", "power_state": "POWERED_ON"}
+  ],
+  "resource_pools": [
+    {"resource_pool": "resgroup-1", "name": "Resources", "cluster": "domain-c1"},
+    {"resource_pool": "resgroup-2", "name": "gold", "parent": "resgroup-1"},
+    {"resource_pool": "resgroup-10", "name": "Resources", "host": "host-2"}
+  ],
+  "networks": [
+    {"network": "network-1", "name": "VM Network", "type": "STANDARD_PORTGROUP", "datacenter": "datacenter-1"},
+    {"network": "dvportgroup-2", "name": "dv pg", "type": "DISTRIBUTED_PORTGROUP", "datacenter": "datacenter-2"}
+  ],
+  "datastores": [
+    {"datastore": "datastore-1", "name": "ds1", "type": "VMFS", "datacenter": "datacenter-1",
+     "accessible": true, "multiple_host_access": false, "thin_provisioning_supported": true,
+     "capacity": 107374182400, "free_space": 53687091200},
+    {"datastore": "datastore-2", "name": "nfs 2", "type": "NFS", "datacenter": "datacenter-2",
+     "accessible": false, "multiple_host_access": true, "thin_provisioning_supported": false,
+     "capacity": 1073741824, "free_space": 0}
+  ],
+  "vms": [
+    {"vm": "vm-1", "folder": "group-v3", "resource_pool": "resgroup-2", "host": "host-1",
+     "power_state": "POWERED_ON",
+     "info": {"name": "web-01", "cpu": {"count": 2}, "memory": {"size_MiB": 4096},
+              "disks": {
+                "2000": {"type": "SCSI", "capacity": 1048576, "scsi": {"bus": 0, "unit": 0},
+                         "backing": {"type": "VMDK_FILE", "vmdk_file": "[ds1] web-01/web-01.vmdk"}},
+                "2001": {"type": "SCSI", "capacity": 1048576, "scsi": {"bus": 0, "unit": 1},
+                         "backing": {"type": "VMDK_FILE", "vmdk_file": "[ds1] web-01/web-01_1.vmdk"}}}}},
+    {"vm": "vm-2", "folder": "group-v2", "resource_pool": "resgroup-1", "host": "host-1",
+     "info": {"name": "db \"main\"", "cpu": {"count": 4}, "memory": {"size_MiB": 8192}}},
+    {"vm": "vm-3", "folder": "group-v4", "resource_pool": "resgroup-1", "host": "host-1",
+     "power_state": "POWERED_ON",
+     "info": {"name": "vCLS-6a0bd4d7-3c1c-4e0c-9f4b-3e2a1c5b7d90", "cpu": {"count": 1}, "memory": {"size_MiB": 128}}},
+    {"vm": "vm-4", "folder": "group-v10", "resource_pool": "resgroup-10", "host": "host-2",
+     "info": {"name": "app", "cpu": {"count": 1}, "memory": {"size_MiB": 1024}}}
+  ]
+})";
+}
+
+} // namespace kx_rest_test
