@@ -19,6 +19,9 @@ FOLDER_TYPES = ("DATACENTER", "DATASTORE", "HOST", "NETWORK", "VIRTUAL_MACHINE")
 NETWORK_TYPES = ("STANDARD_PORTGROUP", "DISTRIBUTED_PORTGROUP", "OPAQUE_NETWORK")
 DATASTORE_TYPES = ("VMFS", "NFS", "NFS41", "CIFS", "VSAN", "VFFS", "VVOL")
 
+# Filters that take one value; all others take a set of values.
+SINGLE_VALUED = {"type", "standalone"}
+
 DEFAULT_HOOKS = {
     "power_polls": 1,
     "session_idle_timeout_s": 1800,
@@ -208,11 +211,11 @@ class World:
             if name not in known:
                 raise ApiError(400, "INVALID_ARGUMENT", "Unexpected filter '%s'" % name)
             kind_of, test = known[name]
-            if kind_of == "single":
+            if name in SINGLE_VALUED:
                 if len(values) != 1:
                     raise ApiError(400, "INVALID_ARGUMENT",
                                    "Filter '%s' takes exactly one value" % name)
-            elif kind_of == "bool":
+            if kind_of == "bool":
                 if len(values) != 1 or values[0].lower() not in ("true", "false"):
                     raise ApiError(400, "INVALID_ARGUMENT",
                                    "Filter '%s' takes true or false" % name)
