@@ -12,8 +12,10 @@
 //   transport_modes=LIST     the answer of ListTransportModes
 //                            (default file:san:hotadd:nbdssl:nbd)
 //   no_hotadd=1              leave "hotadd" out of that answer
-//   fail=FUNCTION:N[:CODE]   the Nth call of FUNCTION (counted from 1 in the
-//                            process) fails with CODE (default 1); repeatable
+//   fail=FUNCTION:N[:CODE]   the Nth call of FUNCTION fails with CODE
+//                            (default 1); repeatable. Calls are counted from 1
+//                            in the process, afresh when the library moves to
+//                            another library directory (another root)
 //   panic=FUNCTION:N         the Nth call of FUNCTION calls the panic callback
 //   prepare_already_granted=1  PrepareForAccess answers 20005
 //   prepare_fail=K           the first K calls of PrepareForAccess fail

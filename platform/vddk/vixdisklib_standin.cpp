@@ -72,7 +72,7 @@ struct Library {
     std::set<VixDiskLibInfo*> infos;
     std::set<VixDiskLibBlockList*> block_lists;
     uint64_t next_id = 1;
-    std::string modes_answer;           // storage for ListTransportModes
+    std::set<std::string> modes_answers; // answers of ListTransportModes; they stay valid
 };
 
 Library& lib() {
@@ -536,8 +536,7 @@ KX_EXPORT const char* VixDiskLib_ListTransportModes(void) {
     const char* answer = nullptr;
     {
         std::lock_guard<std::mutex> g(l.mu);
-        l.modes_answer = modes;
-        answer = l.modes_answer.c_str();
+        answer = l.modes_answers.insert(modes).first->c_str();
     }
     e.done_text(quote(modes.c_str()));
     return answer;

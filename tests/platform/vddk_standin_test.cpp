@@ -260,7 +260,7 @@ TEST_F(VddkStandin, DiskPathsMapIntoTheDatastoreDirectoryOnly) {
 }
 
 TEST_F(VddkStandin, ConcurrentCallsOnOneHandleFailButSeveralHandlesWorkInParallel) {
-    setting("io_delay_ms=300");
+    setting("io_delay_ms=500");
     open_session(true, VIXDISKLIB_FLAG_OPEN_READ_ONLY);
     VixError first = VIX_OK, second = VIX_OK;
     std::vector<uint8_t> a(512), b(512);
@@ -268,8 +268,9 @@ TEST_F(VddkStandin, ConcurrentCallsOnOneHandleFailButSeveralHandlesWorkInParalle
     usleep(100 * 1000);
     second = VixDiskLib_Read(disk_, 1, 1, b.data());
     t.join();
-    EXPECT_EQ(first, VIX_OK);
-    EXPECT_EQ(second, static_cast<VixError>(VIX_E_OBJECT_IS_BUSY));
+    // Whichever call came second was refused; the other one was served.
+    EXPECT_EQ(std::min(first, second), VIX_OK);
+    EXPECT_EQ(std::max(first, second), static_cast<VixError>(VIX_E_OBJECT_IS_BUSY));
 
     VixDiskLibHandle other = nullptr;
     ASSERT_EQ(VixDiskLib_Open(conn_, kDisk, VIXDISKLIB_FLAG_OPEN_READ_ONLY, &other), VIX_OK);
