@@ -76,7 +76,9 @@ bool replace_file(const std::string& path, const std::string& content)
     const std::string target = replacement_target(path);
     struct stat old {};
     const bool exists = ::stat(target.c_str(), &old) == 0;
-    if (exists && !S_ISREG(old.st_mode)) {
+    // Only a regular file that this process may write is replaced, as
+    // writing it in place would allow.
+    if (exists && (!S_ISREG(old.st_mode) || ::access(target.c_str(), W_OK) != 0)) {
         return false;
     }
     // The temporary file is never more open than the file it replaces.

@@ -268,3 +268,30 @@ TEST(ConfigFile, FailedSaveLeavesTheOldFileAndNoTemporary)
     EXPECT_EQ(kx_test::read_file(target), "keep me\n");
     EXPECT_EQ(directory_names(dir.path()), std::vector<std::string> {"keep.conf"});
 }
+
+// A file that the writing user may not write stays as it is, even in a
+// directory where that user may create files.
+TEST(ConfigFile, SaveRefusesAReadOnlyTarget)
+{
+    kx_test::TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+    const std::string target = dir / "read-only.conf";
+    kx_test::write_file(target, "k old\n", 0444);
+    ConfigFile config;
+    config.addVariable("k", "new");
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+            ::_exit(2);
+        }
+        ::_exit(config.save(target) ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "save reported success";
+    EXPECT_EQ(kx_test::read_file(target), "k old\n");
+    EXPECT_EQ(directory_names(dir.path()), std::vector<std::string> {"read-only.conf"});
+}
