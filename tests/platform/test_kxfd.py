@@ -142,6 +142,52 @@ class KxfdTest(unittest.TestCase):
         with open(os.path.join(target, "vm.config"), "rb") as f:
             self.assertEqual(f.read(), b"more")
 
+    def test_every_optional_part_of_the_composed_lines_is_accepted(self):
+        r = self.root
+        self.assertEqual(r.shell(self.backup_line()).returncode, 0)
+        reference = os.path.join(r.work, "ref.meta")
+        os.rename(self.meta, reference)
+        key = r.file("../root/keys/secret-key.pem")
+        subprocess.run(["/usr/bin/openssl", "genpkey", "-algorithm", "RSA", "-out", key], check=True,
+                       capture_output=True)
+        master = r.file("../root/keys/master-key", b"pass\n")
+        restrictions = r.file("restrictions", b"/restricted\n")
+        crypto_key = r.file("crypto.key", b"k")
+        options = (" -p 0 -e worker_parallelism:4,enable_multithreading:true -x %s,%s,/restricted --numeric-owner"
+                   " -S %s -z optimal --memory-threshold 512" % (master, key, reference))
+        tail = (" -g %s/archive.signature --passin %s --sign %s -X %s -C kuznyechik -k %s"
+                % (r.work, master, key, restrictions, crypto_key))
+        line = self.backup_line().replace(" -x %s/keys/master-key,%s/keys/secret-key.pem -z None" % (r.path, r.path),
+                                          options).replace(" 2>&1", tail + " 2>&1")
+        result = r.shell(line)
+        self.assertEqual(result.returncode, 0, result.stdout)
+
+        target = os.path.join(r.work, "17.rest")
+        os.makedirs(target)
+        result = r.shell("%s -a sha2 -5  -b 16384 -R 17 -M MEDIA -T T1 -s %s/var/tasks//task_secret_T1 -m %s -d %s"
+                         " -C kuznyechik -k %s -E  -p 3 -f 2001 --set-to-numeric -e worker_parallelism:2 2>&1"
+                         % (r.kxfd, r.path, self.meta, target, crypto_key))
+        self.assertEqual(result.returncode, 0, result.stdout)
+        self.assertEqual(os.listdir(target), ["2001"])
+
+        add = list_file(r.file("add.list"), [(restrictions, "extra")])
+        result = r.shell("cd '%s' && %s -a sha2 -2  -b 16384 -U vm-42 --add %s -M MEDIA -T T1 -s "
+                         "%s/var/tasks//task_secret_T1 -m %s -g %s/a.sig --passin %s --sign %s -p 2 -C kuznyechik "
+                         "-k %s -z fast --memory-threshold 1" % (r.work, r.kxfd, add, r.path, self.meta, r.work,
+                                                                 master, key, crypto_key))
+        self.assertEqual(result.returncode, 0, result.stdout)
+        with open(self.meta) as f:
+            self.assertEqual([x["name"] for x in json.load(f)["files"]], ["disk 2000", "2001", "extra"])
+
+    def test_excluded_paths_are_left_out(self):
+        r = self.root
+        line = self.backup_line().replace("/keys/secret-key.pem", "/keys/secret-key.pem," + self.zeros)
+        result = r.shell(line)
+        self.assertEqual(result.returncode, 0, result.stdout)
+        self.assertIn("Packed: 1 files, 3000 bytes", lines(result))
+        with open(self.meta) as f:
+            self.assertEqual([x["name"] for x in json.load(f)["files"]], ["disk 2000"])
+
     def test_reference_meta_must_be_one_it_wrote(self):
         r = self.root
         self.assertEqual(r.shell(self.backup_line()).returncode, 0)
