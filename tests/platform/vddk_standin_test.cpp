@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <string>
 #include <thread>
@@ -414,6 +415,18 @@ TEST_F(VddkStandin, ErrorTextForEveryCodeAndInitNeedsTheSettingsFile) {
     EXPECT_NE(init(), VIX_OK);
     fill_params();
     EXPECT_EQ(connect(true), static_cast<VixError>(VIX_E_DISK_NOINIT));
+}
+
+TEST_F(VddkStandin, TheRootHoldsTheInstalledStandIns) {
+    for (const char* program : {"bin/kxfd", "modules/kx_vmware_connector"}) {
+        EXPECT_EQ(::access((root_ / program).c_str(), X_OK), 0) << program;
+    }
+    void* installed = ::dlopen((libdir_ + "/libvixDiskLib.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(installed, nullptr) << ::dlerror();
+    for (const char* symbol : {"VixDiskLib_InitEx", "VixDiskLib_ConnectEx", "VixDiskLib_QueryAllocatedBlocks"}) {
+        EXPECT_NE(::dlsym(installed, symbol), nullptr) << symbol;
+    }
+    ::dlclose(installed);
 }
 
 } // namespace
