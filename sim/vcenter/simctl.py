@@ -82,7 +82,7 @@ class Simulator:
         return self
 
     def stop(self, timeout=10):
-        """SIGTERM, wait; returns the exit status."""
+        """SIGTERM, wait; returns the exit status. Standard error is kept in `stderr_text`."""
         if self.proc is None:
             return None
         if self.proc.poll() is None:
@@ -92,20 +92,17 @@ class Simulator:
             except subprocess.TimeoutExpired:
                 os.kill(self.proc.pid, signal.SIGKILL)
                 self.proc.wait()
-        for stream in (self.proc.stdout, self.proc.stderr):
-            if stream and not stream.closed and stream is not self.proc.stderr:
-                stream.close()
+        if not self.proc.stderr.closed:
+            self.stderr_text = self.proc.stderr.read()
+            self.proc.stderr.close()
+            self.proc.stdout.close()
         return self.proc.returncode
 
     def stderr(self):
-        if self.proc and self.proc.poll() is not None and self.proc.stderr:
-            return self.proc.stderr.read()
-        return ""
+        return getattr(self, "stderr_text", "")
 
     def cleanup(self):
         self.stop()
-        if self.proc and self.proc.stderr and not self.proc.stderr.closed:
-            self.proc.stderr.close()
         if self.own_state:
             shutil.rmtree(self.state_dir, ignore_errors=True)
 
