@@ -1,0 +1,255 @@
+// KxModuleUniversal: construction, init, the operation driver and the
+// resource lock.
+#include "kx_modules_common.h"
+
+#include "kx_log_stream.h"
+#include "kx_quoting.h"
+#include "kx_version.h"
+
+#include <boost/filesystem.hpp>
+#include <boost/format.hpp>
+
+#include <unistd.h>
+
+#include <exception>
+#include <iostream>
+#include <utility>
+
+namespace {
+
+const char* const kRunSignature = "unsigned int KxModuleUniversal::run()";
+const char* const kInitSignature = "bool KxModuleUniversal::init(int, char**)";
+const char* const kNoConfig = "Unable to load configuration from config file.";
+
+using Op = KxModuleOperations;
+using korvax::ExitStatus;
+using korvax::to_uint;
+
+} // namespace
+
+KxModuleUniversal::KxModuleUniversal(const KxModuleOptions& options)
+    : options_(options)
+{
+    init_kxfd_flags();
+}
+
+KxModuleUniversal::~KxModuleUniversal()
+{
+    // The default signal actions come back before anything else goes.
+    signal_handler.reset();
+}
+
+bool KxModuleUniversal::init(int argc, char** argv)
+{
+    signal_handler = KxModuleSignalHandler::init(this);
+    if (!parse_module_options(argc, argv, options_)) {
+        return false;
+    }
+    const Op op = options_.operation;
+    const bool loads_storages = op == Op::Backup || op == Op::Restore
+                                || op == Op::DeleteFromClientDefinedStorage
+                                || op == Op::VerifyInClientDefinedStorage;
+    if (loads_storages && !options_.need_esign) {
+        if (!load_client_defined_storages()) {
+            KxLogStream(KxLogLvl::Error) << kInitSignature
+                                         << ": Can't load cliend defined storages info" << std::endl;
+            return false;
+        }
+        if (!client_defined_storages.empty() && !client_defined_storage_prepare()) {
+            KxLogStream(KxLogLvl::Error)
+                << kInitSignature << ": can't prepare the module to work with client defined storage"
+                << std::endl;
+            return false;
+        }
+    }
+    return true;
+}
+
+unsigned int KxModuleUniversal::run()
+{
+    try {
+        return run_operation();
+    } catch (const boost::filesystem::filesystem_error& e) {
+        KxLogStream(KxLogLvl::Error) << kRunSignature << ": filesystem error: " << e.what() << std::endl;
+    } catch (const std::exception& e) {
+        KxLogStream(KxLogLvl::Error) << kRunSignature << ": Database error: " << e.what() << std::endl;
+    }
+    return to_uint(ExitStatus::Exception);
+}
+
+unsigned int KxModuleUniversal::run_operation()
+{
+    const Op op = options_.operation;
+    if (options_.need_esign) {
+        return need_esign_for_operation(op) ? to_uint(ExitStatus::Success)
+                                            : to_uint(ExitStatus::WrongOptions);
+    }
+    switch (op) {
+    case Op::Backup:
+    case Op::BackupList:
+    case Op::Restore:
+    case Op::CreateReplica:
+    case Op::ApplyReplica:
+        // The backup client reads this line; standard output is a pipe.
+        std::cout << "MODULE PID:" << getpid() << std::endl;
+        break;
+    default:
+        break;
+    }
+    switch (op) {
+    case Op::Backup:
+    case Op::BackupList:
+    case Op::CreateReplica:
+        return run_backup();
+    case Op::Restore:
+        return run_restore();
+    case Op::ApplyReplica:
+        return run_apply_replica();
+    case Op::DeleteFromClientDefinedStorage:
+        return run_delete_from_storage();
+    case Op::VerifyInClientDefinedStorage:
+        return run_verify_in_storage();
+    default:
+        return run_simple_operation(op);
+    }
+}
+
+unsigned int KxModuleUniversal::run_simple_operation(KxModuleOperations op)
+{
+    switch (op) {
+    case Op::CheckClient:
+    case Op::ListAllResources:
+    case Op::ListAllResourcesWithHeaders:
+    case Op::ListHeaders:
+        if (!load_module_config()) {
+            KxLogStream(KxLogLvl::Error) << kNoConfig << std::endl;
+            return to_uint(ExitStatus::ResourceUnavailable);
+        }
+        if (op == Op::CheckClient) {
+            return static_cast<unsigned int>(check_client(true));
+        }
+        if (op == Op::ListAllResources) {
+            return static_cast<unsigned int>(list_all_resources());
+        }
+        if (op == Op::ListAllResourcesWithHeaders) {
+            return static_cast<unsigned int>(list_all_resources_with_header_labels());
+        }
+        return static_cast<unsigned int>(list_header_labels());
+    case Op::UpdateConfig:
+        return upgrade_config() ? to_uint(ExitStatus::Success) : to_uint(ExitStatus::NoOperation);
+    case Op::BackupTypeSupported:
+        return run_backup_type_question();
+    case Op::DedupSupported:
+        return options_.dedup_supported ? to_uint(ExitStatus::Success)
+                                        : to_uint(ExitStatus::DedupNotSupported);
+    case Op::ArchivingSupported:
+        return options_.archiving_supported ? to_uint(ExitStatus::Success)
+                                            : to_uint(ExitStatus::ArchivingNotSupported);
+    case Op::Version:
+        std::cout << korvax::version_current << std::endl;
+        return to_uint(ExitStatus::Success);
+    case Op::ShowBackupOptions:
+        autonomous_options();
+        return to_uint(ExitStatus::Success);
+    case Op::AutonomousSupported:
+        return options_.autonomous_supported ? to_uint(ExitStatus::Success)
+                                             : to_uint(ExitStatus::WrongOptions);
+    case Op::ShowModuleProperties:
+        module_properties();
+        return to_uint(ExitStatus::Success);
+    case Op::RestoreParameters:
+        list_restore_parameters();
+        return to_uint(ExitStatus::Success);
+    default:
+        return to_uint(ExitStatus::NoOperation);
+    }
+}
+
+unsigned int KxModuleUniversal::run_backup_type_question() const
+{
+    switch (options_.backup_type) {
+    case 1:
+        return to_uint(ExitStatus::Success);
+    case 2:
+        if (options_.incremental_supported) {
+            return to_uint(ExitStatus::Success);
+        }
+        KxLogStream(KxLogLvl::Error) << ": incremental backup is not supported by module "
+                                     << options_.program_path << std::endl;
+        break;
+    case 3:
+        if (options_.differential_supported) {
+            return to_uint(ExitStatus::Success);
+        }
+        KxLogStream(KxLogLvl::Error) << ": differential backup is not supported by module "
+                                     << options_.program_path << std::endl;
+        break;
+    default:
+        KxLogStream(KxLogLvl::Error) << ": unknown backup type!" << std::endl;
+        break;
+    }
+    return to_uint(ExitStatus::BackupTypeNotSupported);
+}
+
+bool KxModuleUniversal::reassign_resource_locker(const std::string& resource)
+{
+    try {
+        const std::string module =
+            boost::filesystem::path(options_.program_path).filename().generic_string();
+        const std::string& old_module = resource_lock.module_name();
+        const std::string& old_resource = resource_lock.resource_name();
+        if (!old_module.empty() && !old_resource.empty() && old_module != module
+            && old_resource != resource) {
+            KxLogStream(KxLogLvl::Warning)
+                << (boost::format("lock resource changes for [ module, resource ] pair { %1%, %2% } "
+                                  "-> { %3%, %4% }!")
+                    % korvax::as_quoted(old_module) % korvax::as_quoted(old_resource)
+                    % korvax::as_quoted(module) % korvax::as_quoted(resource))
+                       .str()
+                << std::endl;
+        }
+        korvax::module::resource_file_lock fresh(module, resource);
+        resource_lock.swap(fresh);
+        return true;
+    } catch (const std::exception& e) {
+        KxLogStream(KxLogLvl::Error)
+            << "bool KxModuleUniversal::reassign_resource_locker(const string&)" << ": "
+            << (boost::format("%1% resource locking failed (%2%)!") % korvax::as_quoted(resource)
+                % e.what())
+                   .str()
+            << std::endl;
+        return false;
+    }
+}
+
+bool KxModuleUniversal::take_resource_lock(const std::string& key,
+                                           korvax::module::resource_file_scoped_lock& scoped)
+{
+    if (!options_.single_backup_per_resource) {
+        return true;
+    }
+    if (!reassign_resource_locker(key)) {
+        return false;
+    }
+    if (!resource_lock.try_lock()) {
+        KxLogStream(KxLogLvl::Error) << "resource " << korvax::as_quoted(resource_lock.resource_name())
+                                     << " is busy by another process!" << std::endl;
+        return false;
+    }
+    korvax::module::resource_file_scoped_lock adopted(resource_lock, boost::interprocess::accept_ownership);
+    scoped.swap(adopted);
+    KxLogStream(KxLogLvl::Debug) << "resource" << korvax::as_quoted(resource_lock.resource_name())
+                                 << " locked." << std::endl;
+    return true;
+}
+
+unsigned int KxModuleUniversal::finish_with_defect_check() const
+{
+    if (kxfd_defect) {
+        KxLogStream(KxLogLvl::Warning) << "The work of the module is completed without a guarantee of "
+                                          "completeness and consistency of the data"
+                                       << std::endl;
+        return to_uint(ExitStatus::CompletedWithDefect);
+    }
+    return to_uint(ExitStatus::Success);
+}

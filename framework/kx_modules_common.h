@@ -1,0 +1,231 @@
+// KxModuleUniversal: the base class of every backup module, and the signal
+// handler that controls it.
+//
+// The entry point of a module program constructs its module from a
+// KxModuleOptions record, calls init() with the command line and, when that
+// succeeds, exits with what run() returns. run() executes the one operation
+// that the command line selected, in a fixed order of steps, and calls the
+// concrete module through the virtual operations below.
+#pragma once
+
+#include "kx_exit_status.h"
+#include "kx_module_options.h"
+#include "module_resource_lock.h"
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <csignal>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+class KxModuleUniversal;
+
+// Installs the handlers of SIGINT, SIGTERM, SIGSEGV (termination), SIGTSTP
+// (pause), SIGCONT (continue) and SIGPIPE for as long as it lives.
+class KxModuleSignalHandler {
+public:
+    static std::unique_ptr<KxModuleSignalHandler> init(KxModuleUniversal* module);
+
+    explicit KxModuleSignalHandler(KxModuleUniversal* module);
+    ~KxModuleSignalHandler();
+    KxModuleSignalHandler(const KxModuleSignalHandler&) = delete;
+    KxModuleSignalHandler& operator=(const KxModuleSignalHandler&) = delete;
+
+    static void shutdown_handler(int sig);
+    static void pause_handler(int sig);
+    static void continue_handler(int sig);
+    static void sigpipe_handler(int sig);
+
+private:
+    static std::atomic<KxModuleUniversal*> module_ptr_;
+    // Set by the first termination signal; a second one does not run the
+    // clean-up again.
+    static std::atomic_flag shutdown_started_;
+};
+
+class KxModuleUniversal {
+public:
+    // A storage record of the task (client-defined storage).
+    struct ClientDefinedStorageInfo {
+        int type = 0;  // 1 "local-directory", 2 "s3", 3 "default"
+        int id = 0;
+        std::string param;
+    };
+    // An archive name of a client-defined storage, split into its parts.
+    struct ClientDefinedArchiveInfo {
+        int type = 0;
+        int id = 0;
+        std::string name;
+    };
+
+    explicit KxModuleUniversal(const KxModuleOptions& options);
+
+    // Virtual operations, in their fixed slot order. The sixteen after the
+    // destructor are the concrete module's to supply.
+    virtual ~KxModuleUniversal();
+    virtual bool prepare_resource_before_backup(const bool& is_replica) = 0;
+    virtual bool release_resource_after_backup() = 0;
+    virtual bool load_module_config() = 0;
+    virtual void usage_custom() = 0;
+    virtual int check_client(const bool& from_run) = 0;
+    virtual std::string get_full_module_version() = 0;
+    virtual int list_header_labels() = 0;
+    virtual int list_all_resources() = 0;
+    virtual int list_all_resources_with_header_labels() = 0;
+    virtual bool resource_exists() = 0;
+    virtual bool before_restore() = 0;
+    virtual bool after_restore() = 0;
+    virtual bool after_restore_last_file() = 0;
+    virtual bool deployment(const bool& is_replica) = 0;
+    virtual std::ostream& autonomous_options() = 0;
+    virtual void make_archiving() = 0;
+    virtual bool check_supported_client_defined_storage(int type);
+    virtual std::string archive_sign_filename();
+    virtual int define_restore_directory();
+    virtual void list_restore_parameters();
+    virtual void load_custom_module_parameters();
+    virtual void handle_shutdown_signal();
+    virtual bool apply_replica();
+    virtual bool need_esign_for_operation(KxModuleOperations op);
+    virtual bool delete_from_client_defined_storage(std::vector<std::pair<int, std::string>> archives);
+    virtual bool verify_in_client_defined_storage();
+    virtual bool parse_esign_json(const std::string& json, std::string& archive_name,
+                                  std::string& archive_sign, std::string& snapshot_sign);
+    virtual int get_config_option_presence_type(const std::string& name);
+    virtual std::string resolve_config_option_merge_conflict(const std::string& name,
+                                                             const std::string& old_value);
+    virtual void close_restore();
+
+    KxModuleUniversal(const KxModuleUniversal&) = delete;
+    KxModuleUniversal& operator=(const KxModuleUniversal&) = delete;
+
+    // Installs the signal handlers and parses the command line; false for a
+    // wrong combination of options (the program then exits with 14).
+    bool init(int argc, char** argv);
+    // Executes the selected operation; returns the exit status.
+    unsigned int run();
+
+    bool parse_module_options(int argc, char** argv, KxModuleOptions& options);
+    void usage(const std::string& program);
+    std::ostream& module_properties();
+
+    // Module parameters ("-e").
+    void parce_param_string();
+    bool find_special_param(const std::string& name, std::string& value) const noexcept;
+    bool has_special_param_passed_from_client(const std::string& name) const;
+
+    // Local restrictions.
+    std::vector<std::string> read_local_restrictions() const;
+    bool check_local_restrictions() const;
+
+    bool reassign_resource_locker(const std::string& resource);
+
+    // Signals: pause and continue, forwarding to the running kxfd.
+    bool send_signal_to_kxfd(int sig);
+    void set_to_pause();
+    bool is_paused() const;
+    void continue_working();
+
+    const KxModuleOptions& options() const { return options_; }
+
+protected:
+    // Work files of the temporary operation directory.
+    std::string archive_filename() const;
+    std::string snapshot_filename() const;
+    std::string snapshot_directory_path() const;
+    std::string leveldb_directory_path() const;
+    std::string meta_filename() const;
+    std::string reference_snapshot_directory_path() const;
+
+    // Drivers of the archiving program, the snapshot file, client-defined
+    // storages and the configuration upgrade.
+    int unpack_snapshot_file(const std::string& file);
+    bool make_backup();
+    bool close_backup(const bool& is_replica);
+    bool make_restore(const bool& is_replica);
+    void remove_reference_snapshot_directory();
+    void init_kxfd_flags();
+    std::string get_task_secret();
+    bool load_client_defined_storages();
+    bool client_defined_storage_prepare();
+    bool parse_json_of_client_defined_storage(const std::string& json,
+                                              std::vector<std::pair<int, std::string>>& list);
+    bool upgrade_config();
+
+    KxModuleOptions options_;
+    std::map<std::string, std::string> append_files;
+    bool incremental_without_reference = false;
+    bool remove_tmp_directory = true;
+    std::string kxd_hash_algorithm = "sha2";
+    int kxd_hash_length = 256;
+    int kxd_block_size = 16384;
+    bool file_list = false;
+    bool numeric_owner = false;
+    bool ignore_errors_snapshot = true;
+    std::vector<std::string> kxfd_flag_names;
+    std::map<std::string, std::string> kxfd_flags;
+    bool last = false;
+    std::string tmp_catalog;
+    bool without_deployment_restore = false;
+    // Read by the signal handlers: atomic. Cleared when the kxfd run ends.
+    std::atomic<pid_t> kxfd_pid{0};
+    std::atomic<bool> paused{false};
+    korvax::module::resource_file_lock resource_lock;
+    std::string reference_snapshot_directory;
+    std::unique_ptr<KxModuleSignalHandler> signal_handler;
+    std::map<std::string, std::string> special_params;
+    std::atomic<bool> shutdown_requested{false};
+    bool backup_done = false;
+    bool kxfd_defect = false;
+    std::vector<ClientDefinedStorageInfo> client_defined_storages;
+    int storage_type = 0;
+    int storage_id = 0;
+    // Operating-system snapshots of file systems (module parameters).
+    bool use_snapshot = false;
+    std::string snapshot_type;
+    int snapshot_size = 10;
+    std::string script_before_snapshot;
+    std::string script_after_snapshot;
+    std::string script_error_snapshot;
+    // Set by define_restore_directory once it has created the restore
+    // directory; only such a directory is removed when the module is
+    // terminated during a restore.
+    std::atomic<bool> restore_directory_created_{false};
+
+private:
+    void apply_module_param(const std::string& key, const std::string& value);
+    void apply_snapshot_size(const std::string& key, const std::string& value);
+    unsigned int run_operation();
+    unsigned int run_simple_operation(KxModuleOperations op);
+    unsigned int run_backup();
+    unsigned int run_backup_archiving(bool replica);
+    unsigned int run_restore();
+    unsigned int run_apply_replica();
+    unsigned int run_delete_from_storage();
+    unsigned int run_verify_in_storage();
+    unsigned int run_backup_type_question() const;
+    bool take_resource_lock(const std::string& key,
+                            korvax::module::resource_file_scoped_lock& scoped);
+    unsigned int unpack_into_private_directory();
+    void remove_private_directory();
+    void remove_restore_directory_on_shutdown();
+    unsigned int finish_with_defect_check() const;
+
+    // How far the operation got; the termination handling releases only
+    // what the operation really reached.
+    std::atomic<bool> backup_preparation_started_{false};
+    // Private directory into which operations 19 and 20 unpack "-M"; the
+    // flag is set once the path is complete.
+    std::string private_unpack_directory_;
+    std::atomic<bool> private_directory_ready_{false};
+};
+
+// Splits a version text into the first two parts joined by ".", the third
+// part and the fourth part; 0, or 1 on an exception.
+int split_full_version(const std::string& version, std::string& major_minor,
+                       std::string& patch, std::string& build);

@@ -1,0 +1,76 @@
+// A module for the framework's tests. Its operations follow a script taken
+// from the environment, and it records every call in a journal file, so a
+// test can run the module program as the backup client does and see what
+// the framework asked of it.
+//
+//   KX_TEST_JOURNAL  file that receives one line per call (appended).
+//   KX_TEST_SCRIPT   "operation=step+step,operation=step" where a step is
+//                    fail, throw, throw_fs, return:N, wait_file:PATH
+//                    (wait until PATH exists), child:N (run /bin/sleep N
+//                    and wait for it), kxfd (run /bin/sh -c
+//                    "$KX_TEST_KXFD_SCRIPT" as the archiving program and
+//                    wait for it), setpid:N (take N as the archiving
+//                    program's process id). An operation without a script
+//                    succeeds.
+#pragma once
+
+#include "kx_modules_common.h"
+
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+class KxTestModule : public KxModuleUniversal {
+public:
+    explicit KxTestModule(const KxModuleOptions& options);
+
+    bool prepare_resource_before_backup(const bool& is_replica) override;
+    bool release_resource_after_backup() override;
+    bool load_module_config() override;
+    void usage_custom() override;
+    int check_client(const bool& from_run) override;
+    std::string get_full_module_version() override;
+    int list_header_labels() override;
+    int list_all_resources() override;
+    int list_all_resources_with_header_labels() override;
+    bool resource_exists() override;
+    bool before_restore() override;
+    bool after_restore() override;
+    bool after_restore_last_file() override;
+    bool deployment(const bool& is_replica) override;
+    std::ostream& autonomous_options() override;
+    void make_archiving() override;
+    void list_restore_parameters() override;
+
+    // For in-process tests: parse a command line into this module.
+    bool parse(const std::vector<std::string>& args);
+
+    // Read access to what the command line and the module parameters set.
+    const std::map<std::string, std::string>& special() const { return special_params; }
+    const std::map<std::string, std::string>& flags() const { return kxfd_flags; }
+    int hash_length() const { return kxd_hash_length; }
+    int block_size() const { return kxd_block_size; }
+    const std::string& hash_algorithm() const { return kxd_hash_algorithm; }
+    bool last_part() const { return last; }
+    bool without_deployment() const { return without_deployment_restore; }
+    bool files_listed() const { return file_list; }
+    bool numeric() const { return numeric_owner; }
+    bool os_snapshot() const { return use_snapshot; }
+    bool ignore_snapshot_errors() const { return ignore_errors_snapshot; }
+    const std::string& os_snapshot_type() const { return snapshot_type; }
+    int os_snapshot_size() const { return snapshot_size; }
+    const std::string& script_before() const { return script_before_snapshot; }
+
+    // Writes one line to the journal (safe inside a signal handler).
+    static void record(const std::string& line);
+
+private:
+    // Runs the script of `operation`; returns false for "fail" and the
+    // number of "return:N" in `code`.
+    bool act(const std::string& operation, int* code = nullptr);
+    void run_step(const std::string& step, bool& ok, int* code);
+    void run_child(const std::vector<std::string>& argv, bool as_kxfd);
+
+    std::map<std::string, std::vector<std::string>> script_;
+};
