@@ -311,15 +311,18 @@ TEST(ResourceLock, LockFileIsNeverTruncatedNorFollowed) {
     // is neither created nor changed.
     ::unlink((dir + "/" + name).c_str());
     kx_test::write_file(root / "etc/precious", "data");
-    ASSERT_EQ(::symlink((root / "etc/precious").c_str(), (dir + "/" + name).c_str()), 0);
-    ASSERT_EQ(::symlink((root / "etc/absent").c_str(), (dir + "/other").c_str()), 0);
-    try {
-        km::resource_file_lock lock("mod", "res");
-        ADD_FAILURE() << "a symbolic link was accepted";
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "unable to create lock file");
+    for (const std::string& target : {root / "etc/precious", root / "etc/absent"}) {
+        ::unlink((dir + "/" + name).c_str());
+        ASSERT_EQ(::symlink(target.c_str(), (dir + "/" + name).c_str()), 0);
+        try {
+            km::resource_file_lock lock("mod", "res");
+            ADD_FAILURE() << "a symbolic link was accepted: " << target;
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "unable to create lock file");
+        }
     }
     EXPECT_EQ(kx_test::read_file(root / "etc/precious"), "data");
+    EXPECT_FALSE(exists(root / "etc/absent"));
 }
 
 TEST(ResourceLock, DefaultAndMovedFromObjectsTouchNoFile) {
