@@ -249,6 +249,20 @@ TEST_F(OperationDriverTest, BusyResourceLockHeldByAnotherProcess)
     EXPECT_EQ(run(backup(), "load_module_config=fail").status, 2);
 }
 
+TEST_F(OperationDriverTest, NoResourceLockWithoutSingleBackupPerResource)
+{
+    const std::string go = work_ / "go";
+    const std::map<std::string, std::string> properties{{"KX_TEST_PROPERTIES", "single_backup"}};
+    auto first = start(backup(), "load_module_config=wait_file:" + go, properties);
+    ASSERT_TRUE(kx_fw_test::eventually([&] { return journal_has("load_module_config"); }));
+    const kx_fw_test::Outcome second = run(backup(), "load_module_config=fail", properties);
+    EXPECT_EQ(second.status, 2);
+    EXPECT_THAT(second.err, Not(HasSubstr("busy")));
+    EXPECT_FALSE(fs::exists(root_ / "var/korvax-modules"));
+    kx_test::write_file(go, "");
+    EXPECT_EQ(first->wait().status, 6);
+}
+
 TEST_F(OperationDriverTest, MalformedModuleParameterIsNamedByItsPosition)
 {
     const kx_fw_test::Outcome outcome =

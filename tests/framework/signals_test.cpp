@@ -204,6 +204,48 @@ TEST_F(SignalsTest, PauseWithoutOwnArchivingProgramSignalsNobody)
     EXPECT_FALSE(fs::exists(record));
 }
 
+TEST_F(SignalsTest, ArchivingProgramIsForgottenWhenItsRunEnds)
+{
+    // The archiving program keeps running after its run (a driver that did
+    // not clear the number): once the run is over, no signal reaches it.
+    const std::string record = work_ / "kxfd.record";
+    const std::string stop = work_ / "kxfd.stop";
+    const std::string go = work_ / "go";
+    const std::string script = "trap 'echo TSTP >> " + record + "' TSTP; trap 'echo CONT >> " + record +
+                               "' CONT; echo ready >> " + record + "; while [ ! -e " + stop +
+                               " ]; do sleep 0.05; done";
+    auto module = start({"-b", "vm", "-d", dir_, "-n", "arch", "-m", "ms"},
+                        "prepare_resource_before_backup=spawn_kxfd,release_resource_after_backup=wait_file:" + go,
+                        {{"KX_TEST_KXFD_SCRIPT", script}});
+    ASSERT_TRUE(eventually([&] { return journal_has("release_resource_after_backup"); }));
+    ASSERT_TRUE(eventually([&] { return fs::exists(record); }));
+    kill(module->pid(), SIGTSTP);
+    ASSERT_TRUE(eventually([&] { return logged(" put on pause") == 1; }));
+    kill(module->pid(), SIGCONT);
+    ASSERT_TRUE(eventually([&] { return logged(" continue working") == 1; }));
+    kx_test::write_file(go, "");
+    const kx_fw_test::Outcome outcome = module->wait();
+    EXPECT_EQ(outcome.status, 6);
+    EXPECT_THAT(outcome.out, Not(HasSubstr("sent signal")));
+    kx_test::write_file(stop, "");
+    EXPECT_THAT(kx_test::read_file(record), Not(HasSubstr("TSTP")));
+}
+
+TEST_F(SignalsTest, TerminationDuringPause)
+{
+    const std::string go = work_ / "go";
+    auto module = start({"-b", "vm", "-d", dir_, "-n", "arch", "-m", "ms"},
+                        "prepare_resource_before_backup=wait_file:" + go);
+    ASSERT_TRUE(eventually([&] { return journal_has("prepare_resource_before_backup"); }));
+    kill(module->pid(), SIGTSTP);
+    ASSERT_TRUE(eventually([&] { return logged(" put on pause") == 1; }));
+    kill(module->pid(), SIGTERM);
+    const kx_fw_test::Outcome outcome = module->wait();
+    EXPECT_EQ(outcome.status, 17);
+    EXPECT_THAT(outcome.out, HasSubstr(terminated(module->pid())));
+    EXPECT_TRUE(journal_has("release_resource_after_backup"));
+}
+
 TEST_F(SignalsTest, BrokenPipeOnStandardOutputDoesNotEndTheProgram)
 {
     kx_fw_test::ChildProcess module(program_, argv({"--show-module-properties"}), env(), work_.path(),

@@ -103,13 +103,15 @@ void KxTestModule::run_step(const std::string& step, bool& ok, int* code)
         run_child({"/bin/sleep", arg}, false);
     } else if (name == "kxfd") {
         run_child({"/bin/sh", "-c", env("KX_TEST_KXFD_SCRIPT")}, true);
+    } else if (name == "spawn_kxfd") {
+        start_child({"/bin/sh", "-c", env("KX_TEST_KXFD_SCRIPT")}, true);
     } else if (name == "setpid") {
         kxfd_pid.store(static_cast<pid_t>(std::stoi(arg)));
         record("setpid " + arg);
     }
 }
 
-void KxTestModule::run_child(const std::vector<std::string>& argv, bool as_kxfd)
+pid_t KxTestModule::start_child(const std::vector<std::string>& argv, bool as_kxfd)
 {
     std::vector<char*> args;
     for (const std::string& a : argv) {
@@ -128,6 +130,12 @@ void KxTestModule::run_child(const std::vector<std::string>& argv, bool as_kxfd)
         kxfd_pid.store(pid);
     }
     record((as_kxfd ? "kxfd " : "child ") + std::to_string(pid));
+    return pid;
+}
+
+void KxTestModule::run_child(const std::vector<std::string>& argv, bool as_kxfd)
+{
+    const pid_t pid = start_child(argv, as_kxfd);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

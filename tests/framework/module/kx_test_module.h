@@ -9,7 +9,8 @@
 //                    (wait until PATH exists), child:N (run /bin/sleep N
 //                    and wait for it), kxfd (run /bin/sh -c
 //                    "$KX_TEST_KXFD_SCRIPT" as the archiving program and
-//                    wait for it), setpid:N (take N as the archiving
+//                    wait for it), spawn_kxfd (the same without waiting:
+//                    the program keeps running), setpid:N (take N as the archiving
 //                    program's process id). An operation without a script
 //                    succeeds.
 #pragma once
@@ -71,6 +72,7 @@ private:
     bool act(const std::string& operation, int* code = nullptr);
     void run_step(const std::string& step, bool& ok, int* code);
     void run_child(const std::vector<std::string>& argv, bool as_kxfd);
+    pid_t start_child(const std::vector<std::string>& argv, bool as_kxfd);
 
     std::map<std::string, std::vector<std::string>> script_;
 };
