@@ -184,6 +184,29 @@ TEST_F(CurlApiOffline, FailedTransfersEndTheOperationWithAMessage)
     EXPECT_EQ(log().find("dXNlcjpzZWNyZXQ="), std::string::npos);
 }
 
+TEST_F(CurlApiOffline, OnlyHttpsIsSpoken)
+{
+    kx_test::TempDir dir;
+    conf settings = unreachable_conf();
+    settings.vcenter = "http://127.0.0.1:1";
+    curlAPI client(settings);
+    DatastoreInfo info;
+    info.datastore = "datastore-11";
+    EXPECT_EQ(client.get_datastore_info(info), 1);
+    EXPECT_NE(log().find("int curlAPI::get_datastore_info(DatastoreInfo&): std exception: Unsupported protocol"),
+              std::string::npos)
+        << log();
+    EXPECT_EQ(client.download_file("http://127.0.0.1:1/certs/download.zip", dir / "bundle.zip"), 1);
+    EXPECT_NE(log().find("int curlAPI::download_file(const string&, const string&): Unable to download file: "
+                         "'http://127.0.0.1:1/certs/download.zip' , error: Unsupported protocol"),
+              std::string::npos);
+    const std::vector<std::string> urls = {"http://127.0.0.1:1/api/vcenter/vm"};
+    ParallelTransfer transfer(urls, "token", "", 5, false);
+    EXPECT_TRUE(transfer.add_urls_list(1));
+    EXPECT_FALSE(transfer.process_urls());
+    EXPECT_NE(log().find("error:Unsupported protocol"), std::string::npos);
+}
+
 TEST_F(CurlApiOffline, ParallelTransferRefusesAnEmptyListAndASecondStart)
 {
     const std::string sig_add = "bool ParallelTransfer::add_urls_list(const unsigned int&)";

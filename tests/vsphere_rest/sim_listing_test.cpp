@@ -15,6 +15,8 @@
 namespace {
 
 using kx_rest_test::count_requests;
+using kx_rest_test::RestTest;
+using kx_rest_test::SimServer;
 using kx_rest_test::SimTest;
 
 using Listing = SimTest;
@@ -318,6 +320,35 @@ TEST_F(Listing, SummaryAnswersOfTheWrongShape)
     // The records before a wrong element stay in the list.
     EXPECT_EQ(hosts.size(), 1u);
     EXPECT_EQ(hosts[0].name, "x");
+}
+
+using EmptyInventory = RestTest;
+
+TEST_F(EmptyInventory, MachineListingOfADatacenterWithoutHostsIsEmpty)
+{
+    // No host, hence no resource pool: no machine can exist.
+    SimServer sim(R"({
+      "users": {"administrator@vsphere.local": "Secret-Pass1"},
+      "datacenters": [{"datacenter": "datacenter-1", "name": "DC One"}],
+      "folders": [{"folder": "group-v1", "name": "vm", "type": "VIRTUAL_MACHINE", "datacenter": "datacenter-1"}]
+    })");
+    conf s;
+    s.vcenter = sim.base_url();
+    s.login = SimServer::login();
+    s.ca_info = sim.ca_file();
+    curlAPI client(s);
+    std::vector<vmware_vm_info> vms;
+    EXPECT_EQ(client.get_vm_list(vms), 0);
+    EXPECT_TRUE(vms.empty());
+    EXPECT_EQ(count_requests(sim.journal(), "GET", "/api/vcenter/vm"), 0);
+    EXPECT_EQ(log().find("Error"), std::string::npos) << log();
+    // Clusters may be absent; hosts and networks may not.
+    std::vector<ClusterSummary> clusters;
+    EXPECT_EQ(client.get_clusters(clusters), 0);
+    std::vector<HostSummary> hosts;
+    EXPECT_EQ(client.get_hosts(hosts), 1);
+    EXPECT_NE(log().find("int curlAPI::get_hosts(std::vector<HostSummary>&): array of hosts is empty"),
+              std::string::npos);
 }
 
 } // namespace
