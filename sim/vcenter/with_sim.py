@@ -1,0 +1,114 @@
+#!/usr/bin/env python3
+"""Runs a command next to the simulated vCenter Server in a private network namespace.
+
+    python3 sim/vcenter/with_sim.py --state-dir DIR [--world FILE] [--listen 127.0.0.1:443] -- COMMAND [ARG...]
+
+The script moves itself into a new network namespace (`unshare --net`, or with
+`--map-root-user` when not run as root), brings the loopback interface up,
+starts server.py on 127.0.0.1:443 there, runs COMMAND with KX_SIM_STATE_DIR
+and KX_SIM_INFO set, stops the simulator by its process id (SIGTERM) and
+exits with COMMAND's status. Parallel runs never share a port, and nothing
+outside the machine can be reached from inside. Status 125: the namespace or
+the simulator could not be set up.
+"""
+
+import argparse
+import fcntl
+import os
+import select
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+MARKER = "KX_SIM_IN_NETNS"
+SETUP_FAILED = 125
+
+
+def loopback_up():
+    siocgifflags, siocsifflags, iff_up = 0x8913, 0x8914, 0x1
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        req = struct.pack("16sh", b"lo", 0)
+        flags = struct.unpack("16sh", fcntl.ioctl(s, siocgifflags, req))[1]
+        fcntl.ioctl(s, siocsifflags, struct.pack("16sh", b"lo", flags | iff_up))
+
+
+def enter_namespace(argv):
+    unshare = ["unshare", "--net"] + ([] if os.geteuid() == 0 else ["--map-root-user"])
+    env = dict(os.environ, **{MARKER: "1"})
+    try:
+        os.execvpe(unshare[0], unshare + [sys.executable, "-B", os.path.abspath(__file__)] + argv, env)
+    except OSError as e:
+        print("with_sim.py: cannot run unshare: %s" % e, file=sys.stderr)
+        return SETUP_FAILED
+
+
+def start_simulator(args, timeout=20):
+    cmd = [sys.executable, "-B", os.path.join(HERE, "server.py"), "--state-dir", args.state_dir,
+           "--listen", args.listen]
+    if args.world:
+        cmd += ["--world", args.world]
+    sim = subprocess.Popen(cmd, stdout=subprocess.PIPE, text=True)
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline and sim.poll() is None:
+        if select.select([sim.stdout], [], [], 0.1)[0]:
+            if sim.stdout.readline().startswith("ready "):
+                return sim
+            break
+    stop(sim)
+    return None
+
+
+def stop(proc, timeout=10):
+    if proc.poll() is None:
+        os.kill(proc.pid, signal.SIGTERM)
+        try:
+            proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            os.kill(proc.pid, signal.SIGKILL)
+            proc.wait()
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--state-dir", required=True)
+    parser.add_argument("--world")
+    parser.add_argument("--listen", default="127.0.0.1:443")
+    parser.add_argument("command", nargs=argparse.REMAINDER)
+    args = parser.parse_args(argv)
+    if args.command[:1] == ["--"]:
+        args.command = args.command[1:]
+    if not args.command:
+        parser.error("a command to run is required after --")
+    if os.environ.get(MARKER) != "1":
+        return enter_namespace(argv)
+    try:
+        loopback_up()
+    except OSError as e:
+        print("with_sim.py: cannot bring the loopback interface up: %s" % e, file=sys.stderr)
+        return SETUP_FAILED
+    args.state_dir = os.path.abspath(args.state_dir)
+    sim = start_simulator(args)
+    if sim is None:
+        print("with_sim.py: the simulator did not start", file=sys.stderr)
+        return SETUP_FAILED
+    env = dict(os.environ, KX_SIM_STATE_DIR=args.state_dir,
+               KX_SIM_INFO=os.path.join(args.state_dir, "sim-info.json"))
+    env.pop(MARKER, None)
+    child = subprocess.Popen(args.command, env=env)
+
+    def forward(signum, _frame):
+        if child.poll() is None:
+            child.send_signal(signum)
+    signal.signal(signal.SIGTERM, forward)
+    signal.signal(signal.SIGINT, forward)
+    status = child.wait()
+    stop(sim)
+    return status if status >= 0 else 128 - status
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

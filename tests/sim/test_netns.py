@@ -1,0 +1,65 @@
+"""The runner that puts the simulator on 127.0.0.1:443 in a private network namespace."""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+from simtest import SIM_DIR
+
+WITH_SIM = os.path.join(SIM_DIR, "with_sim.py")
+# Logs in on port 443 with the CA of the state directory, then exits with status 7.
+PROBE = r"""
+import base64, http.client, json, os, ssl, sys
+info = json.load(open(os.environ["KX_SIM_INFO"]))
+ctx = ssl.create_default_context(cafile=info["ca_file"])
+conn = http.client.HTTPSConnection("127.0.0.1", 443, context=ctx, timeout=5)
+auth = base64.b64encode(b"administrator@vsphere.local:Korvax-Sim-1!").decode()
+conn.request("POST", "/api/session", headers={"Authorization": "Basic " + auth})
+print(conn.getresponse().status, info["port"], info["pid"])
+sys.exit(7)
+"""
+
+
+def namespaces_work():
+    cmd = ["unshare", "--net"] + ([] if os.geteuid() == 0 else ["--map-root-user"]) + ["true"]
+    try:
+        return subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+    except OSError:
+        return False
+
+
+@unittest.skipUnless(namespaces_work(), "network namespaces are not available here")
+class NetnsTest(unittest.TestCase):
+
+    def test_parallel_runs_on_port_443_and_the_status_comes_back(self):
+        runs = []
+        for _ in range(2):
+            state = tempfile.mkdtemp(prefix="kx-sim-ns-")
+            self.addCleanup(shutil.rmtree, state, True)
+            runs.append(subprocess.Popen([sys.executable, WITH_SIM, "--state-dir", state, "--",
+                                          sys.executable, "-c", PROBE],
+                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
+        for proc in runs:
+            out, err = proc.communicate(timeout=60)
+            self.assertEqual(7, proc.returncode, err)
+            status, port, pid = out.split()
+            self.assertEqual(("201", "443"), (status, port))
+            self.assertFalse(os.path.exists("/proc/%s" % pid), "simulator left running")
+
+    def test_setup_failure_is_status_125(self):
+        state = tempfile.mkdtemp(prefix="kx-sim-ns-")
+        self.addCleanup(shutil.rmtree, state, True)
+        bad_world = os.path.join(state, "world.json")
+        with open(bad_world, "w") as f:
+            json.dump({"users": {}}, f)
+        proc = subprocess.run([sys.executable, WITH_SIM, "--state-dir", state, "--world", bad_world,
+                               "--", "true"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.assertEqual(125, proc.returncode, proc.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
