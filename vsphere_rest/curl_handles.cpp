@@ -92,6 +92,7 @@ int debug_callback(CURL*, curl_infotype type, char* data, size_t size, void* use
         }
     } catch (const std::bad_alloc&) {
         // Verbose output is best effort; the transfer goes on.
+        std::fputs("* (verbose output dropped: out of memory)\n", stderr);
     }
     return 0;
 }
