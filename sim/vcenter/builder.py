@@ -179,6 +179,9 @@ class DeviceBuilder:
         out = {"type": btype}
         for member in kinds[btype]:
             if member in given:
+                flag = member in ("auto_detect", "no_rx_loss")
+                if not isinstance(given[member], bool if flag else str):
+                    raise bad("%s.backing.%s must be %s" % (what, member, "true or false" if flag else "a string"))
                 out[member] = given[member]
         if kind == "cdrom" and btype == "CLIENT_DEVICE":
             out.setdefault("device_access_type", "EMULATION")

@@ -121,6 +121,8 @@ class CreateTest(SimTestCase):
             ("address used twice", create_body(disks=[disk, copy.deepcopy(disk)]), 400, None),
             ("no guest OS", dict(create_body(), guest_OS=None), 400, None),
             ("count as text", create_body(cpu={"count": "4"}), 400, None),
+            ("backing member of the wrong type",
+             create_body(floppies=[{"backing": {"type": "IMAGE_FILE", "image_file": 5}}]), 400, None),
         ]
         before = tree(self.sim.state_dir + "/datastores")
         _, vms_before = self.get("/api/vcenter/vm")
