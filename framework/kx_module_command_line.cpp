@@ -134,8 +134,8 @@ bool select_simple_operations(const po::variables_map& vm, KxModuleOptions& o)
     return true;
 }
 
-// Steps 13 to 18: the operations on a resource or a record.
-bool select_resource_operations(const po::variables_map& vm, KxModuleOptions& o)
+// Steps 13 and 14: the backups.
+bool select_backup_operations(const po::variables_map& vm, KxModuleOptions& o)
 {
     if (vm.count("backup")) {
         if (!is_one_of(o.operation, {Op::None, Op::BackupTypeSupported})) {
@@ -162,6 +162,12 @@ bool select_resource_operations(const po::variables_map& vm, KxModuleOptions& o)
             return false;
         }
     }
+    return true;
+}
+
+// Steps 15 to 18: restore, replica application and creation, autonomous mode.
+bool select_record_operations(const po::variables_map& vm, KxModuleOptions& o)
+{
     if (vm.count("restore")) {
         if (o.operation != Op::None) {
             return false;
@@ -345,7 +351,8 @@ bool KxModuleUniversal::parse_module_options(int argc, char** argv, KxModuleOpti
             std::cout << desc << std::endl;
             return true;
         }
-        if (!select_simple_operations(vm, options) || !select_resource_operations(vm, options)
+        if (!select_simple_operations(vm, options) || !select_backup_operations(vm, options)
+            || !select_record_operations(vm, options)
             || !check_operation_modifiers(vm, options) || !check_remaining_options(vm, options)) {
             return false;
         }
