@@ -10,11 +10,13 @@ credentials of a world user.
 import base64
 import binascii
 import json
+import os
 import re
 import secrets
 import socket
 import ssl
 import struct
+import sys
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -115,7 +117,6 @@ class SimServer(ThreadingHTTPServer):
 
     def handle_error(self, request, client_address):
         # Clients that drop the connection or refuse the certificate are normal here.
-        import sys
         exc = sys.exc_info()[1]
         if isinstance(exc, (ssl.SSLError, ConnectionError, socket.timeout, OSError)):
             return
@@ -342,7 +343,6 @@ def vm_get(h, m, params, body):
 
 def vm_delete(h, m, params, body):
     _no_params(params)
-    import os
     world = h.server.world
     vm = h.vm(m.group(1))
     if vm.power_state() == "POWERED_ON":

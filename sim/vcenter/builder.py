@@ -345,6 +345,31 @@ def _home_directory(world, ds_name, name):
     return candidate
 
 
+def _add_basics(info, spec):
+    """CPU, memory, boot options and boot order, with their defaults."""
+    cpu = _obj(spec.get("cpu"), "cpu")
+    info["cpu"] = {"count": _int(cpu, "count", 1, "cpu", 1),
+                   "cores_per_socket": _int(cpu, "cores_per_socket", 1, "cpu", 1),
+                   "hot_add_enabled": _bool(cpu, "hot_add_enabled", False, "cpu"),
+                   "hot_remove_enabled": _bool(cpu, "hot_remove_enabled", False, "cpu")}
+    mem = _obj(spec.get("memory"), "memory")
+    info["memory"] = {"size_MiB": _int(mem, "size_MiB", 1024, "memory", 4),
+                      "hot_add_enabled": _bool(mem, "hot_add_enabled", False, "memory")}
+    boot = _obj(spec.get("boot"), "boot")
+    info["boot"] = {"type": _enum(boot, "type", ("BIOS", "EFI"), "BIOS", "boot"),
+                    "delay": _int(boot, "delay", 0, "boot"),
+                    "retry": _bool(boot, "retry", False, "boot"),
+                    "retry_delay": _int(boot, "retry_delay", 10000, "boot"),
+                    "enter_setup_mode": _bool(boot, "enter_setup_mode", False, "boot")}
+    if "efi_legacy_boot" in boot:
+        info["boot"]["efi_legacy_boot"] = _bool(boot, "efi_legacy_boot", False, "boot")
+    if "network_protocol" in boot:
+        info["boot"]["network_protocol"] = _enum(boot, "network_protocol", ("IPV4", "IPV6"), None, "boot")
+    info["boot_devices"] = [{"type": _enum(_obj(e, "boot_devices[]"), "type", BOOT_DEVICE_TYPES, None,
+                                           "boot_devices[%d]" % i)}
+                            for i, e in enumerate(_list(spec.get("boot_devices"), "boot_devices"))]
+
+
 def create_machine(world, spec):
     """Checks a create spec, makes the machine and its disk files; returns the machine."""
     spec = _obj(spec, "spec")
@@ -382,27 +407,7 @@ def create_machine(world, spec):
         member = kind + "_adapters"
         info[member] = dict(b.adapter(kind, a, i, buses)
                             for i, a in enumerate(_list(spec.get(member), member)))
-    cpu = _obj(spec.get("cpu"), "cpu")
-    info["cpu"] = {"count": _int(cpu, "count", 1, "cpu", 1),
-                   "cores_per_socket": _int(cpu, "cores_per_socket", 1, "cpu", 1),
-                   "hot_add_enabled": _bool(cpu, "hot_add_enabled", False, "cpu"),
-                   "hot_remove_enabled": _bool(cpu, "hot_remove_enabled", False, "cpu")}
-    mem = _obj(spec.get("memory"), "memory")
-    info["memory"] = {"size_MiB": _int(mem, "size_MiB", 1024, "memory", 4),
-                      "hot_add_enabled": _bool(mem, "hot_add_enabled", False, "memory")}
-    boot = _obj(spec.get("boot"), "boot")
-    info["boot"] = {"type": _enum(boot, "type", ("BIOS", "EFI"), "BIOS", "boot"),
-                    "delay": _int(boot, "delay", 0, "boot"),
-                    "retry": _bool(boot, "retry", False, "boot"),
-                    "retry_delay": _int(boot, "retry_delay", 10000, "boot"),
-                    "enter_setup_mode": _bool(boot, "enter_setup_mode", False, "boot")}
-    if "efi_legacy_boot" in boot:
-        info["boot"]["efi_legacy_boot"] = _bool(boot, "efi_legacy_boot", False, "boot")
-    if "network_protocol" in boot:
-        info["boot"]["network_protocol"] = _enum(boot, "network_protocol", ("IPV4", "IPV6"), None, "boot")
-    info["boot_devices"] = [{"type": _enum(_obj(e, "boot_devices[]"), "type", BOOT_DEVICE_TYPES, None,
-                                           "boot_devices[%d]" % i)}
-                            for i, e in enumerate(_list(spec.get("boot_devices"), "boot_devices"))]
+    _add_basics(info, spec)
     vm = Machine(world, world.new_id("vm"), info, place.folder["folder"], place.resource_pool,
                  place.host, "POWERED_OFF")
     vm.home_dir = (ds_name, directory)
