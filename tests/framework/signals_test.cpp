@@ -23,6 +23,16 @@ namespace {
 
 namespace fs = boost::filesystem;
 
+// A stand-in for the archiving program: records the pause and continue
+// signals it receives in `record` and runs until `stop` exists (at most
+// about 30 seconds, so nothing outlives a failed test for long).
+std::string recorder_script(const std::string& record, const std::string& stop)
+{
+    return "trap 'echo TSTP >> " + record + "' TSTP; trap 'echo CONT >> " + record +
+           "' CONT; echo ready >> " + record + "; i=0; while [ ! -e " + stop +
+           " ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done";
+}
+
 class SignalsTest : public FrameworkTest {
 protected:
     SignalsTest() : dir_(work_ / "op")
@@ -139,9 +149,7 @@ TEST_F(SignalsTest, PauseAndContinueAreForwardedToTheArchivingProgram)
 {
     const std::string record = work_ / "kxfd.record";
     const std::string stop = work_ / "kxfd.stop";
-    const std::string script = "trap 'echo TSTP >> " + record + "' TSTP; trap 'echo CONT >> " + record +
-                               "' CONT; echo ready >> " + record + "; while [ ! -e " + stop +
-                               " ]; do sleep 0.05; done";
+    const std::string script = recorder_script(record, stop);
     auto module = start({"-b", "vm", "-d", dir_, "-n", "arch", "-m", "ms"},
                         "prepare_resource_before_backup=kxfd", {{"KX_TEST_KXFD_SCRIPT", script}});
     const auto recorded = [&](const std::string& word) {
@@ -177,9 +185,7 @@ TEST_F(SignalsTest, PauseWithoutOwnArchivingProgramSignalsNobody)
     const std::string stop = work_ / "stranger.stop";
     kx_fw_test::ChildProcess stranger(
         "/bin/sh",
-        {"/bin/sh", "-c",
-         "trap 'echo TSTP >> " + record + "' TSTP; trap 'echo CONT >> " + record + "' CONT; while [ ! -e " +
-             stop + " ]; do sleep 0.05; done"},
+        {"/bin/sh", "-c", recorder_script(record, stop)},
         {}, work_.path());
     const std::string go = work_ / "go";
     std::size_t round = 0;
@@ -201,7 +207,8 @@ TEST_F(SignalsTest, PauseWithoutOwnArchivingProgramSignalsNobody)
     }
     kx_test::write_file(stop, "");
     stranger.wait();
-    EXPECT_FALSE(fs::exists(record));
+    EXPECT_THAT(kx_test::read_file(record), Not(HasSubstr("TSTP")));
+    EXPECT_THAT(kx_test::read_file(record), Not(HasSubstr("CONT")));
 }
 
 TEST_F(SignalsTest, ArchivingProgramIsForgottenWhenItsRunEnds)
@@ -211,9 +218,7 @@ TEST_F(SignalsTest, ArchivingProgramIsForgottenWhenItsRunEnds)
     const std::string record = work_ / "kxfd.record";
     const std::string stop = work_ / "kxfd.stop";
     const std::string go = work_ / "go";
-    const std::string script = "trap 'echo TSTP >> " + record + "' TSTP; trap 'echo CONT >> " + record +
-                               "' CONT; echo ready >> " + record + "; while [ ! -e " + stop +
-                               " ]; do sleep 0.05; done";
+    const std::string script = recorder_script(record, stop);
     auto module = start({"-b", "vm", "-d", dir_, "-n", "arch", "-m", "ms"},
                         "prepare_resource_before_backup=spawn_kxfd,release_resource_after_backup=wait_file:" + go,
                         {{"KX_TEST_KXFD_SCRIPT", script}});
