@@ -200,7 +200,14 @@ class Handler(BaseHTTPRequestHandler):
         body, status = b"", None
         generation = "api" if path.startswith("/api/") else "rest" if path.startswith("/rest/") else "sim"
         try:
-            body = self._read_body()
+            try:
+                body = self._read_body()
+            except ValueError:
+                self.close_connection = True
+                answer = Answer(400, error_body(generation, "INVALID_REQUEST", "Malformed request body"))
+                status = answer.status
+                self._send(answer, generation)
+                return
             fault = server.hooks.fault_for(self.command, path)
             if fault and fault.get("latency_ms"):
                 time.sleep(fault["latency_ms"] / 1000.0)

@@ -11,6 +11,7 @@ simulated datastores under DIR/datastores, writes DIR/sim-info.json, prints
 import argparse
 import json
 import os
+import re
 import signal
 import sys
 import tempfile
@@ -58,15 +59,19 @@ def main(argv=None):
     os.makedirs(datastores_dir, exist_ok=True)
     try:
         world = World.load(args.world, datastores_dir)
-    except (OSError, WorldError) as e:
-        print("server.py: bad world: %s" % e, file=sys.stderr)
+    except (OSError, WorldError, ValueError, TypeError, AttributeError, KeyError) as e:
+        print("server.py: bad world: %s: %s" % (type(e).__name__, e), file=sys.stderr)
         return 2
     for ds in world.datastores.values():
         os.makedirs(os.path.join(datastores_dir, ds["name"]), exist_ok=True)
 
     trusted = certs.ensure(os.path.join(state_dir, "tls"), "Korvax Test CA")
     untrusted = certs.ensure(os.path.join(state_dir, "tls-untrusted"), "Korvax Untrusted CA")
-    hooks = Hooks(world.hooks, os.path.join(state_dir, "journal.log"))
+    try:
+        hooks = Hooks(world.hooks, os.path.join(state_dir, "journal.log"))
+    except (ValueError, TypeError, re.error) as e:
+        print("server.py: bad world: sim: %s" % e, file=sys.stderr)
+        return 2
     world.hooks = hooks
     server = SimServer(args.listen, world, hooks, certs.server_context(trusted),
                        certs.server_context(untrusted), certs.bundle(trusted))

@@ -208,14 +208,37 @@ class StartStopTest(unittest.TestCase):
         self.assertEqual(0, sim.stop())
         self.assertLess(time.monotonic() - started, 3)
 
-    def test_bad_world_is_refused(self):
-        world = simtest.world()
-        world["vms"][0]["folder"] = "group-h5"
-        sim = Simulator(world)
-        self.addCleanup(sim.cleanup)
-        with self.assertRaisesRegex(RuntimeError, "not a VM folder"):
-            sim.start()
+    def test_bad_worlds_are_refused(self):
+        def change(edit):
+            w = simtest.world()
+            edit(w)
+            return w
+        cases = [
+            ("not a VM folder", lambda w: w["vms"][0].update(folder="group-h5")),
+            ("does not belong to host", lambda w: w["vms"][0].update(resource_pool="resgroup-21")),
+            ("bad vmdk_file", lambda w: w["vms"][0]["info"]["disks"]["2000"]["backing"].update(
+                vmdk_file="[nowhere] web-01/web-01.vmdk")),
+            ("bad vmdk_file", lambda w: w["vms"][0]["info"]["disks"]["2000"]["backing"].update(
+                vmdk_file="[datastore1] ../../etc/passwd")),
+            ("host-21 has no root resource pool", lambda w: w.update(resource_pools=[
+                p for p in w["resource_pools"] if p["resource_pool"] != "resgroup-22"])),
+            ("sim", lambda w: w["sim"].update(faults=[{"path": "("}])),
+            ("no users", lambda w: w.update(users={})),
+        ]
+        for reason, edit in cases:
+            with self.subTest(reason):
+                sim = Simulator(change(edit))
+                self.addCleanup(sim.cleanup)
+                with self.assertRaisesRegex(RuntimeError, reason):
+                    sim.start()
+                self.assertEqual(2, sim.proc.returncode)
 
+    def test_malformed_chunked_body_is_refused(self):
+        sim = Simulator().start()
+        self.addCleanup(sim.cleanup)
+        status, _ = raw_exchange(sim.port, sim.ca_file,
+                                 b"POST /api/session HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n")
+        self.assertEqual(400, status)
 
 if __name__ == "__main__":
     unittest.main()
