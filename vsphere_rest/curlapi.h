@@ -23,6 +23,7 @@
 #pragma once
 
 #include "curl_handles.h"
+#include "curlapi_ops.h"
 #include "vm_spec.h"
 
 #include <cstdio>
@@ -114,6 +115,62 @@ public:
     int get_vm_folder_list(std::vector<std::string>& list) noexcept;
     int get_resource_pools(std::vector<std::string>& list) noexcept;
     int get_vm_disks(const std::string& vm, std::vector<std::string>& list);
+
+    // Inventory paths, the folder and the resource pool of a machine, free
+    // machine names (curlapi_paths.cpp).
+    int get_one_level_instances_with_hierarchy(const std::string& type, const vmware_moref_vec& datacenters,
+                                               std::vector<std::string>& out,
+                                               const std::string& suffix) noexcept;
+    int get_hosts_hierarchy(const vmware_moref_vec& datacenters, const vmware_moref_vec& clusters,
+                            std::vector<std::string>& out) noexcept;
+    int get_resource_pool_hierarchy(const vmware_moref_vec& datacenters, const vmware_moref_vec& clusters,
+                                    std::vector<std::string>& out) noexcept;
+    int get_vm_folder_hierarchy(const vmware_moref_vec& datacenters, std::vector<std::string>& out) noexcept;
+    int get_datastore_hierarchy(const vmware_moref_vec& datacenters, std::vector<std::string>& out) noexcept;
+    int get_folder_of_vm(const std::string& vm, std::string& folder);
+    int get_resource_pool_of_vm(const std::string& vm, std::string& pool);
+    int get_attribute_of_vm(const std::string& vm, std::string& out, const attribute_function& function,
+                            const std::string& attribute);
+    int vm_name_exists(const std::string& name, const std::string& folder, bool& exists);
+    int get_free_vm_name(const std::string& folder, std::string& name);
+
+    // A machine's configuration (curlapi_vm_config.cpp).
+    int get_vm_config(const std::string& vm, VMSpec& spec, const std::vector<std::string>& black_list);
+    int get_sata_info(const boost::json::value& value, SATA& address);
+    int get_ide_info(const boost::json::value& value, IDE& address);
+    int get_scsi_info(const boost::json::value& value, SCSI& address);
+    int get_nvme_info(const boost::json::value& value, NVME& address);
+
+    // Creating and deleting machines and disks (curlapi_create.cpp).
+    int create_vm(const VMSpec& spec, std::string& vm, bool allow_distributed_portgroup);
+    int create_vm_disk(const std::string& vm, const DiskSpec& disk);
+    int delete_vm(const std::string& vm);
+    int delete_vm_disk(const std::string& vm, const std::string& disk);
+
+    // Power and guest operations (curlapi_power.cpp).
+    int get_vm_power_state(const std::string& vm, std::string& state);
+    int VM_guest_operation_ready(const std::string& vm, bool& ready);
+    int VM_guest_tools_state(const std::string& vm, bool& running);
+    int shutdown_guest_power(const std::string& vm);
+    int vm_power_action(const std::string& vm, const VmPowerAction& action);
+    int get_vm_script_status(const std::string& vm, const std::string& pid, const std::string& user,
+                             const std::string& password, bool& finished, std::string& exit_code);
+    int run_script_inside_vm(const std::string& vm, const std::string& user, const std::string& password,
+                             const std::string& path, std::string& arguments, unsigned int& timeout);
+    int check_and_stop_vm(const std::string& vm);
+
+private:
+    // POSTs a body that carries the guest password, which is masked in
+    // every log line of the request; a status other than `expected` logs
+    // `shown_body` (the body with the password masked) and the answer.
+    // Returns 0 or 1; throws like process_curl_api_request.
+    int post_guest_request(const char* signature, const std::string& url, const std::string& body,
+                           const std::string& shown_body, const std::string& password, long expected,
+                           std::string& answer);
+    // The ParallelTransfer of this client's session and settings, run over
+    // `urls`; false when the transfer failed.
+    bool transfer_in_parallel(const std::vector<std::string>& urls, std::vector<std::string>& bodies,
+                              std::vector<long>& codes);
 
 private:
     // A fresh easy handle in place of the current one.

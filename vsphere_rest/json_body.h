@@ -1,0 +1,73 @@
+// Request bodies of the REST client, composed as text member by member.
+//
+// Records keep values in the text form of json_text.h: a string without
+// its enclosing quotes but with its JSON escapes, numbers and switches as
+// their JSON text. The composer puts those texts back into JSON:
+//  - a string value is written between quotes. A value that already is the
+//    inside of a JSON string (the stored escaped form) is kept byte for
+//    byte; any other value (a name typed by a user, a path from a
+//    configuration file) is JSON-escaped, so that no value can end its
+//    string and add members of its own;
+//  - a bare value must be a JSON number, true or false; an empty one leaves
+//    its member out (an empty text would make the body invalid); anything
+//    else refuses the body with BodyValueError;
+//  - objects and lists are joined element by element: a member is
+//    "key": value, members and elements are separated by ", " unless the
+//    caller names another separator, and brackets hold no blanks.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace kx_rest {
+
+// A value that cannot be placed into a request body.
+class BodyValueError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// True when `text` is the inside of a JSON string: no raw control
+// character, no lone quote or backslash, valid escapes and UTF-8.
+bool is_json_string_content(const std::string& text);
+
+// The inside of the JSON string for `value`: the value itself when it is
+// already in that form, otherwise the value JSON-escaped.
+std::string json_string_content(const std::string& value);
+
+// True for a JSON number, true or false.
+bool is_bare_json_value(const std::string& text);
+
+class JsonObject {
+public:
+    // "key": "value"
+    JsonObject& quoted(const char* key, const std::string& value, const char* separator = ", ");
+    // "key": value for a number or a switch; nothing for an empty value.
+    // Throws BodyValueError for any other value.
+    JsonObject& bare(const char* key, const std::string& value, const char* separator = ", ");
+    // "key": json, for an object or a list composed here.
+    JsonObject& nested(const char* key, const std::string& json, const char* separator = ", ");
+
+    // The object, in braces.
+    std::string str() const;
+
+private:
+    void begin_member(const char* key, const char* separator);
+
+    std::string members_;
+    bool empty_ = true;
+};
+
+class JsonList {
+public:
+    // Appends one element, an object or a list composed here.
+    JsonList& add(const std::string& json);
+    // The list, in brackets.
+    std::string str() const;
+
+private:
+    std::string elements_;
+    bool empty_ = true;
+};
+
+} // namespace kx_rest
