@@ -92,6 +92,9 @@ class RequestLogTest(SimTestCase):
                      body='{"credentials": {"password": "Guest-Pass-1"x}}',
                      headers={"vmware-api-session-id": self.token})
         self.get("/rest/vcenter/vm?filter.names=web-01")
+        basic = Simulator.basic(*ADMIN)
+        self.sim.raw("POST", "/api/session", body="Authorization: " + basic,
+                     headers={"Authorization": basic, "Content-Type": "application/xml"})
         log = self.sim.requests()
         with open(os.path.join(self.sim.state_dir, "journal.log")) as f:
             journal = f.read()
@@ -109,6 +112,7 @@ class RequestLogTest(SimTestCase):
         self.assertEqual("XXX", json.loads(create["body"])["credentials"]["password"])
         self.assertEqual("-f /etc/hostname", json.loads(create["body"])["spec"]["arguments"])
         self.assertEqual(("filter.names=web-01", 200), (log[3]["query"], log[3]["status"]))
+        self.assertEqual("Authorization: Basic XXX", log[4]["body"])
 
 
 class SnapshotTest(SimTestCase):
