@@ -40,13 +40,14 @@ FILTER_CASES = [
     ("resource-pool", "hosts=host-12",                               # a host in a cluster
      ["resgroup-9", "resgroup-30", "resgroup-31", "resgroup-32"]),
     ("resource-pool", "datacenters=datacenter-3&hosts=host-20", ["resgroup-21"]),
-    ("resource-pool", "datacenters=datacenter-50", ["resgroup-60"]),
+    ("resource-pool", "datacenters=datacenter-50", ["resgroup-60", "resgroup-56"]),
     ("resource-pool", "parent_resource_pools=resgroup-9", ["resgroup-30", "resgroup-31"]),
     ("host", "datacenters=datacenter-3&standalone=true", ["host-20", "host-21"]),
     ("host", "datacenters=datacenter-3&clusters=domain-c8&standalone=false", ["host-12", "host-13"]),
     ("host", "connection_states=CONNECTED", ["host-12", "host-20", "host-60"]),
     ("host", "folders=group-h5", ["host-20", "host-21"]),
-    ("cluster", "datacenters=datacenter-50", []),
+    ("cluster", "datacenters=datacenter-50", ["domain-c55"]),
+    ("cluster", "names=Cluster-A&names=Lab", ["domain-c8"]),
     ("cluster", "datacenters=datacenter-3", ["domain-c8"]),
     ("network", "types=DISTRIBUTED_PORTGROUP&types=OPAQUE_NETWORK", ["dvportgroup-40", "network-o70"]),
     ("network", "names=VM%20Network", ["network-15"]),
@@ -89,8 +90,9 @@ class FilterTest(SimTestCase):
         _, ds = self.get("/rest/vcenter/datastore/datastore-17")
         self.assertIs(False, ds["value"]["accessible"])
         _, clusters = self.get("/api/vcenter/cluster")
-        self.assertEqual([{"cluster": "domain-c8", "name": "Cluster-A",
-                           "ha_enabled": True, "drs_enabled": True}], clusters)
+        self.assertEqual([{"cluster": "domain-c8", "name": "Cluster-A", "ha_enabled": True, "drs_enabled": True},
+                          {"cluster": "domain-c55", "name": "Lab-Cluster", "ha_enabled": False,
+                           "drs_enabled": False}], clusters)
 
     def test_bad_queries_are_refused_in_the_generation_form(self):
         cases = [

@@ -104,6 +104,8 @@ class CreateTest(SimTestCase):
             ("host that does not respond", create_body(placement={"folder": "group-v103",
                                                                   "datastore": "datastore-14", "host": "host-13"}),
              400, None),
+            ("cluster without hosts", create_body(placement={"folder": "group-v52", "datastore": "datastore-61",
+                                                             "cluster": "domain-c55"}, nics=[]), 400, None),
             ("host and pool apart", create_body(placement={"folder": "group-v103", "datastore": "datastore-14",
                                                            "host": "host-20", "resource_pool": "resgroup-30"}),
              400, None),
