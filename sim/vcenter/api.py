@@ -19,6 +19,7 @@ import struct
 import sys
 import threading
 import time
+import traceback
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qsl, unquote, urlsplit
 
@@ -167,7 +168,11 @@ class Handler(BaseHTTPRequestHandler):
                 chunks.append(self.rfile.read(size))
                 self.rfile.readline()
         length = self.headers.get("Content-Length")
-        return self.rfile.read(int(length)) if length else b""
+        if not length:
+            return b""
+        if not length.strip().isdigit():
+            raise ValueError("bad Content-Length")
+        return self.rfile.read(int(length))
 
     def _send(self, answer, generation):
         if answer.raw is not None:
@@ -249,6 +254,9 @@ class Handler(BaseHTTPRequestHandler):
             raise ApiError(404, "NOT_FOUND", "No resource at %s" % path)
         except ApiError as e:
             return Answer(e.status, error_body(generation, e.error_type, e.message))
+        except Exception:  # a fault of the simulator itself: answer, and show it
+            traceback.print_exc()
+            return Answer(500, error_body(generation, "ERROR", "Internal error of the simulator"))
 
     # ----- helpers of the handlers --------------------------------------------
 
