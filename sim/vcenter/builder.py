@@ -7,7 +7,6 @@ of the request; the new disks become flat files of the requested capacity.
 """
 
 import os
-import posixpath
 import random
 import uuid
 

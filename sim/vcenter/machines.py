@@ -10,7 +10,6 @@ import datetime
 import os
 import posixpath
 import time
-import uuid
 
 from errors import ApiError
 from world import WorldError, split_vmdk_path

@@ -1,7 +1,6 @@
 """Every answer on the module's paths conforms to the published OpenAPI description."""
 
 import os
-import time
 import unittest
 from urllib.parse import parse_qsl, urlsplit
 
