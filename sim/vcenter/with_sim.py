@@ -40,6 +40,10 @@ def enter_namespace(argv):
     unshare = ["unshare", "--net"] + ([] if os.geteuid() == 0 else ["--map-root-user"])
     env = dict(os.environ, **{MARKER: "1"})
     try:
+        probe = subprocess.run(unshare + ["true"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        if probe.returncode != 0:
+            print("with_sim.py: no private network namespace: %s" % probe.stderr.strip(), file=sys.stderr)
+            return SETUP_FAILED
         os.execvpe(unshare[0], unshare + [sys.executable, "-B", os.path.abspath(__file__)] + argv, env)
     except OSError as e:
         print("with_sim.py: cannot run unshare: %s" % e, file=sys.stderr)
@@ -98,7 +102,12 @@ def main(argv):
     env = dict(os.environ, KX_SIM_STATE_DIR=args.state_dir,
                KX_SIM_INFO=os.path.join(args.state_dir, "sim-info.json"))
     env.pop(MARKER, None)
-    child = subprocess.Popen(args.command, env=env)
+    try:
+        child = subprocess.Popen(args.command, env=env)
+    except OSError as e:
+        print("with_sim.py: cannot run %s: %s" % (args.command[0], e), file=sys.stderr)
+        stop(sim)
+        return 127
 
     def forward(signum, _frame):
         if child.poll() is None:

@@ -50,7 +50,7 @@ class NetnsTest(unittest.TestCase):
             self.assertEqual(("201", "443"), (status, port))
             self.assertFalse(os.path.exists("/proc/%s" % pid), "simulator left running")
 
-    def test_setup_failure_is_status_125(self):
+    def test_setup_failures(self):
         state = tempfile.mkdtemp(prefix="kx-sim-ns-")
         self.addCleanup(shutil.rmtree, state, True)
         bad_world = os.path.join(state, "world.json")
@@ -59,6 +59,12 @@ class NetnsTest(unittest.TestCase):
         proc = subprocess.run([sys.executable, WITH_SIM, "--state-dir", state, "--world", bad_world,
                                "--", "true"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.assertEqual(125, proc.returncode, proc.stderr)
+        proc = subprocess.run([sys.executable, WITH_SIM, "--state-dir", state, "--", "/no/such/program"],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.assertEqual(127, proc.returncode, proc.stderr)
+        with open(os.path.join(state, "sim-info.json")) as f:
+            pid = json.load(f)["pid"]
+        self.assertFalse(os.path.exists("/proc/%d" % pid), "simulator left running")
 
 
 if __name__ == "__main__":
