@@ -9,7 +9,7 @@ starts server.py on 127.0.0.1:443 there, runs COMMAND with KX_SIM_STATE_DIR
 and KX_SIM_INFO set, stops the simulator by its process id (SIGTERM) and
 exits with COMMAND's status. Parallel runs never share a port, and nothing
 outside the machine can be reached from inside. Status 125: the namespace or
-the simulator could not be set up.
+the simulator could not be set up; 127: COMMAND cannot be run.
 """
 
 import argparse
