@@ -132,7 +132,8 @@ class CreateTest(SimTestCase):
             with self.subTest(what):
                 got, answer = self.post("/api/vcenter/vm", body)
                 self.assertEqual(status, got, answer)
-                self.assertEqual(error_type or "", error_type and answer["error_type"] or "")
+                if error_type:
+                    self.assertEqual(error_type, answer["error_type"])
         self.assertEqual(400, self.sim.call("POST", "/api/vcenter/vm", "{\"name\": ", token=self.token)[0])
         self.assertEqual(before, tree(self.sim.state_dir + "/datastores"))
         self.assertEqual(vms_before, self.get("/api/vcenter/vm")[1])
