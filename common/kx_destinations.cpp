@@ -49,10 +49,10 @@ std::string time_stamp()
 }
 
 // One lock per log file path, shared by every FileLogger of that path.
-std::shared_ptr<std::mutex> mutex_for_path(const std::string& path)
+std::shared_ptr<std::recursive_mutex> mutex_for_path(const std::string& path)
 {
     static std::mutex registry_mutex;
-    static std::map<std::string, std::weak_ptr<std::mutex>> registry;
+    static std::map<std::string, std::weak_ptr<std::recursive_mutex>> registry;
 
     boost::system::error_code ec;
     fs::path key(path);
@@ -71,7 +71,7 @@ std::shared_ptr<std::mutex> mutex_for_path(const std::string& path)
     auto& slot = registry[name];
     auto mutex = slot.lock();
     if (!mutex) {
-        mutex = std::make_shared<std::mutex>();
+        mutex = std::make_shared<std::recursive_mutex>();
         slot = mutex;
     }
     return mutex;
@@ -131,7 +131,7 @@ KxLogger::~KxLogger() = default;
 
 int KxLogger::write_log(const std::string& text)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (time_stamp_) {
         return write_log_impl(time_stamp() + text);
     }
@@ -262,7 +262,7 @@ int FileLogger::change_file_access_mod()
 
 int FileLogger::write_log_impl(const std::string& text)
 {
-    std::lock_guard<std::mutex> lock(*path_mutex_);
+    std::lock_guard<std::recursive_mutex> lock(*path_mutex_);
     boost::system::error_code ec;
     bool fresh = false;
     if (!fs::exists(path_, ec)) {

@@ -33,7 +33,9 @@ protected:
     virtual int write_log_impl(const std::string& text) = 0;
 
 private:
-    std::mutex mutex_;
+    // Recursive: a signal handler that logs may interrupt a write of this
+    // very thread; it must not wait for itself.
+    std::recursive_mutex mutex_;
     bool time_stamp_ = true;
 };
 
@@ -87,7 +89,7 @@ private:
         const std::multimap<std::int64_t, boost::filesystem::path>& copies);
 
     std::string path_;
-    std::shared_ptr<std::mutex> path_mutex_;
+    std::shared_ptr<std::recursive_mutex> path_mutex_;
 };
 
 std::unique_ptr<KxLogger> Stdout();

@@ -4,11 +4,15 @@
 #include <boost/filesystem/path.hpp>
 
 #include <cerrno>
+#include <csignal>
 #include <functional>
 #include <locale>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 using kx_log_test::LogTest;
 using kx_log_test::without_stamps;
@@ -315,4 +319,58 @@ TEST_F(LogTest, ExceptionsDoNotEscapeTheMessage)
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "KxLogStream: a log line was lost: disk gone\n");
     EXPECT_EQ(without_stamps(read_file(log)), "Info: still here\n");
+}
+
+namespace {
+
+// Raises a signal from inside its first write, as a termination signal
+// arriving while this thread is writing a log line would.
+class InterruptedLogger : public KxDestination::KxLogger {
+public:
+    explicit InterruptedLogger(std::string* lines) : lines_(lines) {}
+
+protected:
+    int write_log_impl(const std::string& text) override
+    {
+        if (lines_->empty()) {
+            ::raise(SIGUSR1);
+        }
+        lines_->append(text);
+        return 0;
+    }
+
+private:
+    std::string* lines_;
+};
+
+void log_from_handler(int)
+{
+    KxLogStream(KxLogLvl::Info) << "from the handler" << std::endl;
+}
+
+} // namespace
+
+// A handler that logs while the same thread is inside a write must not wait
+// for itself; otherwise a module paused in a log line never ends on SIGTERM.
+TEST_F(LogTest, HandlerLoggingDuringAWriteDoesNotHang)
+{
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::alarm(5);
+        configured(KxLogLvl::InfoMask);
+        std::string lines;
+        KxLogStream::set_default_loggers(std::make_unique<InterruptedLogger>(&lines));
+        struct sigaction action {};
+        action.sa_handler = log_from_handler;
+        ::sigaction(SIGUSR1, &action, nullptr);
+        KxLogStream(KxLogLvl::Info) << "outer" << std::endl;
+        const bool both = lines.find("Info: from the handler\n") != std::string::npos &&
+                          lines.find("Info: outer\n") != std::string::npos;
+        ::_exit(both ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child hung or died, status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
