@@ -29,6 +29,11 @@ using attribute_function = std::function<int(curlAPI*, std::vector<std::string>&
 // "()".
 bool get_moref(const std::string& path, std::string& id);
 
+// The most candidate names that curlAPI::get_free_vm_name tries before it
+// gives up: 10000 unless a test lowers it.
+unsigned int free_vm_name_limit();
+void set_free_vm_name_limit(unsigned int limit);
+
 // True for a path that holds "vCLS(": the folder of the cluster service
 // machines, or any object whose name ends in "vCLS".
 bool is_folder_name_vcls(const std::string& path);

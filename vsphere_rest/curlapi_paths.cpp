@@ -11,6 +11,7 @@
 #include <boost/json/value.hpp>
 
 #include <algorithm>
+#include <atomic>
 
 using kx_rest::log_error;
 
@@ -23,7 +24,7 @@ const char* const SIG_ATTRIBUTE =
 const char* const SIG_NAME_EXISTS = "int curlAPI::vm_name_exists(const string&, const string&, bool&)";
 
 // Candidates tried by get_free_vm_name before it gives up.
-const unsigned int kFreeNameCandidates = 10000;
+std::atomic<unsigned int> free_name_candidates{10000};
 
 std::string path_of(const std::string& parent, const vmware_moref& object)
 {
@@ -54,6 +55,16 @@ bool get_moref(const std::string& path, std::string& id)
     }
     id = path.substr(open + 1, close - open - 1);
     return !id.empty();
+}
+
+unsigned int free_vm_name_limit()
+{
+    return free_name_candidates.load();
+}
+
+void set_free_vm_name_limit(unsigned int limit)
+{
+    free_name_candidates.store(limit);
 }
 
 bool is_folder_name_vcls(const std::string& path)
@@ -193,8 +204,10 @@ int curlAPI::get_datastore_hierarchy(const vmware_moref_vec& datacenters, std::v
             return 1;
         }
         for (std::size_t i = 0; i < paths.size(); ++i) {
+            // An error answer is no datastore: it fails like one that
+            // cannot be read, instead of hiding the datastore.
             DatastoreInfo info;
-            if (parse_datastore_info(bodies[i], info) != 0) {
+            if (codes[i] != 200 || parse_datastore_info(bodies[i], info) != 0) {
                 log_error(SIG_DATASTORE_HIERARCHY, ": unable to parse json from url: " + urls[i]);
                 return 1;
             }
@@ -261,8 +274,9 @@ int curlAPI::vm_name_exists(const std::string& name, const std::string& folder, 
 
 int curlAPI::get_free_vm_name(const std::string& folder, std::string& name)
 {
+    const unsigned int limit = free_name_candidates.load();
     std::string candidate = name;
-    for (unsigned int tried = 0; tried < kFreeNameCandidates; ++tried) {
+    for (unsigned int tried = 0; tried < limit; ++tried) {
         bool exists = false;
         if (vm_name_exists(candidate, folder, exists) != 0) {
             KxLogStream(KxLogLvl::Error) << "Unable to check existence of virtual machine, name: '" << candidate
@@ -278,11 +292,11 @@ int curlAPI::get_free_vm_name(const std::string& folder, std::string& name)
         KxLogStream(KxLogLvl::Info) << "Virtual machine with the name '" << candidate << "' exists in vSphere in folder "
                                     << korvax_common::single_quoted(folder) << std::endl;
         candidate = name + "_" + std::to_string(tried + 2);
-        if (tried + 1 < kFreeNameCandidates) {
+        if (tried + 1 < limit) {
             KxLogStream(KxLogLvl::Info) << "Checking new VM name: '" << candidate << "'" << std::endl;
         }
     }
     KxLogStream(KxLogLvl::Error) << "Unable to find a free name for virtual machine '" << name << "' in folder '"
-                                 << folder << "' after " << kFreeNameCandidates << " names" << std::endl;
+                                 << folder << "' after " << limit << " names" << std::endl;
     return 1;
 }
