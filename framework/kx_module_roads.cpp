@@ -5,6 +5,7 @@
 #include "kx_modules_common.h"
 
 #include "kx_log_stream.h"
+#include "kx_module_internal.h"
 #include "kx_quoting.h"
 
 #include <boost/filesystem.hpp>
@@ -20,20 +21,6 @@ const char* const kNoConfig = "Unable to load configuration from config file.";
 using Op = KxModuleOperations;
 using korvax::ExitStatus;
 using korvax::to_uint;
-
-// An archive name becomes a file name in the operation directory.
-bool is_plain_name(const std::string& name)
-{
-    if (name.find('/') != std::string::npos || name.find("..") != std::string::npos) {
-        return false;
-    }
-    for (unsigned char c : name) {
-        if (c < 0x20 || c == 0x7f) {
-            return false;
-        }
-    }
-    return true;
-}
 
 // Removes the private unpacking directory when the operation ends.
 class PrivateDirectoryGuard {
@@ -72,7 +59,7 @@ unsigned int KxModuleUniversal::run_backup()
         KxLogStream(KxLogLvl::Error) << "Backup module: you must define archive name." << std::endl;
         return to_uint(ExitStatus::NoArchiveName);
     }
-    if (!is_plain_name(options_.archive_name)) {
+    if (!kx_framework::is_plain_name(options_.archive_name)) {
         KxLogStream(KxLogLvl::Error) << "Backup module: the archive name "
                                      << korvax::as_quoted(options_.archive_name)
                                      << " is not a plain file name." << std::endl;

@@ -3,6 +3,7 @@
 #include "kx_modules_common.h"
 
 #include "kx_log_stream.h"
+#include "kx_module_internal.h"
 #include "kx_process.h"
 
 #include <boost/filesystem.hpp>
@@ -87,9 +88,9 @@ pid_t parent_of(pid_t pid)
     return parent;
 }
 
-// Whether `pid` is a process that this process started, directly or through
-// a shell in between.
-bool is_own_descendant(pid_t pid)
+} // namespace
+
+bool kx_framework::is_own_descendant(pid_t pid)
 {
     const pid_t self = getpid();
     pid_t current = pid;
@@ -102,8 +103,6 @@ bool is_own_descendant(pid_t pid)
     }
     return false;
 }
-
-} // namespace
 
 std::unique_ptr<KxModuleSignalHandler> KxModuleSignalHandler::init(KxModuleUniversal* module)
 {
@@ -189,7 +188,7 @@ bool KxModuleUniversal::send_signal_to_kxfd(int sig)
     const pid_t pid = kxfd_pid.load();
     // The number comes from another program's output: signal only a process
     // that this module started.
-    if (pid <= 0 || !is_own_descendant(pid)) {
+    if (pid <= 0 || !kx_framework::is_own_descendant(pid)) {
         return false;
     }
     return kx_utils_common::send_signal(static_cast<int>(pid), sig);

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "kx_exit_status.h"
+#include "kx_kxfd_command.h"
 #include "kx_module_options.h"
 #include "module_resource_lock.h"
 
@@ -142,19 +143,47 @@ protected:
     std::string meta_filename() const;
     std::string reference_snapshot_directory_path() const;
 
-    // Drivers of the archiving program, the snapshot file, client-defined
-    // storages and the configuration upgrade.
+    // The snapshot file: packed when a backup is completed, unpacked before
+    // an incremental backup, a restore or a replica application.
     int unpack_snapshot_file(const std::string& file);
+    int pack_snapshot_file() const;
+
+    // Backup driver and the runs of the archiving program.
     bool make_backup();
+    bool make_backup_locally();
+    bool make_backup_cmd_common(KxfdCommand& command);
+    void add_kxfd_options_to_command(KxfdCommand& command) const;
+    void init_kxfd_flags();
+    static std::string compress_mode_str(unsigned level);
+    // Runs the archiving program: relays its process id and result lines
+    // to standard output, collects the other lines in `output`, keeps its
+    // process id in `pid` while it runs. True for exit status 0 and 100.
+    bool run_kxfd_command(const KxfdCommand& command, std::string& output, std::atomic<pid_t>& pid,
+                          std::string& result);
+    // Writes (or appends to) the list file that names what to archive:
+    // local path to name in the archive.
+    bool add_to_kxfd_list_file(const std::string& path, const std::map<std::string, std::string>& entries,
+                               bool append);
+    bool append_some_special();
     bool close_backup(const bool& is_replica);
+
+    // Restore and replica drivers.
     bool make_restore(const bool& is_replica);
     void remove_reference_snapshot_directory();
-    void init_kxfd_flags();
+    // 0, or 7 when the extracted file is sparse (incomplete).
+    int check_file_to_restore_for_sparse(const std::string& path) const;
+
+    // Client-defined storages.
     std::string get_task_secret();
     bool load_client_defined_storages();
+    // `number` names the record in messages (its text may hold credentials).
+    static bool split_client_defined_storage_record(const std::string& line, ClientDefinedStorageInfo& info,
+                                                    std::size_t number = 0);
     bool client_defined_storage_prepare();
+    bool split_client_defined_archive_name(const std::string& text, ClientDefinedArchiveInfo& info);
     bool parse_json_of_client_defined_storage(const std::string& json,
                                               std::vector<std::pair<int, std::string>>& list);
+
     bool upgrade_config();
 
     KxModuleOptions options_;
@@ -215,6 +244,16 @@ private:
     void remove_private_directory();
     void remove_restore_directory_on_shutdown();
     unsigned int finish_with_defect_check() const;
+    // Adds " -T task -s task-secret-file"; false for a task ID that is not
+    // a plain name.
+    bool add_server_target(KxfdCommand& command, const char* signature);
+    // Writes the result lines of a completed backup; returns the main archive.
+    std::string print_result_lines();
+    // Adds where the archive to extract comes from; leaves the command
+    // empty when there is nothing to extract.
+    bool add_restore_source(KxfdCommand& command);
+    bool use_local_directory_storage(const std::string& directory);
+    bool print_file_listing();
 
     // How far the operation got; the termination handling releases only
     // what the operation really reached.
@@ -224,6 +263,10 @@ private:
     std::string private_unpack_directory_;
     std::atomic<bool> private_directory_ready_{false};
 };
+
+// Escapes the text in place for display in a shell command line: a
+// backslash before each shell-special character.
+void shield_string_for_command(std::string& text);
 
 // Splits a version text into the first two parts joined by ".", the third
 // part and the fourth part; 0, or 1 on an exception.

@@ -1,7 +1,7 @@
 // The fixed order of steps of the operations on a resource or a record, and
-// the exit status of each failing step. The archiving program's drivers are
-// not reached here beyond their first failure; the roads through a working
-// archiving program are tested with it.
+// the exit status of each failing step. The installation root here has no
+// archiving program, so its runs fail; the roads through a working
+// archiving program are tested with the stand-in (roads_test.cpp).
 #include "framework_fixture.h"
 
 #include <gmock/gmock.h>
@@ -18,6 +18,10 @@ using ::testing::Not;
 namespace {
 
 namespace fs = boost::filesystem;
+
+const std::string kNotStarted =
+    "bool KxModuleUniversal::run_kxfd_command(const string&, std::string&, pid_t&, std::string&): "
+    "couldn't start OS command: ...";
 
 class OperationDriverTest : public FrameworkTest {
 protected:
@@ -39,7 +43,7 @@ struct RoadCase {
     std::string script;
     int status;
     std::vector<std::string> calls;
-    std::string error;  // expected on standard error ("" = none)
+    std::string error;  // expected on standard error ("" = none; a final "..." = the message's start)
 };
 
 void expect_road(OperationDriverTest& test, const RoadCase& c, const kx_fw_test::Outcome& outcome,
@@ -49,6 +53,8 @@ void expect_road(OperationDriverTest& test, const RoadCase& c, const kx_fw_test:
     EXPECT_EQ(calls, c.calls) << c.name;
     if (c.error.empty()) {
         EXPECT_THAT(outcome.err, Not(HasSubstr("Error:"))) << c.name;
+    } else if (c.error.size() > 3 && c.error.compare(c.error.size() - 3, 3, "...") == 0) {
+        EXPECT_THAT(outcome.err, HasSubstr("Error: " + c.error.substr(0, c.error.size() - 3))) << c.name;
     } else {
         EXPECT_THAT(outcome.err, HasSubstr("Error: " + c.error + " \033[0m\n")) << c.name;
     }
@@ -81,18 +87,18 @@ TEST_F(OperationDriverTest, BackupStepsAndStatuses)
         {"preparation fails: no release", backup(), "prepare_resource_before_backup=fail", 6,
          {"load_module_config", "resource_exists", "prepare_resource_before_backup"}, ""},
         {"archiving fails: release, no close", backup(), "", 6, up_to_release,
-         "bool KxModuleUniversal::make_backup_locally(): the archiving program is not available"},
+         kNotStarted},
         {"release fails", backup(), "release_resource_after_backup=fail", 6, up_to_release,
-         "bool KxModuleUniversal::make_backup_locally(): the archiving program is not available"},
+         kNotStarted},
         {"a restriction with a trailing blank does not match", backup({"-j"}), "", 6, up_to_release,
-         "bool KxModuleUniversal::make_backup_locally(): the archiving program is not available"},
+         kNotStarted},
         {"replica", {"-A", "vm", "-d", dir_, "-n", "arch", "-m", "ms"}, "", 6,
          {"load_module_config", "resource_exists", "prepare_resource_before_backup replica",
           "release_resource_after_backup"},
-         "bool KxModuleUniversal::make_backup_locally(): the archiving program is not available"},
+         kNotStarted},
         {"list backup runs once on the list file", {"-B", list, "-d", dir_, "-n", "arch", "-m", "ms", "-j"},
          "", 6, up_to_release,
-         "bool KxModuleUniversal::make_backup_locally(): the archiving program is not available"},
+         kNotStarted},
     };
     for (const RoadCase& c : cases) {
         std::remove(journal_path_.c_str());
@@ -143,7 +149,7 @@ TEST_F(OperationDriverTest, RestoreStepsAndStatuses)
         {"before_restore fails", restore, "before_restore=fail", 7, {"load_module_config", "before_restore"}, ""},
         {"extraction fails: after_restore still runs", restore, "", 7,
          {"load_module_config", "before_restore", "after_restore"},
-         "bool KxModuleUniversal::make_restore(const bool&): the archiving program is not available"},
+         kNotStarted},
     };
     for (const RoadCase& c : cases) {
         std::remove(journal_path_.c_str());
@@ -186,9 +192,12 @@ TEST_F(OperationDriverTest, ClientDefinedStorageOperations)
     kx_fw_test::Outcome outcome = run({"--delete_from_client_defined_storage", "", "-T", "t1"});
     EXPECT_EQ(outcome.status, 14);
     EXPECT_THAT(outcome.err, HasSubstr("Error: Empty json content \033[0m"));
-    outcome = run({"--delete_from_client_defined_storage", "{}", "-T", "t1"});
+    outcome = run({"--delete_from_client_defined_storage", "[1]", "-T", "t1"});
     EXPECT_EQ(outcome.status, 12);
     EXPECT_THAT(outcome.err, HasSubstr("Error: unsigned int KxModuleUniversal::run(): can't parse json \033[0m"));
+    // The base module accepts a deletion request and deletes nothing.
+    outcome = run({"--delete_from_client_defined_storage", "{}", "-T", "t1"});
+    EXPECT_EQ(outcome.status, 0);
     outcome = run({"--verify_in_client_defined_storage", "-T", "t1"});
     EXPECT_EQ(outcome.status, 12);
     EXPECT_THAT(outcome.out, Not(HasSubstr("MODULE PID:")));

@@ -1,0 +1,359 @@
+// The backup driver: the command line of the archiving program for a full,
+// incremental or differential backup or a replica, its run, the appending of
+// further files to an archive, and the completion of a backup with the
+// result lines that the backup client reads.
+#include "kx_modules_common.h"
+
+#include "kx_log_stream.h"
+#include "kx_module_internal.h"
+#include "kx_paths.h"
+#include "kx_quoting.h"
+#include "kx_run.h"
+
+#include <boost/filesystem.hpp>
+
+#include <sys/stat.h>
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+const char* const kCommonSignature = "bool KxModuleUniversal::make_backup_cmd_common(std::string&)";
+const char* const kLocalSignature = "bool KxModuleUniversal::make_backup_locally()";
+const char* const kAppendSignature = "bool KxModuleUniversal::append_some_special()";
+const char* const kCloseSignature = "bool KxModuleUniversal::close_backup(const bool&)";
+
+// The file-creation mask while the archiving program makes a backup; 077
+// once it has ended, whatever happens in between.
+class BackupUmask {
+public:
+    BackupUmask() { umask(022); }
+    ~BackupUmask() { umask(077); }
+    BackupUmask(const BackupUmask&) = delete;
+    BackupUmask& operator=(const BackupUmask&) = delete;
+};
+
+std::string kind_of_backup(std::uint32_t type)
+{
+    switch (type) {
+    case 1:
+        return "a full";
+    case 2:
+        return "an incremental";
+    case 3:
+        return "a differential";
+    default:
+        return "";
+    }
+}
+
+std::string storage_type_name(int type)
+{
+    switch (type) {
+    case 1:
+        return "local-directory";
+    case 2:
+        return "s3";
+    case 3:
+        return "default";
+    default:
+        return "";
+    }
+}
+
+} // namespace
+
+// The server arguments after the archive name: task, task secret, meta file.
+bool KxModuleUniversal::add_server_target(KxfdCommand& command, const char* signature)
+{
+    if (!kx_framework::is_plain_name(options_.task_id, true)) {
+        KxLogStream(KxLogLvl::Error) << signature << ": the task ID " << korvax::as_quoted(options_.task_id)
+                                     << " is not a plain name" << std::endl;
+        return false;
+    }
+    const std::string secret = get_task_secret();
+    command.add(" -T " + options_.task_id + " -s " + secret, {"-T", options_.task_id, "-s", secret});
+    return true;
+}
+
+bool KxModuleUniversal::make_backup()
+{
+    if (!options_.remote_host.empty()) {
+        // A backup through another host is built separately; until it is
+        // there, such a task fails instead of archiving the wrong host.
+        KxLogStream(KxLogLvl::Error) << "bool KxModuleUniversal::make_backup()"
+                                     << ": remote backup through " << korvax::as_quoted(options_.remote_host)
+                                     << " is not available in this program" << std::endl;
+        backup_done = false;
+        return false;
+    }
+    return make_backup_locally();
+}
+
+bool KxModuleUniversal::make_backup_cmd_common(KxfdCommand& command)
+{
+    command = KxfdCommand{};
+    const std::string& list = options_.resource_list_file;
+    if (!list.empty()) {
+        if (!fs::exists(list)) {
+            KxLogStream(KxLogLvl::Error) << kCommonSignature << ": resource list file doesn't exist: " << list
+                                         << std::endl;
+            return false;
+        }
+        if (!fs::is_regular_file(list)) {
+            KxLogStream(KxLogLvl::Error) << kCommonSignature << ": resource list file is not a regular file: "
+                                         << list << std::endl;
+            return false;
+        }
+        kx_framework::add_kxfd_head(command, "cd / && ", kxd_hash_algorithm, kxd_hash_length, kxd_block_size);
+        command.add(" -c " + list, {"-c", list});
+    } else if (fs::is_directory(options_.resource)) {
+        kx_framework::add_kxfd_head(command, "cd / && ", kxd_hash_algorithm, kxd_hash_length, kxd_block_size);
+        command.add(" -c . ", {"-c", "."});
+    } else {
+        kx_framework::add_kxfd_head(command, "cd / && ", kxd_hash_algorithm, kxd_hash_length, kxd_block_size);
+        command.add(" -c " + options_.resource, {"-c", options_.resource});
+    }
+    if (options_.parallelism != 1) {
+        const std::string n = std::to_string(options_.parallelism);
+        command.add(" -p " + n, {"-p", n});
+    }
+    add_kxfd_options_to_command(command);
+    std::string excluded = korvax::paths::master_key_file() + "," + korvax::paths::secret_key_file();
+    if (options_.local_restrictions) {
+        std::string joined;
+        for (const std::string& line : read_local_restrictions()) {
+            joined += joined.empty() ? line : "," + line;
+        }
+        excluded += "," + joined;
+    }
+    command.add(" -x " + excluded, {"-x", excluded});
+    if (numeric_owner) {
+        command.add(" --numeric-owner", {"--numeric-owner"});
+    }
+    const std::uint32_t type = options_.backup_type;
+    if (type == 3 || (type == 2 && !incremental_without_reference)) {
+        if (options_.reference_meta_file.empty()) {
+            KxLogStream(KxLogLvl::Error) << kCommonSignature
+                                         << ": you must define reference snapshot name (-s option)" << std::endl;
+            return false;
+        }
+        command.add(" -S " + options_.reference_meta_file, {"-S", options_.reference_meta_file});
+    } else if (type != 1 && type != 2) {
+        KxLogStream(KxLogLvl::Error) << kCommonSignature << ": wrong backup type: " << type << std::endl;
+        return false;
+    }
+    if (options_.compress != 0) {
+        const std::string mode = compress_mode_str(static_cast<unsigned>(options_.compress));
+        command.add(" -z " + mode, {"-z", mode});
+    }
+    if (options_.memory_threshold != 0) {
+        const std::string n = std::to_string(options_.memory_threshold);
+        command.add(" --memory-threshold " + n, {"--memory-threshold", n});
+    }
+    return true;
+}
+
+bool KxModuleUniversal::make_backup_locally()
+{
+    try {
+        backup_done = false;
+        KxfdCommand command;
+        if (!make_backup_cmd_common(command)) {
+            return false;
+        }
+        if (options_.autonomous_mode) {
+            command.add(" -n " + archive_filename() + " -m " + meta_filename(),
+                        {"-n", archive_filename(), "-m", meta_filename()});
+        } else {
+            command.add(" -M " + options_.media_server + " -N " + options_.archive_name,
+                        {"-M", options_.media_server, "-N", options_.archive_name});
+            if (!add_server_target(command, kLocalSignature)) {
+                return false;
+            }
+            command.add(" -m " + meta_filename(), {"-m", meta_filename()});
+        }
+        const std::string master = korvax::paths::master_key_file();
+        const std::string secret = korvax::paths::secret_key_file();
+        if (options_.dgst) {
+            command.add(" -g " + archive_sign_filename() + " --passin " + master + " --sign " + secret,
+                        {"-g", archive_sign_filename(), "--passin", master, "--sign", secret});
+        }
+        if (options_.local_restrictions && fs::exists(options_.restriction_list)) {
+            command.add(" -X " + options_.restriction_list, {"-X", options_.restriction_list});
+        }
+        if (!kx_framework::add_crypto(command, options_, "")) {
+            return false;
+        }
+        command.add(" 2>&1");
+        std::string output;
+        std::string result;
+        bool done = false;
+        {
+            BackupUmask mask;
+            done = run_kxfd_command(command, output, kxfd_pid, result);
+        }
+        if (!done) {
+            KxLogStream(KxLogLvl::Error) << kLocalSignature << ": " << command.display << std::endl;
+            KxLogStream(KxLogLvl::Error) << "kxfd out: " << output << std::endl;
+        }
+        backup_done = done;
+        return done;
+    } catch (const fs::filesystem_error& e) {
+        KxLogStream(KxLogLvl::Error) << kLocalSignature << ": filesystem error: " << e.what() << std::endl;
+    } catch (const std::exception& e) {
+        KxLogStream(KxLogLvl::Error) << kLocalSignature << ": exception: " << e.what() << std::endl;
+    }
+    return false;
+}
+
+bool KxModuleUniversal::append_some_special()
+{
+    if (append_files.empty()) {
+        return true;
+    }
+    if (options_.resource_list_file.empty()) {
+        KxLogStream(KxLogLvl::Debug) << kAppendSignature << ": options_.resource_list_file is empty" << std::endl;
+        return false;
+    }
+    if (!add_to_kxfd_list_file(options_.resource_list_file, append_files, false)) {
+        return false;
+    }
+    KxfdCommand command;
+    command.working_directory = fs::path(archive_filename()).parent_path().string();
+    kx_framework::add_kxfd_head(command, "cd '" + command.working_directory + "' && ", kxd_hash_algorithm, kxd_hash_length,
+                  kxd_block_size);
+    const std::string& list = options_.resource_list_file;
+    if (options_.autonomous_mode) {
+        command.add(" -u " + archive_filename() + " --add " + list, {"-u", archive_filename(), "--add", list});
+    } else {
+        command.add(" -U " + options_.archive_name + " --add " + list + " -M " + options_.media_server,
+                    {"-U", options_.archive_name, "--add", list, "-M", options_.media_server});
+        if (!add_server_target(command, kAppendSignature)) {
+            return false;
+        }
+        command.add(" -m " + meta_filename(), {"-m", meta_filename()});
+    }
+    if (options_.dgst) {
+        const std::string master = korvax::paths::master_key_file();
+        const std::string secret = korvax::paths::secret_key_file();
+        command.add(" -g " + archive_sign_filename() + " --passin " + master + " --sign " + secret,
+                    {"-g", archive_sign_filename(), "--passin", master, "--sign", secret});
+    }
+    if (options_.parallelism != 1) {
+        const std::string n = std::to_string(options_.parallelism);
+        command.add(" -p " + n, {"-p", n});
+    }
+    if (!kx_framework::add_crypto(command, options_, "")) {
+        return false;
+    }
+    if (options_.compress != 0) {
+        const std::string mode = compress_mode_str(static_cast<unsigned>(options_.compress));
+        command.add(" -z " + mode, {"-z", mode});
+    }
+    if (options_.memory_threshold != 0) {
+        const std::string n = std::to_string(options_.memory_threshold);
+        command.add(" --memory-threshold " + n, {"--memory-threshold", n});
+    }
+    KxLogStream(KxLogLvl::Info) << kAppendSignature << ": " << "Execute command:" << command.display << std::endl;
+    std::string output;
+    kx_utils_common::RunOptions run_options;
+    run_options.working_directory = command.working_directory;
+    if (kx_utils_common::run_program(command.argv, output, run_options) != 0) {
+        KxLogStream(KxLogLvl::Error) << "base_backup command: " << command.display << std::endl;
+        KxLogStream(KxLogLvl::Error) << "base_backup command result: " << output << std::endl;
+        return false;
+    }
+    return true;
+}
+
+// ---- Completion ----
+
+bool KxModuleUniversal::close_backup(const bool& is_replica)
+{
+    try {
+        fs::remove_all(leveldb_directory_path());
+    } catch (const fs::filesystem_error& e) {
+        KxLogStream(KxLogLvl::Error) << kCloseSignature << ": filesystem error: " << e.what() << std::endl;
+        return false;
+    }
+    if (pack_snapshot_file() != 0) {
+        KxLogStream(KxLogLvl::Error) << kCloseSignature << ": can't create the main snapshot file: " << std::endl;
+        return false;
+    }
+    const std::string main_archive = print_result_lines();
+    if (!is_replica && file_list && fs::exists(main_archive) && !print_file_listing()) {
+        return false;
+    }
+    try {
+        fs::remove_all(snapshot_directory_path());
+        const std::string reference = reference_snapshot_directory_path();
+        if (!reference.empty() && fs::exists(reference)) {
+            KxLogStream(KxLogLvl::Info) << "Remove obsolete file: " << reference << std::endl;
+            fs::remove_all(reference);
+        }
+    } catch (const fs::filesystem_error& e) {
+        KxLogStream(KxLogLvl::Error) << kCloseSignature << ": filesystem error: " << e.what() << std::endl;
+        return false;
+    }
+    if (options_.archiving_supported && options_.archiving_mode) {
+        if (kxfd_defect) {
+            // The archive may lack data: the resource is the only full copy.
+            KxLogStream(KxLogLvl::Warning) << "Archiving mode: the resource "
+                                           << korvax::as_quoted(options_.resource)
+                                           << " is kept, because its backup is completed without a guarantee "
+                                              "of completeness"
+                                           << std::endl;
+        } else {
+            make_archiving();
+        }
+    }
+    KxLogStream(KxLogLvl::Info) << "The task to make " << kind_of_backup(options_.backup_type)
+                                << " backup of resource '" << options_.resource << "' completed successfully"
+                                << std::endl
+                                << std::endl;
+    return true;
+}
+
+std::string KxModuleUniversal::print_result_lines()
+{
+    std::string main_archive;
+    if (options_.autonomous_mode) {
+        main_archive = archive_filename();
+        const std::string name = storage_type_name(storage_type);
+        if (!name.empty()) {
+            std::cout << "CLIENT DEFINED STORAGE:" << name << "@" << storage_id << std::endl;
+        }
+    } else {
+        main_archive = snapshot_filename();
+    }
+    std::cout << "MAIN ARCHIVE FILENAME:" << main_archive << std::endl;
+    std::cout << "MAIN SNAPSHOT FILENAME:" << snapshot_filename() << std::endl;
+    std::cout << "MAIN ARCHIVE SIGN FILENAME:" << archive_sign_filename() << std::endl;
+    return main_archive;
+}
+
+bool KxModuleUniversal::print_file_listing()
+{
+    const std::string kxfd = korvax::paths::kxfd_program();
+    const std::string meta = meta_filename();
+    const std::string display = kxfd + " -l '" + meta + "' -v 1";
+    std::string output;
+    kx_utils_common::RunOptions run_options;
+    run_options.working_directory = "/";
+    if (kx_utils_common::run_program({kxfd, "-l", meta, "-v", "1"}, output, run_options) == 0) {
+        std::cout << "FILE LISTING START:" << std::endl;
+        std::cout << output;
+        std::cout << "FILE LISTING END" << std::endl;
+        return true;
+    }
+    KxLogStream(KxLogLvl::Error) << kCloseSignature << ": command produced error: " << display << std::endl;
+    KxLogStream(KxLogLvl::Error) << "Command output start: " << std::string(46, '-') << " " << std::endl;
+    KxLogStream(KxLogLvl::Error) << output << std::endl;
+    KxLogStream(KxLogLvl::Error) << "Command output end " << std::string(49, '-') << " " << std::endl;
+    return false;
+}

@@ -1,0 +1,31 @@
+// Helpers shared by the sources of the framework; not for modules.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+struct KxfdCommand;
+struct KxModuleOptions;
+
+namespace kx_framework {
+
+// Whether the name can become a file or directory name inside a directory
+// of ours: no "/", no "..", no control character, and not empty unless
+// `allow_empty`.
+bool is_plain_name(const std::string& name, bool allow_empty = false);
+
+// Whether `pid` is a process that this process started, directly or through
+// a shell in between (read from /proc with async-signal-safe calls only).
+bool is_own_descendant(pid_t pid);
+
+// Starts an archiving command: `display_prefix`, the program, " -a "
+// algorithm, " -2 " (length 256) or " -5 ", " -b " block size.
+void add_kxfd_head(KxfdCommand& command, const std::string& display_prefix, const std::string& algorithm,
+                   int hash_length, int block_size);
+
+// Adds " -C algorithm -k key-file" when encryption is asked for; false
+// (with `prefix` + the message) when its key file is not given or missing.
+bool add_crypto(KxfdCommand& command, const KxModuleOptions& options, const std::string& prefix);
+
+} // namespace kx_framework

@@ -1,0 +1,181 @@
+// The restore and replica drivers: the archiving program extracts an archive
+// into the restore directory; the clean-up afterwards; the check that an
+// extracted file is complete.
+#include "kx_modules_common.h"
+
+#include "kx_log_stream.h"
+#include "kx_module_internal.h"
+#include "kx_quoting.h"
+#include "kx_utils_common.h"
+
+#include <boost/filesystem.hpp>
+
+#include <cstdio>
+#include <sstream>
+#include <string>
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+const char* const kRestoreSignature = "bool KxModuleUniversal::make_restore(const bool&)";
+const char* const kSparseSignature =
+    "int KxModuleUniversal::check_file_to_restore_for_sparse(const string&) const";
+
+std::string shielded(std::string text)
+{
+    shield_string_for_command(text);
+    return text;
+}
+
+// A path as Boost.Filesystem writes it to a stream (in double quotes).
+std::string boost_path_text(const std::string& path)
+{
+    std::ostringstream out;
+    out << fs::path(path);
+    return out.str();
+}
+
+} // namespace
+
+bool KxModuleUniversal::make_restore(const bool& is_replica)
+{
+    try {
+        KxfdCommand command;
+        kx_framework::add_kxfd_head(command, "", kxd_hash_algorithm, kxd_hash_length, kxd_block_size);
+        if (!add_restore_source(command)) {
+            return false;
+        }
+        if (command.argv.empty()) {
+            // The module's default storage: nothing for the archiving program.
+            return true;
+        }
+        const std::string& directory = options_.tmp_operation_directory;
+        command.add(" -d " + shielded(directory), {"-d", directory});
+        if (!kx_framework::add_crypto(command, options_, std::string(kRestoreSignature) + ": ")) {
+            return false;
+        }
+        if (is_replica) {
+            command.add(" -E ", {"-E"});
+        }
+        if (options_.parallelism != 1) {
+            const std::string n = std::to_string(options_.parallelism);
+            command.add(" -p " + n, {"-p", n});
+        }
+        if (!options_.granular_list.empty()) {
+            command.add(" -f " + options_.granular_list, {"-f", options_.granular_list});
+        }
+        if (options_.set_to_numeric) {
+            command.add(" --set-to-numeric", {"--set-to-numeric"});
+        }
+        add_kxfd_options_to_command(command);
+        command.add(" 2>&1");
+        std::string output;
+        std::string result;
+        const bool ok = run_kxfd_command(command, output, kxfd_pid, result);
+        if (!ok) {
+            KxLogStream(KxLogLvl::Error) << kRestoreSignature << ": " << command.display << std::endl;
+            KxLogStream(KxLogLvl::Error) << "kxfd out: " << output << std::endl;
+        } else if (!is_replica) {
+            KxLogStream(KxLogLvl::Info) << "The archive '" << options_.record_id << "' has been unpacked successfully"
+                                        << std::endl;
+        }
+        return ok;
+    } catch (const fs::filesystem_error& e) {
+        KxLogStream(KxLogLvl::Error) << kRestoreSignature << ": filesystem error: " << e.what() << std::endl;
+    } catch (const std::exception& e) {
+        KxLogStream(KxLogLvl::Error) << kRestoreSignature << ": std exception: " << e.what() << std::endl;
+        KxLogStream(KxLogLvl::Error) << kRestoreSignature << ": " << e.what() << std::endl;
+    }
+    return false;
+}
+
+// Where the archive comes from: " -r file" in autonomous mode, else the
+// record on the media server. Leaves the command empty when the module's
+// default storage holds the archive (nothing to extract).
+bool KxModuleUniversal::add_restore_source(KxfdCommand& command)
+{
+    if (options_.autonomous_mode) {
+        if (!client_defined_storages.empty()) {
+            ClientDefinedArchiveInfo info;
+            if (!split_client_defined_archive_name(options_.archive_name, info)
+                || (info.type != 1 && info.type != 3)) {
+                KxLogStream(KxLogLvl::Error) << kRestoreSignature << ": unsupported client defined storage here: "
+                                             << options_.archive_name << std::endl;
+                return false;
+            }
+            if (info.type == 3) {
+                KxLogStream(KxLogLvl::Info) << "Module default storage. Skipping kxfd run." << std::endl;
+                command = KxfdCommand{};
+                return true;
+            }
+            options_.archive_name = info.name;
+            KxLogStream(KxLogLvl::Info) << "Rename restored object to: " << options_.archive_name << std::endl;
+        }
+        command.add(" -r " + options_.archive_name, {"-r", options_.archive_name});
+        return true;
+    }
+    command.add(" -R " + options_.record_id + " -M " + options_.media_server,
+                {"-R", options_.record_id, "-M", options_.media_server});
+    if (!add_server_target(command, kRestoreSignature)) {
+        return false;
+    }
+    const std::string& meta = options_.reference_meta_file;
+    command.add(" -m " + shielded(meta), {"-m", meta});
+    return true;
+}
+
+bool KxModuleUniversal::apply_replica()
+{
+    return make_restore(true);
+}
+
+void KxModuleUniversal::close_restore()
+{
+    static const char* const kSignature = "virtual void KxModuleUniversal::close_restore()";
+    remove_reference_snapshot_directory();
+    if (options_.operation != KxModuleOperations::Restore || !last || !remove_tmp_directory) {
+        return;
+    }
+    try {
+        KxLogStream(KxLogLvl::Info) << "Remove temporary operation directory: " << options_.tmp_operation_directory
+                                    << std::endl;
+        fs::remove_all(options_.tmp_operation_directory);
+    } catch (const fs::filesystem_error& e) {
+        KxLogStream(KxLogLvl::Error) << kSignature << ": boost::filesystem: " << e.what() << std::endl;
+    } catch (const std::exception& e) {
+        KxLogStream(KxLogLvl::Error) << kSignature << ": exception: " << e.what() << std::endl;
+    }
+}
+
+int KxModuleUniversal::check_file_to_restore_for_sparse(const std::string& path) const
+{
+    bool sparse = false;
+    std::string error;
+    if (!kx_utils_common::is_sparse_file(path, sparse, error)) {
+        KxLogStream(KxLogLvl::Warning) << kSparseSignature << ": unable to check sparse status of "
+                                       << korvax::as_quoted(path) << " file, error: " << error << std::endl;
+        return 0;
+    }
+    if (!sparse) {
+        return 0;
+    }
+    const std::string& directory = options_.tmp_operation_directory;
+    boost::system::error_code ec;
+    const fs::space_info space = fs::space(directory, ec);
+    std::string share = "Unknown";
+    if (ec) {
+        KxLogStream(KxLogLvl::Warning) << kSparseSignature << ": unable to get space info of "
+                                       << boost_path_text(directory) << ", error: " << ec << std::endl;
+    } else if (space.capacity != 0) {
+        const float ratio = static_cast<float>(space.free) / static_cast<float>(space.capacity) * 100.0f;
+        char text[64];
+        std::snprintf(text, sizeof text, "%f", static_cast<double>(ratio));
+        share = std::string(text) + "%";
+    }
+    KxLogStream(KxLogLvl::Error) << kSparseSignature << ": file " << korvax::as_quoted(path)
+                                 << " is a sparse file, i.e. it doesn't contain all the data required for restore."
+                                 << " Probably it is not enough free space in a " << boost_path_text(directory)
+                                 << " folder. Free space is: " << share << std::endl;
+    return 7;
+}

@@ -1,0 +1,382 @@
+// Client-defined storages: the task's storage records (a file the backup
+// client writes, encrypted with the task secret), the choice of the storage,
+// the archive names of such a storage and the deletion request.
+#include "kx_modules_common.h"
+
+#include "kx_kuznyechik.h"
+#include "kx_log_stream.h"
+#include "kx_module_internal.h"
+#include "kx_paths.h"
+#include "kx_quoting.h"
+
+#include <boost/filesystem.hpp>
+#include <boost/json.hpp>
+
+#include <algorithm>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <new>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+const char* const kLoadSignature = "bool KxModuleUniversal::load_client_defined_storages()";
+const char* const kRecordSignature =
+    "static bool KxModuleUniversal::split_client_defined_storage_record(const string&, "
+    "KxModuleUniversal::ClientDefinedStorageInfo&)";
+const char* const kPrepareSignature = "bool KxModuleUniversal::client_defined_storage_prepare()";
+const char* const kParseSignature =
+    "bool KxModuleUniversal::parse_json_of_client_defined_storage(const string&, "
+    "std::vector<std::pair<int, std::__cxx11::basic_string<char> > >&)";
+
+// The initial counter of the records file is the first two bytes of this
+// text followed by zero bytes. Every program that writes or reads the
+// records file (and the host-bound string cipher) uses the same text.
+const char kCounterText[] = "KorvaxCtrPrefix";
+constexpr std::size_t kCounterPrefixLength = 2;
+
+std::string without_quotes(std::string text)
+{
+    text.erase(std::remove(text.begin(), text.end(), '"'), text.end());
+    return text;
+}
+
+std::string records_file_path(const std::string& task)
+{
+    return korvax::paths::tasks_dir() + "/" + task + ".client_defined_storages";
+}
+
+bool read_whole_file(const std::string& path, std::string& data)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return false;
+    }
+    data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return !in.bad();
+}
+
+} // namespace
+
+std::string KxModuleUniversal::get_task_secret()
+{
+    if (options_.task_id.empty()) {
+        KxLogStream(KxLogLvl::Error) << "Task ID is empty" << std::endl;
+    }
+    return korvax::paths::tasks_dir() + "//task_secret_" + options_.task_id;
+}
+
+bool KxModuleUniversal::load_client_defined_storages()
+{
+    try {
+        if (options_.task_id.empty()) {
+            KxLogStream(KxLogLvl::Debug) << "No task id -  client defined storages loading skipped" << std::endl;
+            return true;
+        }
+        KxLogStream(KxLogLvl::Debug) << "Check method of access to client defined storage" << std::endl;
+        if (!kx_framework::is_plain_name(options_.task_id)) {
+            KxLogStream(KxLogLvl::Error) << kLoadSignature << ": the task ID " << korvax::as_quoted(options_.task_id)
+                                         << " is not a plain name" << std::endl;
+            return false;
+        }
+        const std::string secret_path = get_task_secret();
+        if (!fs::exists(secret_path)) {
+            KxLogStream(KxLogLvl::Error) << kLoadSignature << ": task secret file doesn't exist: " << secret_path
+                                         << std::endl;
+            return false;
+        }
+        std::ifstream secret_file(secret_path);
+        if (!secret_file) {
+            KxLogStream(KxLogLvl::Error) << kLoadSignature << ": can't open task secret file: " << secret_path
+                                         << std::endl;
+            return true;
+        }
+        std::string secret;
+        std::getline(secret_file, secret);
+        if (secret.empty()) {
+            KxLogStream(KxLogLvl::Error) << kLoadSignature << ": task secret is empty" << std::endl;
+            return true;
+        }
+        const std::string records_path = records_file_path(options_.task_id);
+        if (!fs::exists(records_path)) {
+            return true;
+        }
+        KxLogStream(KxLogLvl::Debug) << "Found the file of methods: " << records_path
+                                     << ", size: " << fs::file_size(records_path) << std::endl;
+        if (!std::ifstream(records_path, std::ios::binary)) {
+            KxLogStream(KxLogLvl::Error) << kLoadSignature << ": can't open: " << records_path << std::endl;
+            return true;
+        }
+        std::string data;
+        if (!read_whole_file(records_path, data)) {
+            KxLogStream(KxLogLvl::Error) << kLoadSignature << ": read error from " << records_path << std::endl;
+            return false;
+        }
+        std::string text = korvax::crypto::ctr_apply(
+            korvax::crypto::key_from_text(secret),
+            korvax::crypto::counter_from_text(kCounterText, kCounterPrefixLength), std::move(data));
+        text = text.substr(0, text.find('\0'));
+        std::istringstream lines(text);
+        std::string line;
+        std::size_t number = 0;
+        while (std::getline(lines, line)) {
+            ++number;
+            ClientDefinedStorageInfo info;
+            if (!line.empty() && split_client_defined_storage_record(line, info, number)) {
+                client_defined_storages.push_back(std::move(info));
+            }
+        }
+        if (!client_defined_storages.empty()) {
+            KxLogStream(KxLogLvl::Debug) << "CLient defined methods of access to the storage: "
+                                         << client_defined_storages.size() << std::endl;
+        } else {
+            KxLogStream(KxLogLvl::Debug) << client_defined_storages.size()
+                                         << " methods of access to client defined storage loaded" << std::endl;
+        }
+        return true;
+    } catch (const std::exception& e) {
+        KxLogStream(KxLogLvl::Error) << kLoadSignature << ": " << e.what() << std::endl;
+    }
+    return false;
+}
+
+bool KxModuleUniversal::split_client_defined_storage_record(const std::string& line, ClientDefinedStorageInfo& info,
+                                                            std::size_t number)
+{
+    // The record may hold credentials: messages name it by its number.
+    const std::string record = "record " + std::to_string(number);
+    boost::json::value value;
+    try {
+        value = boost::json::parse(line);
+    } catch (const std::bad_alloc& e) {
+        KxLogStream(KxLogLvl::Error) << kRecordSignature << ": json parsing failed: " << e.what() << std::endl;
+        return false;
+    } catch (const boost::system::system_error& e) {
+        KxLogStream(KxLogLvl::Error) << kRecordSignature << ": boost::json: " << e.what() << ": " << record
+                                     << std::endl;
+        return false;
+    } catch (const std::exception& e) {
+        KxLogStream(KxLogLvl::Error) << kRecordSignature << ": " << e.what() << std::endl;
+        return false;
+    }
+    if (!value.is_object()) {
+        KxLogStream(KxLogLvl::Error) << kRecordSignature << ": json value is not an object" << std::endl;
+        return false;
+    }
+    const boost::json::object& object = value.as_object();
+    const boost::json::value* id = object.if_contains("id");
+    const boost::json::value* method = object.if_contains("method");
+    if (id == nullptr || method == nullptr) {
+        KxLogStream(KxLogLvl::Error) << kRecordSignature << ": storage record format is invalid: " << record
+                                     << std::endl;
+        return false;
+    }
+    if (!id->is_int64() || id->as_int64() < INT32_MIN || id->as_int64() > INT32_MAX) {
+        KxLogStream(KxLogLvl::Error) << kRecordSignature << ": id is not a number: " << record << std::endl;
+        return false;
+    }
+    info.id = static_cast<int>(id->as_int64());
+    if (!method->is_object()) {
+        KxLogStream(KxLogLvl::Error) << kRecordSignature << ": method is not an object" << std::endl;
+        return false;
+    }
+    const boost::json::object& methods = method->as_object();
+    if (methods.empty()) {
+        info.type = 3;
+        info.param.clear();
+        return true;
+    }
+    for (const auto& member : methods) {
+        if (member.key() == "local-directory") {
+            info.type = 1;
+            info.param = without_quotes(boost::json::serialize(member.value()));
+            return true;
+        }
+        if (member.key() == "s3") {
+            info.type = 2;
+            info.param = boost::json::serialize(member.value());
+            return true;
+        }
+    }
+    KxLogStream(KxLogLvl::Error) << kRecordSignature << ": can't parse client defined storage json string: "
+                                 << record << std::endl;
+    return false;
+}
+
+bool KxModuleUniversal::client_defined_storage_prepare()
+{
+    if (client_defined_storages.empty()) {
+        KxLogStream(KxLogLvl::Warning) << kPrepareSignature << "No client defined storage" << std::endl;
+        return true;
+    }
+    for (const ClientDefinedStorageInfo& storage : client_defined_storages) {
+        if (!check_supported_client_defined_storage(storage.type)) {
+            KxLogStream(KxLogLvl::Info) << "The module doesn't support client defined storage type: "
+                                        << storage.type << std::endl;
+            return false;
+        }
+        storage_type = storage.type;
+        storage_id = storage.id;
+        if (storage.type == 3) {
+            KxLogStream(KxLogLvl::Info) << kPrepareSignature << " Using module default storage." << std::endl;
+            options_.autonomous_mode = true;
+            return true;
+        }
+        if (storage.type != 1) {
+            KxLogStream(KxLogLvl::Error) << kPrepareSignature << ": unsupported client defined storage type: "
+                                         << storage.type << std::endl;
+            return false;
+        }
+        KxLogStream(KxLogLvl::Info) << "Use client defined storage '" << "local-directory" << "'@" << storage.param
+                                    << std::endl;
+        if (!fs::exists(storage.param)) {
+            KxLogStream(KxLogLvl::Error) << storage.param << " doen't exist" << std::endl;
+            continue;
+        }
+        if (!fs::is_directory(storage.param)) {
+            KxLogStream(KxLogLvl::Error) << storage.param << " is not a directory" << std::endl;
+            continue;
+        }
+        return use_local_directory_storage(storage.param);
+    }
+    KxLogStream(KxLogLvl::Error) << "There is no good client defined storage" << std::endl;
+    return false;
+}
+
+// The task keeps its archives in a local directory: the module works in
+// autonomous mode there, and names of that storage become plain names.
+bool KxModuleUniversal::use_local_directory_storage(const std::string& directory)
+{
+    const KxModuleOperations op = options_.operation;
+    if (op != KxModuleOperations::Restore) {
+        options_.tmp_operation_directory = directory;
+    }
+    if (!options_.autonomous_supported) {
+        KxLogStream(KxLogLvl::Error) << "To use client defined storage the module MUST support autonomous mode"
+                                     << std::endl;
+        return false;
+    }
+    options_.autonomous_mode = true;
+    ClientDefinedArchiveInfo info;
+    switch (op) {
+    case KxModuleOperations::Backup:
+        if (!options_.remote_host.empty()) {
+            KxLogStream(KxLogLvl::Info) << "Unable to use remote backup host while you use client defined storage"
+                                        << std::endl;
+            options_.remote_host.clear();
+        }
+        if (!options_.reference_snapshot.empty()
+            && split_client_defined_archive_name(options_.reference_snapshot, info)) {
+            options_.reference_snapshot = info.name;
+            KxLogStream(KxLogLvl::Info) << "Rename reference snapshot to: " << options_.reference_snapshot
+                                        << std::endl;
+        }
+        return true;
+    case KxModuleOperations::Restore:
+        if (!options_.meta_file.empty() && split_client_defined_archive_name(options_.meta_file, info)) {
+            options_.meta_file = info.name;
+            KxLogStream(KxLogLvl::Info) << "Rename snapshot to: " << options_.meta_file << std::endl;
+        }
+        return true;
+    case KxModuleOperations::DeleteFromClientDefinedStorage:
+    case KxModuleOperations::VerifyInClientDefinedStorage:
+        return true;
+    default:
+        KxLogStream(KxLogLvl::Info) << kPrepareSignature << ", line: " << 960
+                                    << ": unsupported operation: " << to_number(op) << std::endl;
+        return false;
+    }
+}
+
+bool KxModuleUniversal::check_supported_client_defined_storage(int /*type*/)
+{
+    return false;
+}
+
+bool KxModuleUniversal::split_client_defined_archive_name(const std::string& text, ClientDefinedArchiveInfo& info)
+{
+    static const std::pair<const char*, int> kKinds[] = {{"local-directory", 1}, {"default", 3}, {"s3", 2}};
+    for (const auto& [kind, type] : kKinds) {
+        const std::string prefix = kind;
+        if (text.compare(0, prefix.size(), prefix) != 0) {
+            continue;
+        }
+        if (text.size() <= prefix.size() + 1) {
+            return false;
+        }
+        const std::string rest = text.substr(prefix.size() + 1);
+        try {
+            info.id = std::stoi(rest);
+        } catch (const std::exception&) {
+            return false;
+        }
+        info.type = type;
+        const std::size_t at = rest.find('@');
+        if (at == std::string::npos) {
+            return false;
+        }
+        info.name = rest.substr(at + 1);
+        return !info.name.empty();
+    }
+    return false;
+}
+
+bool KxModuleUniversal::parse_json_of_client_defined_storage(const std::string& json,
+                                                             std::vector<std::pair<int, std::string>>& list)
+{
+    boost::json::value value;
+    try {
+        value = boost::json::parse(json);
+    } catch (const std::bad_alloc& e) {
+        KxLogStream(KxLogLvl::Error) << kParseSignature << ": json parsing failed: " << e.what() << std::endl;
+        return false;
+    } catch (const std::exception& e) {
+        KxLogStream(KxLogLvl::Error) << kParseSignature << ": exception: " << e.what() << std::endl;
+        return false;
+    }
+    if (!value.is_object()) {
+        KxLogStream(KxLogLvl::Error) << kParseSignature << ": json value is not an object" << std::endl;
+        return false;
+    }
+    const boost::json::object& object = value.as_object();
+    if (object.empty()) {
+        list.emplace_back(3, "");
+        return true;
+    }
+    for (const auto& member : object) {
+        const std::string name = without_quotes(std::string(member.key()));
+        const std::string text = without_quotes(boost::json::serialize(member.value()));
+        KxLogStream(KxLogLvl::Debug) << "Key: " << name << ", value: " << text << std::endl;
+        if (text.empty()) {
+            continue;
+        }
+        // The kind, one separator character, the archive.
+        const auto after = [&text](std::size_t kind_length) {
+            return text.size() > kind_length + 1 ? text.substr(kind_length + 1) : std::string();
+        };
+        if (text.compare(0, 15, "local-directory") == 0) {
+            list.emplace_back(1, after(15));
+        } else if (text.compare(0, 2, "s3") == 0) {
+            list.emplace_back(2, after(2));
+        } else {
+            KxLogStream(KxLogLvl::Error) << kParseSignature << ": wrong client defined storage type here: " << text
+                                         << std::endl;
+        }
+    }
+    return true;
+}
+
+bool KxModuleUniversal::delete_from_client_defined_storage(std::vector<std::pair<int, std::string>> archives)
+{
+    KxLogStream(KxLogLvl::Warning) << "The module doesn't support deletion from client defined storage"
+                                   << std::endl;
+    for (const auto& [type, name] : archives) {
+        KxLogStream(KxLogLvl::Warning) << "Type: " << type << " " << name << std::endl;
+    }
+    return true;
+}

@@ -1,0 +1,265 @@
+// Work files of the temporary operation directory: their paths, the restore
+// directory, and the snapshot file (a gzip-compressed tar of the snapshot
+// directory) packed after a backup and unpacked before an incremental
+// backup, a restore or a replica application.
+#include "kx_modules_common.h"
+
+#include "kx_log_stream.h"
+#include "kx_module_internal.h"
+#include "kx_paths.h"
+#include "kx_quoting.h"
+#include "kx_run.h"
+
+#include <boost/algorithm/string/case_conv.hpp>
+#include <boost/filesystem.hpp>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+const char* const kDefineSignature = "virtual int KxModuleUniversal::define_restore_directory()";
+const char* const kUnpackSignature = "int KxModuleUniversal::unpack_snapshot_file(const string&)";
+const char* const kPackSignature = "int KxModuleUniversal::pack_snapshot_file() const";
+
+bool has_control_character(const std::string& text)
+{
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7f) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The restore directory's name in autonomous mode: the stem of the archive
+// file name, or the text after its first "_full_" (any case) up to the next.
+std::string autonomous_restore_name(const std::string& archive_name)
+{
+    const std::string stem = fs::path(archive_name).filename().stem().string();
+    const std::string lower = boost::algorithm::to_lower_copy(stem);
+    const std::string separator = "_full_";
+    const std::size_t first = lower.find(separator);
+    if (first == std::string::npos) {
+        return stem;
+    }
+    const std::size_t start = first + separator.size();
+    const std::size_t next = lower.find(separator, start);
+    return stem.substr(start, next == std::string::npos ? std::string::npos : next - start);
+}
+
+} // namespace
+
+bool kx_framework::is_plain_name(const std::string& name, bool allow_empty)
+{
+    if (name.empty()) {
+        return allow_empty;
+    }
+    return name.find('/') == std::string::npos && name.find("..") == std::string::npos
+           && !has_control_character(name);
+}
+
+void shield_string_for_command(std::string& text)
+{
+    static const char kSpecial[] = " \\'\"^*?[]{}><|;&$!()`~#:@.%";
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (std::strchr(kSpecial, text[i]) != nullptr && text[i] != '\0') {
+            text.insert(i, 1, '\\');
+            ++i;
+        }
+    }
+}
+
+// ---- Paths ----
+
+std::string KxModuleUniversal::archive_filename() const
+{
+    const std::string base = options_.tmp_operation_directory + "/" + options_.archive_name;
+    return options_.autonomous_mode ? base + ".kxfd" : base;
+}
+
+std::string KxModuleUniversal::snapshot_filename() const
+{
+    return options_.tmp_operation_directory + "/" + options_.archive_name + ".snap";
+}
+
+std::string KxModuleUniversal::snapshot_directory_path() const
+{
+    return options_.tmp_operation_directory + "/" + options_.archive_name + ".snap_dir";
+}
+
+std::string KxModuleUniversal::leveldb_directory_path() const
+{
+    return snapshot_directory_path() + "/leveldb";
+}
+
+std::string KxModuleUniversal::meta_filename() const
+{
+    return snapshot_directory_path() + "/" + options_.archive_name + ".meta";
+}
+
+std::string KxModuleUniversal::archive_sign_filename()
+{
+    return archive_filename() + ".signature";
+}
+
+std::string KxModuleUniversal::reference_snapshot_directory_path() const
+{
+    KxLogStream(KxLogLvl::Debug) << "std::string KxModuleUniversal::reference_snapshot_directory_path() const"
+                                 << " : " << reference_snapshot_directory << std::endl;
+    return reference_snapshot_directory;
+}
+
+// ---- Restore directory ----
+
+int KxModuleUniversal::define_restore_directory()
+{
+    try {
+        if (!options_.archive_to_patch.empty()) {
+            if (!kx_framework::is_plain_name(options_.archive_to_patch)) {
+                KxLogStream(KxLogLvl::Error) << kDefineSignature << ": the archive to patch "
+                                             << korvax::as_quoted(options_.archive_to_patch)
+                                             << " is not a plain name" << std::endl;
+                return 1;
+            }
+            options_.tmp_operation_directory += "/" + options_.archive_to_patch + ".rest";
+            if (!fs::exists(options_.tmp_operation_directory)) {
+                KxLogStream(KxLogLvl::Error) << kDefineSignature << ": catalog 'archive to patch' doesn't exist: "
+                                             << options_.tmp_operation_directory << std::endl;
+                return 1;
+            }
+            return 0;
+        }
+        std::string name;
+        if (options_.autonomous_mode && client_defined_storages.empty()) {
+            name = autonomous_restore_name(options_.archive_name);
+            if (has_control_character(name)) {
+                KxLogStream(KxLogLvl::Error) << kDefineSignature << ": the archive name "
+                                             << korvax::as_quoted(options_.archive_name)
+                                             << " does not give a plain directory name" << std::endl;
+                return 1;
+            }
+        } else {
+            name = options_.record_id;
+            if (!kx_framework::is_plain_name(name)) {
+                KxLogStream(KxLogLvl::Error) << kDefineSignature << ": the record ID " << korvax::as_quoted(name)
+                                             << " is not a plain name" << std::endl;
+                return 1;
+            }
+        }
+        options_.tmp_operation_directory += "/" + name + ".rest";
+        if (!fs::exists(options_.tmp_operation_directory)) {
+            fs::create_directories(options_.tmp_operation_directory);
+            restore_directory_created_.store(true);
+        }
+        return 0;
+    } catch (const fs::filesystem_error& e) {
+        KxLogStream(KxLogLvl::Error) << kDefineSignature << ": filesystem error: " << e.what() << std::endl;
+    } catch (const std::exception& e) {
+        KxLogStream(KxLogLvl::Error) << kDefineSignature << ": exception: " << e.what() << std::endl;
+    }
+    return 1;
+}
+
+// ---- Snapshot file ----
+
+int KxModuleUniversal::unpack_snapshot_file(const std::string& file)
+{
+    KxLogStream(KxLogLvl::Debug) << kUnpackSignature << " : " << "unpacking: " << file << std::endl;
+    const fs::path file_path(file);
+    const std::string extension = file_path.filename().extension().string();
+    if (extension == ".meta") {
+        options_.reference_meta_file = file;
+        return 0;
+    }
+    if (extension != ".snap") {
+        KxLogStream(KxLogLvl::Error) << "Invalid snapshot file extension: " << korvax::as_quoted(file) << std::endl;
+        return 12;
+    }
+    const std::string directory =
+        options_.tmp_operation_directory + "/" + file_path.filename().stem().string() + ".snap_dir";
+    const KxModuleOperations op = options_.operation;
+    const bool backup = op == KxModuleOperations::Backup || op == KxModuleOperations::BackupList
+                        || op == KxModuleOperations::CreateReplica;
+    if (backup && directory == snapshot_directory_path()) {
+        // Unpacking would replace the new snapshot directory, and the
+        // archiving program would overwrite its own reference.
+        KxLogStream(KxLogLvl::Error) << kUnpackSignature << ": the reference snapshot " << korvax::as_quoted(file)
+                                     << " has the name of the new archive" << std::endl;
+        return 12;
+    }
+    reference_snapshot_directory = directory;
+    if (fs::exists(directory)) {
+        KxLogStream(KxLogLvl::Warning) << kUnpackSignature << ": Removing already existing directory "
+                                       << directory << std::endl;
+        fs::remove_all(directory);
+    }
+    fs::create_directories(directory);
+
+    std::string shielded = directory;
+    shield_string_for_command(shielded);
+    const std::string tar = korvax::paths::tool(korvax::paths::Tool::Tar);
+    const std::string display = tar + " xzf " + file + " -C " + shielded;
+    std::string output;
+    const int status = kx_utils_common::run_program({tar, "xzf", file, "-C", directory}, output);
+    if (status != 0) {
+        KxLogStream(KxLogLvl::Error) << kUnpackSignature << ": command: '" << display << "' returned code: "
+                                     << status << " result: " << output << std::endl;
+        return 12;
+    }
+    if (!options_.autonomous_mode) {
+        KxLogStream(KxLogLvl::Info) << "Removing obsolete snapshot file: " << file << std::endl;
+        try {
+            fs::remove(file_path);
+        } catch (const fs::filesystem_error& e) {
+            KxLogStream(KxLogLvl::Error) << kUnpackSignature << ": filesystem error: " << e.what() << std::endl;
+            return 12;
+        }
+    }
+    for (fs::directory_iterator it(directory), end; it != end; ++it) {
+        if (it->path().extension() == ".meta") {
+            options_.reference_meta_file = it->path().string();
+            return 0;
+        }
+    }
+    KxLogStream(KxLogLvl::Debug) << kUnpackSignature << ": command: '" << display << "' returned code: " << 0
+                                 << " result: " << output << std::endl;
+    KxLogStream(KxLogLvl::Error) << kUnpackSignature << "Snapshot doesn't contain any metafile!" << std::endl;
+    return 12;
+}
+
+int KxModuleUniversal::pack_snapshot_file() const
+{
+    const std::string tar = korvax::paths::tool(korvax::paths::Tool::Tar);
+    const std::string directory = snapshot_directory_path();
+    const std::string snapshot = snapshot_filename();
+    const std::string display = "cd " + directory + " && " + tar + " czf " + snapshot + " .";
+    std::string output;
+    const int status = kx_utils_common::run_program({tar, "czf", snapshot, "-C", directory, "."}, output);
+    if (status == 0) {
+        return 0;
+    }
+    KxLogStream(KxLogLvl::Debug) << kPackSignature << ": command: '" << display << "' returned code: " << status
+                                 << " result: " << output << std::endl;
+    KxLogStream(KxLogLvl::Error) << "Unable to pack snapshot file: " << output << std::endl;
+    return 12;
+}
+
+void KxModuleUniversal::remove_reference_snapshot_directory()
+{
+    static const char* const kSignature = "void KxModuleUniversal::remove_reference_snapshot_directory()";
+    try {
+        const std::string directory = reference_snapshot_directory_path();
+        if (!directory.empty() && fs::exists(directory)) {
+            KxLogStream(KxLogLvl::Info) << "Remove obsolete snapshot directory: " << directory << std::endl;
+            fs::remove_all(directory);
+        }
+    } catch (const fs::filesystem_error& e) {
+        KxLogStream(KxLogLvl::Error) << kSignature << ": boost::filesystem: " << e.what() << std::endl;
+    } catch (const std::exception& e) {
+        KxLogStream(KxLogLvl::Error) << kSignature << ": exception: " << e.what() << std::endl;
+    }
+}
