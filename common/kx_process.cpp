@@ -209,7 +209,17 @@ void kill_childs(int pid) {
         std::string output;
         const std::string command =
             korvax::paths::tool(korvax::paths::Tool::Ps) + " -eo pid -h --ppid=" + std::to_string(pid);
-        if (execute_command(command, output) == 0) {
+        const int status = execute_command(command, output);
+        // 126 and 127: the shell could not run ps; -1: the command failed
+        // here. Nothing is known about the children then, and taking the
+        // process for a leaf would terminate it (the module itself, when the
+        // termination handler asks): stop the walk instead.
+        if (status == 126 || status == 127 || status < 0) {
+            boost::trim_all(output);
+            throw std::runtime_error("cannot list the children of process " +
+                                     std::to_string(pid) + ": " + output);
+        }
+        if (status == 0) {
             std::vector<std::string> pieces;
             boost::split(pieces, output, boost::is_any_of("\n"));
             for (std::string& piece : pieces) {

@@ -198,17 +198,36 @@ TEST(KillChilds, TerminatesOnlyTheLeavesOfARealTree) {
     EXPECT_EQ(reap(child), SIGTERM);
 }
 
-TEST(KillChilds, ALineThatIsNoNumberStopsTheWalk) {
+// When ps cannot be run or prints something that is no number, nothing is
+// known about the children: the walk stops and terminates nothing, least of
+// all the process it was asked about.
+TEST(KillChilds, AFailingOrGarbledListingStopsTheWalk) {
     kx_test::TempRoot root;
-    fake_tool(root, kp::Tool::Ps, "echo '  oops'");
-    CaptureStdout();
-    CaptureStderr();
-    ku::kill_childs(::getpid());
-    const std::string err = GetCapturedStderr();
-    const std::string out = GetCapturedStdout();
+    const struct {
+        std::string ps_script;
+        std::string error;
+    } cases[] = {
+        {"echo '  oops'", "kx_utils_common::kill_childs: error: stoi"},
+        {"echo 'ps: not found' >&2; exit 127",
+         "kx_utils_common::kill_childs: error: cannot list the children of process "},
+        {"exit 126", "kx_utils_common::kill_childs: error: cannot list the children of process "},
+    };
+    const pid_t pid = start_sleeper();
+    for (const auto& c : cases) {
+        fake_tool(root, kp::Tool::Ps, c.ps_script);
+        CaptureStdout();
+        CaptureStderr();
+        ku::kill_childs(pid);
+        const std::string err = GetCapturedStderr();
+        const std::string out = GetCapturedStdout();
+        EXPECT_EQ(out, "") << c.ps_script;
+        EXPECT_NE(err.find(c.error), std::string::npos) << c.ps_script << ": " << err;
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, WNOHANG), 0) << c.ps_script << ": the process ended";
+    }
     kp::set_tool_path(kp::Tool::Ps, "");
-    EXPECT_EQ(out, "");
-    EXPECT_NE(err.find("kx_utils_common::kill_childs: error: stoi"), std::string::npos) << err;
+    ::kill(pid, SIGKILL);
+    EXPECT_EQ(reap(pid), 1000 + SIGKILL);
 }
 
 TEST(GetHwPlatform, KeepsManufacturerAndProductLines) {
