@@ -354,7 +354,8 @@ std::string size_to_human(float size, unsigned int precision)
 {
     static const std::vector<std::string> units {"B", "kB", "MB", "GB", "TB", "PB", "EB", "ZB", "YB"};
     std::size_t divisions = 0;
-    while (size >= 1024.0f) {
+    // Bounded, so that an infinite size ends as "Unknown" too.
+    while (size >= 1024.0f && divisions < units.size()) {
         size /= 1024.0f;
         ++divisions;
     }

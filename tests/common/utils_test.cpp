@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <iomanip>
+#include <limits>
 #include <poll.h>
 #include <pty.h>
 #include <sstream>
@@ -288,6 +289,7 @@ TEST(FileUtils, SizeToHuman)
         {1023, 1, "1023 B"}, {10.0f * 1024 * 1024, 2, "10 MB"}, {1.25f * 1024 * 1024 * 1024, 2, "1.25 GB"},
         {1024.0f * 1024 * 1024 * 1024 * 1024 * 1024 * 1024 * 1024, 0, "1 YB"},
         {1024.0f * 1024 * 1024 * 1024 * 1024 * 1024 * 1024 * 1024 * 1024, 0, "Unknown"},
+        {std::numeric_limits<float>::infinity(), 0, "Unknown"},   // ends, too
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ku::size_to_human(c.size, c.precision), c.expected) << c.size;
