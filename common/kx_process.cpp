@@ -51,31 +51,75 @@ void report_exited(int pid) {
     std::cerr << "Process with pid:" << pid << " exited" << std::endl;
 }
 
-// Waits up to `timeout` for the process behind `pidfd` to end. Returns 1 when
-// it has ended, 0 when it still runs, -1 on error (errno set).
-int wait_for_exit(int pidfd, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        pollfd p{pidfd, POLLIN, 0};
-        const int rc = ::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
-        if (rc > 0) {
-            return 1;
-        }
-        if (rc == 0) {
-            return 0;
-        }
-        if (errno != EINTR) {
-            return -1;
+// One process to terminate. Where the kernel offers process file
+// descriptors, every signal goes through one, so it reaches the process that
+// was tested first and never a later one given the same number; otherwise
+// the process is signalled by number and tested again right before SIGKILL.
+class Target {
+public:
+    explicit Target(int pid) : pid_(pid), pidfd_(open_pidfd(pid)), open_error_(errno) {}
+    ~Target() {
+        if (pidfd_ >= 0) {
+            ::close(pidfd_);
         }
     }
-}
+    Target(const Target&) = delete;
+    Target& operator=(const Target&) = delete;
 
-// The termination through a process file descriptor: every signal reaches
-// the process that was tested first, never a later one with the same number.
-bool terminate_through_pidfd(int pid, int pidfd) {
-    if (signal_pidfd(pidfd, SIGTERM) != 0) {
+    // The process ended between the first test and the opening of its
+    // descriptor.
+    bool already_gone() const { return pidfd_ < 0 && open_error_ == ESRCH; }
+
+    int signal(int sig) const {
+        return pidfd_ >= 0 ? signal_pidfd(pidfd_, sig) : ::kill(pid_, sig);
+    }
+
+    // Waits up to `timeout` for the process to end. Returns 1 when it has
+    // ended, 0 when it still runs, -1 on error (errno set).
+    int wait_for_exit(std::chrono::milliseconds timeout) const {
+        return pidfd_ >= 0 ? poll_for_exit(timeout) : test_for_exit(timeout);
+    }
+
+private:
+    int poll_for_exit(std::chrono::milliseconds timeout) const {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd p{pidfd_, POLLIN, 0};
+            const int rc = ::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+            if (rc >= 0) {
+                return rc > 0 ? 1 : 0;
+            }
+            if (errno != EINTR) {
+                return -1;
+            }
+        }
+    }
+
+    // Tests at once and, while the process is there, once more after the
+    // timeout.
+    int test_for_exit(std::chrono::milliseconds timeout) const {
+        for (int check = 0; check < 2; ++check) {
+            if (::kill(pid_, 0) != 0) {
+                return errno == ESRCH ? 1 : -1;
+            }
+            if (check == 0) {
+                std::this_thread::sleep_for(timeout);
+            }
+        }
+        return 0;
+    }
+
+    int pid_;
+    int pidfd_;
+    int open_error_;
+};
+
+// SIGTERM, up to one second for the process to end, then SIGKILL. A process
+// found gone at any step (ESRCH) has ended: success.
+bool terminate(int pid, const Target& target) {
+    if (target.signal(SIGTERM) != 0) {
         if (errno == ESRCH) {
             report_exited(pid);
             return true;
@@ -84,7 +128,7 @@ bool terminate_through_pidfd(int pid, int pidfd) {
                   << " to process with pid:" << pid << std::endl;
         return false;
     }
-    const int waited = wait_for_exit(pidfd, std::chrono::seconds(1));
+    const int waited = target.wait_for_exit(std::chrono::seconds(1));
     if (waited == 1) {
         report_exited(pid);
         return true;
@@ -94,45 +138,7 @@ bool terminate_through_pidfd(int pid, int pidfd) {
                   << std::strerror(errno) << std::endl;
         return false;
     }
-    if (signal_pidfd(pidfd, SIGKILL) != 0) {
-        if (errno == ESRCH) {
-            report_exited(pid);
-            return true;
-        }
-        std::cerr << "Error calling kill SIGKILL for process with pid:" << pid << ", :"
-                  << std::strerror(errno) << std::endl;
-        return false;
-    }
-    return true;
-}
-
-// The same with plain process numbers, for kernels without process file
-// descriptors: the process is tested again right before SIGKILL.
-bool terminate_through_kill(int pid) {
-    if (::kill(pid, SIGTERM) != 0) {
-        if (errno == ESRCH) {
-            report_exited(pid);
-            return true;
-        }
-        std::cerr << " Error send signal:" << ::strsignal(SIGTERM)
-                  << " to process with pid:" << pid << std::endl;
-        return false;
-    }
-    for (int check = 0; check < 2; ++check) {
-        if (::kill(pid, 0) != 0) {
-            if (errno == ESRCH) {
-                report_exited(pid);
-                return true;
-            }
-            std::cerr << "Error calling kill for process with pid:" << pid << ", :"
-                      << std::strerror(errno) << std::endl;
-            return false;
-        }
-        if (check == 0) {
-            std::this_thread::sleep_for(std::chrono::seconds(1));
-        }
-    }
-    if (::kill(pid, SIGKILL) != 0) {
+    if (target.signal(SIGKILL) != 0) {
         if (errno == ESRCH) {
             report_exited(pid);
             return true;
@@ -191,17 +197,12 @@ bool synchronous_terminate(const int& pid) {
         std::cerr << "Process with pid:" << pid << " does not exist" << std::endl;
         return false;
     }
-    const int pidfd = open_pidfd(pid);
-    if (pidfd < 0) {
-        if (errno == ESRCH) {
-            report_exited(pid);
-            return true;
-        }
-        return terminate_through_kill(pid);
+    const Target target(pid);
+    if (target.already_gone()) {
+        report_exited(pid);
+        return true;
     }
-    const bool result = terminate_through_pidfd(pid, pidfd);
-    ::close(pidfd);
-    return result;
+    return terminate(pid, target);
 }
 
 void kill_childs(int pid) {
