@@ -31,6 +31,24 @@ bool parse_u64(const std::string& text, uint64_t& out) {
     return true;
 }
 
+// The calls of the library that fault switches may name.
+bool known_function(const std::string& name) {
+    static const char* const names[] = {
+        "VixDiskLib_InitEx", "VixDiskLib_Exit", "VixDiskLib_ListTransportModes", "VixDiskLib_Cleanup",
+        "VixDiskLib_AllocateConnectParams", "VixDiskLib_FreeConnectParams", "VixDiskLib_PrepareForAccess",
+        "VixDiskLib_EndAccess", "VixDiskLib_ConnectEx", "VixDiskLib_Disconnect", "VixDiskLib_Open",
+        "VixDiskLib_Close", "VixDiskLib_GetTransportMode", "VixDiskLib_GetInfo", "VixDiskLib_FreeInfo",
+        "VixDiskLib_Read", "VixDiskLib_Write", "VixDiskLib_QueryAllocatedBlocks", "VixDiskLib_FreeBlockList",
+        "VixDiskLib_GetErrorText", "VixDiskLib_FreeErrorText",
+    };
+    for (const char* n : names) {
+        if (name == n) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // FUNCTION:N[:CODE]
 bool parse_fault(const std::string& value, bool with_code, CallFault& out) {
     const auto c1 = value.find(':');
@@ -38,6 +56,9 @@ bool parse_fault(const std::string& value, bool with_code, CallFault& out) {
         return false;
     }
     out.function = value.substr(0, c1);
+    if (!known_function(out.function)) {
+        return false;
+    }
     const auto c2 = value.find(':', c1 + 1);
     const std::string n = value.substr(c1 + 1, c2 == std::string::npos ? std::string::npos : c2 - c1 - 1);
     if (!parse_u64(n, out.call) || out.call == 0) {
@@ -49,7 +70,18 @@ bool parse_fault(const std::string& value, bool with_code, CallFault& out) {
     return true;
 }
 
-bool parse_flag(const std::string& value) { return value == "1" || value == "true" || value == "yes"; }
+// "1", "true" or "yes" turn a switch on, "0", "false" or "no" off.
+bool parse_flag(const std::string& value, bool& out) {
+    if (value == "1" || value == "true" || value == "yes") {
+        out = true;
+        return true;
+    }
+    if (value == "0" || value == "false" || value == "no") {
+        out = false;
+        return true;
+    }
+    return false;
+}
 
 } // namespace
 
@@ -59,7 +91,7 @@ std::string default_libdir() {
     return r + "/lib/vmware-lib";
 }
 
-Config load_config(const std::string& libdir, std::vector<std::string>& problems) {
+Config load_config(const std::string& libdir) {
     Config conf;
     conf.path = libdir + "/standin.conf";
     conf.journal = libdir + "/vddk.journal";
@@ -76,7 +108,7 @@ Config load_config(const std::string& libdir, std::vector<std::string>& problems
         }
         const auto eq = line.find('=');
         if (eq == std::string::npos) {
-            problems.push_back("no '=' in: " + line);
+            conf.problems.push_back("no '=' in: " + line);
             continue;
         }
         const std::string name = trim(line.substr(0, eq));
@@ -89,7 +121,7 @@ Config load_config(const std::string& libdir, std::vector<std::string>& problems
         } else if (name == "transport_modes") {
             conf.transport_modes = value;
         } else if (name == "no_hotadd") {
-            conf.no_hotadd = parse_flag(value);
+            ok = parse_flag(value, conf.no_hotadd);
         } else if (name == "fail") {
             CallFault f;
             ok = parse_fault(value, true, f);
@@ -103,7 +135,7 @@ Config load_config(const std::string& libdir, std::vector<std::string>& problems
                 conf.panics.push_back(f);
             }
         } else if (name == "prepare_already_granted") {
-            conf.prepare_already_granted = parse_flag(value);
+            ok = parse_flag(value, conf.prepare_already_granted);
         } else if (name == "prepare_fail") {
             ok = parse_u64(value, conf.prepare_fail);
         } else if (name == "io_delay_ms") {
@@ -112,7 +144,7 @@ Config load_config(const std::string& libdir, std::vector<std::string>& problems
             ok = false;
         }
         if (!ok) {
-            problems.push_back("bad setting: " + line);
+            conf.problems.push_back("bad setting: " + line);
         }
     }
     return conf;

@@ -12,7 +12,8 @@
 //   transport_modes=LIST     the answer of ListTransportModes
 //                            (default file:san:hotadd:nbdssl:nbd)
 //   no_hotadd=1              leave "hotadd" out of that answer
-//   fail=FUNCTION:N[:CODE]   the Nth call of FUNCTION fails with CODE
+//   fail=FUNCTION:N[:CODE]   the Nth call of FUNCTION (a VixDiskLib_ call
+//                            of this library) fails with CODE
 //                            (default 1); repeatable. Calls are counted from 1
 //                            in the process, afresh when the library moves to
 //                            another library directory (another root)
@@ -20,6 +21,10 @@
 //   prepare_already_granted=1  PrepareForAccess answers 20005
 //   prepare_fail=K           the first K calls of PrepareForAccess fail
 //   io_delay_ms=MS           every Read and Write takes at least MS ms
+//
+// A line that is not one of these settings (an unknown name, a function
+// this library does not have, a value that is not a number) makes
+// VixDiskLib_InitEx fail, so that a misspelt fault switch cannot go unnoticed.
 #pragma once
 
 #include <cstdint>
@@ -47,11 +52,12 @@ struct Config {
     bool prepare_already_granted = false;
     uint64_t prepare_fail = 0;
     uint64_t io_delay_ms = 0;
+    std::vector<std::string> problems; // lines that were not understood
 };
 
 // Reads <libdir>/standin.conf. A missing file gives loaded == false and the
-// defaults; a malformed line is skipped and named in `problems`.
-Config load_config(const std::string& libdir, std::vector<std::string>& problems);
+// defaults; a malformed line is skipped and named in Config::problems.
+Config load_config(const std::string& libdir);
 
 // What the simulated server publishes in sim-info.json.
 struct SimInfo {

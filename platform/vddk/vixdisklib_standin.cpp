@@ -87,8 +87,7 @@ Library& lib() {
 const Config& config_locked(Library& l) {
     const std::string dir = l.libdir.empty() ? default_libdir() : l.libdir;
     if (!l.conf_read || dir != l.conf_dir) {
-        std::vector<std::string> problems;
-        l.conf = load_config(dir, problems);
+        l.conf = load_config(dir);
         l.conf_read = true;
         if (!l.conf_dir.empty() && dir != l.conf_dir) {
             l.calls.clear();
@@ -483,15 +482,19 @@ KX_EXPORT VixError VixDiskLib_InitEx(uint32 majorVersion, uint32 minorVersion, V
                                      const char* libDir, const char* configFile) {
     Library& l = lib();
     bool loaded = false;
-    std::string conf_path;
+    std::string conf_path, problem;
     {
         std::lock_guard<std::mutex> g(l.mu);
         if (libDir != nullptr && *libDir != '\0') {
             l.libdir = libDir;
             l.conf_read = false; // read it again: the switches may have changed
         }
-        loaded = config_locked(l).loaded;
-        conf_path = l.conf.path;
+        const Config& c = config_locked(l);
+        loaded = c.loaded;
+        conf_path = c.path;
+        if (!c.problems.empty()) {
+            problem = c.problems.front();
+        }
     }
     Entry e("VixDiskLib_InitEx");
     e.num("major", majorVersion).num("minor", minorVersion).str("libDir", libDir).str("configFile", configFile);
@@ -503,6 +506,9 @@ KX_EXPORT VixError VixDiskLib_InitEx(uint32 majorVersion, uint32 minorVersion, V
     }
     if (!loaded) {
         return e.done(VIX_E_FAIL, "missing " + conf_path);
+    }
+    if (!problem.empty()) {
+        return e.done(VIX_E_FAIL, conf_path + ": " + problem);
     }
     {
         std::lock_guard<std::mutex> g(l.mu);

@@ -307,17 +307,37 @@ TEST_F(VddkStandin, PrepareForAccessSwitches) {
 
 TEST_F(VddkStandin, FailTheNthCallOfAFunction) {
     setting("fail=VixDiskLib_Read:2:16000");
-    setting("fail=VixDiskLib_AllocateConnectParams:2");
+    setting("fail=VixDiskLib_AllocateConnectParams:1");
+    // The record is allocated before the library is initialised, so the
+    // switches already hold then, from the root's library directory.
+    EXPECT_EQ(VixDiskLib_AllocateConnectParams(), nullptr);
     open_session(true, 0);
     std::vector<uint8_t> buf(512);
     EXPECT_EQ(VixDiskLib_Read(disk_, 0, 1, buf.data()), VIX_OK);
     EXPECT_EQ(VixDiskLib_Read(disk_, 0, 1, buf.data()), static_cast<VixError>(VIX_E_DISK_INVAL));
     EXPECT_EQ(VixDiskLib_Read(disk_, 0, 1, buf.data()), VIX_OK);
-    EXPECT_EQ(VixDiskLib_AllocateConnectParams(), nullptr);
     const auto lines = journal();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "VixDiskLib_AllocateConnectParams -> null reason=\"injected\"");
     EXPECT_NE(std::find(lines.begin(), lines.end(),
                         "VixDiskLib_Read handle=2 start=0 count=1 -> 16000 reason=\"injected\""),
               lines.end());
+}
+
+TEST_F(VddkStandin, AMisspeltSettingFailsInit) {
+    const std::string conf = kx_test::vddk_config_file(root_.path());
+    const std::string good = kx_test::read_file(conf);
+    for (const char* line : {"fail=VixDiskLib_Raed:1", "fail=VixDiskLib_Read:0", "fail=VixDiskLib_Read:1:0",
+                             "panic=VixDiskLib_Open:1:5", "io_delay_ms=fast", "no_hotadd=maybe", "nohotadd=1",
+                             "prepare_fail"}) {
+        SCOPED_TRACE(line);
+        kx_test::write_file(conf, good + line + "\n");
+        EXPECT_EQ(init(), static_cast<VixError>(VIX_E_FAIL));
+        ASSERT_FALSE(journal().empty());
+        EXPECT_NE(journal().back().find(line), std::string::npos) << journal().back();
+    }
+    kx_test::write_file(conf, good + "no_hotadd=0\nprepare_already_granted=yes\n");
+    EXPECT_EQ(init(), VIX_OK);
 }
 
 TEST_F(VddkStandin, TransportModesOfferedAndChosen) {
