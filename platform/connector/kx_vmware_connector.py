@@ -20,6 +20,10 @@ Settings and fault switches, "name=value" a line in
   del.exit=N       "-del" ends with status N without deleting anything
   delay=S          sleep S seconds (may be fractional) before acting
 
+A line that is not one of these settings, or a value that is not a number
+where one is needed, ends the run with status 2 before it does anything, so
+that a misspelt fault switch cannot go unnoticed.
+
 Every run appends one JSON line to <root>/var/standin/connector.journal: its
 arguments, whether VMWARE_CONNECTOR_AUTH was set (never its value) and its
 exit status.
@@ -29,6 +33,7 @@ import base64
 import binascii
 import http.client
 import json
+import math
 import os
 import ssl
 import sys
@@ -48,17 +53,43 @@ class Failure(Exception):
     """Ends the run with status 1 and the message."""
 
 
+class BadSettings(Exception):
+    """Ends the run with status 2: the settings file holds a line it does not understand."""
+
+
+def _exit_status(text):
+    return 0 <= int(text) <= 255
+
+
+def _seconds(text):
+    seconds = float(text)
+    return math.isfinite(seconds) and seconds >= 0
+
+
+# Setting name -> check of its value.
+SETTINGS = {"sim_info": lambda text: True, "version.exit": _exit_status, "snap.exit": _exit_status,
+            "del.exit": _exit_status, "delay": _seconds}
+
+
 def read_conf():
     conf = {}
     try:
         with open(CONF_FILE) as f:
-            for line in f.read().splitlines():
-                line = line.strip()
-                if line and not line.startswith("#") and "=" in line:
-                    name, value = (x.strip() for x in line.split("=", 1))
-                    conf[name] = value
+            lines = f.read().splitlines()
     except FileNotFoundError:
-        pass
+        return conf
+    for line in lines:
+        line = line.strip()
+        if not line or line.startswith("#"):
+            continue
+        name, sep, value = (x.strip() for x in line.partition("="))
+        try:
+            good = bool(sep) and name in SETTINGS and SETTINGS[name](value)
+        except ValueError:
+            good = False
+        if not good:
+            raise BadSettings("bad setting in %s: %s" % (CONF_FILE, line))
+        conf[name] = value
     return conf
 
 
@@ -211,6 +242,9 @@ def main():
     except Failure as e:
         print("kx_vmware_connector: error: %s" % e)
         status = 1
+    except BadSettings as e:
+        print("kx_vmware_connector: error: %s" % e)
+        status = 2
     finally:
         journal(status)
     return status

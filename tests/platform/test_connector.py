@@ -97,6 +97,21 @@ class ConnectorWithoutServer(unittest.TestCase):
         self.assertNotIn("pa:ss", text)
         self.assertNotIn(good, text)
 
+    def test_a_misspelt_setting_ends_the_run_with_status_2(self):
+        good = auth("administrator@vsphere.local", "pa:ss w")
+        settings = os.path.join(self.root.path, "var/standin/connector.conf")
+        with open(settings) as f:
+            text = f.read()
+        for line in ("snap.exti=1", "snap.exit=one", "del.exit=256", "delay=-1", "delay=inf", "version.exit"):
+            with self.subTest(line):
+                with open(settings, "w") as f:
+                    f.write(text + line + "\n")
+                for command in ('CONNECTOR -url "vc.test/sdk" -vmref "vm-42" -snap', "CONNECTOR -version"):
+                    result = self.root.run(command, good)
+                    self.assertEqual(result.returncode, 2, result.stdout)
+                    self.assertIn(line, result.stdout.decode())
+                    self.assertEqual(self.root.journal()[-1]["exit"], 2)
+
     def test_journal_records_the_arguments_as_the_module_composes_them(self):
         self.root.switch("del.exit=3")
         result = self.root.run('CONNECTOR -url "vc.test/sdk" -vmref "vm-42" -del -datacenter "DC 2"',
