@@ -1,6 +1,5 @@
 #include "ops_test_support.h"
 
-#include <boost/archive/text_oarchive.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
@@ -346,16 +345,6 @@ std::vector<std::string> spec_fields(const VMSpec& s)
     device_fields(add, s);
     port_and_adapter_fields(add, s);
     return out;
-}
-
-std::string archive_text(const VMSpec& spec)
-{
-    std::ostringstream out;
-    {
-        boost::archive::text_oarchive archive(out);
-        archive << spec;
-    }
-    return out.str();
 }
 
 } // namespace kx_rest_test

@@ -46,9 +46,6 @@ protected:
     SimServer sim_;
 };
 
-// The text archive of a description: equal archives, equal descriptions.
-std::string archive_text(const VMSpec& spec);
-
 // Every field of a description as one "path=value" line each, for
 // comparisons that show which field differs.
 std::vector<std::string> spec_fields(const VMSpec& spec);
