@@ -2,6 +2,9 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
+#include <iterator>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -31,22 +34,24 @@ bool parse_u64(const std::string& text, uint64_t& out) {
     return true;
 }
 
-// The calls of the library that fault switches may name.
-bool known_function(const std::string& name) {
-    static const char* const names[] = {
-        "VixDiskLib_InitEx", "VixDiskLib_Exit", "VixDiskLib_ListTransportModes", "VixDiskLib_Cleanup",
-        "VixDiskLib_AllocateConnectParams", "VixDiskLib_FreeConnectParams", "VixDiskLib_PrepareForAccess",
-        "VixDiskLib_EndAccess", "VixDiskLib_ConnectEx", "VixDiskLib_Disconnect", "VixDiskLib_Open",
-        "VixDiskLib_Close", "VixDiskLib_GetTransportMode", "VixDiskLib_GetInfo", "VixDiskLib_FreeInfo",
-        "VixDiskLib_Read", "VixDiskLib_Write", "VixDiskLib_QueryAllocatedBlocks", "VixDiskLib_FreeBlockList",
-        "VixDiskLib_GetErrorText", "VixDiskLib_FreeErrorText",
+// The calls of the library that fault switches may name: any call may
+// panic; a call fails only when it can report a failure (an error code, or
+// a null record).
+bool known_function(const std::string& name, bool can_fail_only) {
+    static const char* const failing[] = {
+        "VixDiskLib_InitEx", "VixDiskLib_Cleanup", "VixDiskLib_AllocateConnectParams",
+        "VixDiskLib_PrepareForAccess", "VixDiskLib_EndAccess", "VixDiskLib_ConnectEx", "VixDiskLib_Disconnect",
+        "VixDiskLib_Open", "VixDiskLib_Close", "VixDiskLib_GetInfo", "VixDiskLib_Read", "VixDiskLib_Write",
+        "VixDiskLib_QueryAllocatedBlocks", "VixDiskLib_FreeBlockList",
     };
-    for (const char* n : names) {
-        if (name == n) {
-            return true;
-        }
-    }
-    return false;
+    static const char* const others[] = {
+        "VixDiskLib_Exit", "VixDiskLib_ListTransportModes", "VixDiskLib_FreeConnectParams",
+        "VixDiskLib_GetTransportMode", "VixDiskLib_FreeInfo", "VixDiskLib_GetErrorText", "VixDiskLib_FreeErrorText",
+    };
+    const auto in = [&name](const auto& names) {
+        return std::find(std::begin(names), std::end(names), name) != std::end(names);
+    };
+    return in(failing) || (!can_fail_only && in(others));
 }
 
 // FUNCTION:N[:CODE]
@@ -56,7 +61,7 @@ bool parse_fault(const std::string& value, bool with_code, CallFault& out) {
         return false;
     }
     out.function = value.substr(0, c1);
-    if (!known_function(out.function)) {
+    if (!known_function(out.function, with_code)) {
         return false;
     }
     const auto c2 = value.find(':', c1 + 1);

@@ -13,7 +13,9 @@
 //                            (default file:san:hotadd:nbdssl:nbd)
 //   no_hotadd=1              leave "hotadd" out of that answer
 //   fail=FUNCTION:N[:CODE]   the Nth call of FUNCTION (a VixDiskLib_ call
-//                            of this library) fails with CODE
+//                            that returns an error code, or
+//                            AllocateConnectParams, which returns null)
+//                            fails with CODE
 //                            (default 1); repeatable. Calls are counted from 1
 //                            in the process, afresh when the library moves to
 //                            another library directory (another root)

@@ -327,7 +327,7 @@ TEST_F(VddkStandin, FailTheNthCallOfAFunction) {
 TEST_F(VddkStandin, AMisspeltSettingFailsInit) {
     const std::string conf = kx_test::vddk_config_file(root_.path());
     const std::string good = kx_test::read_file(conf);
-    for (const char* line : {"fail=VixDiskLib_Raed:1", "fail=VixDiskLib_Read:0", "fail=VixDiskLib_Read:1:0",
+    for (const char* line : {"fail=VixDiskLib_Raed:1", "fail=VixDiskLib_Read:0", "fail=VixDiskLib_FreeInfo:1", "fail=VixDiskLib_Read:1:0",
                              "panic=VixDiskLib_Open:1:5", "io_delay_ms=fast", "no_hotadd=maybe", "nohotadd=1",
                              "prepare_fail"}) {
         SCOPED_TRACE(line);
@@ -336,7 +336,7 @@ TEST_F(VddkStandin, AMisspeltSettingFailsInit) {
         ASSERT_FALSE(journal().empty());
         EXPECT_NE(journal().back().find(line), std::string::npos) << journal().back();
     }
-    kx_test::write_file(conf, good + "no_hotadd=0\nprepare_already_granted=yes\n");
+    kx_test::write_file(conf, good + "no_hotadd=0\nprepare_already_granted=yes\npanic=VixDiskLib_FreeInfo:9\n");
     EXPECT_EQ(init(), VIX_OK);
 }
 
