@@ -34,6 +34,12 @@ bool get_moref(const std::string& path, std::string& id);
 unsigned int free_vm_name_limit();
 void set_free_vm_name_limit(unsigned int limit);
 
+// The most polls of the power state, one second apart, with which
+// curlAPI::check_and_stop_vm waits for a stopped machine: 300 unless a test
+// lowers it.
+int stop_poll_limit();
+void set_stop_poll_limit(int polls);
+
 // True for a path that holds "vCLS(": the folder of the cluster service
 // machines, or any object whose name ends in "vCLS".
 bool is_folder_name_vcls(const std::string& path);

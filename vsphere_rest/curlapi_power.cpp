@@ -14,6 +14,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -42,7 +43,7 @@ const char* const SIG_STOP = "int curlAPI::check_and_stop_vm(const string&)";
 
 const char* const kMaskedPassword = "XXX";
 // Polls of the power state after a stop, one second apart.
-const int kStopPolls = 300;
+std::atomic<int> stop_polls{300};
 
 // The guest credentials member of the process requests.
 std::string credentials(const std::string& user, const std::string& password)
@@ -339,6 +340,16 @@ int curlAPI::run_script_inside_vm(const std::string& vm, const std::string& user
     });
 }
 
+int stop_poll_limit()
+{
+    return stop_polls.load();
+}
+
+void set_stop_poll_limit(int polls)
+{
+    stop_polls.store(polls);
+}
+
 int curlAPI::check_and_stop_vm(const std::string& vm)
 {
     std::string state;
@@ -353,7 +364,8 @@ int curlAPI::check_and_stop_vm(const std::string& vm)
         log_error(SIG_STOP, ": failed to stop power for VM: " + vm);
         return 1;
     }
-    for (int poll = 0; poll < kStopPolls; ++poll) {
+    const int polls = stop_polls.load();
+    for (int poll = 0; poll < polls; ++poll) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
         if (get_vm_power_state(vm, state) != 0) {
             log_error(SIG_STOP, ": unable to get power state for VM: " + vm);
@@ -363,6 +375,6 @@ int curlAPI::check_and_stop_vm(const std::string& vm)
             return 0;
         }
     }
-    log_error(SIG_STOP, ": unable to stop the VM '" + vm + "', break by timeout: " + std::to_string(kStopPolls));
+    log_error(SIG_STOP, ": unable to stop the VM '" + vm + "', break by timeout: " + std::to_string(polls));
     return 1;
 }

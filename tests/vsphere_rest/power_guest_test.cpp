@@ -240,6 +240,17 @@ TEST_F(PowerGuest, StoppingMachinesInEachStateAndMachinesThatRefuse)
     };
     sim_.set_hooks(R"({"power_polls":0})");
     ASSERT_EQ(client.vm_power_action("vm-web2", VmPowerAction::START), 0);
+    // The stop is accepted but the machine stays on past the last poll.
+    ASSERT_EQ(stop_poll_limit(), 300);
+    sim_.set_hooks(R"({"power_polls":1000})");
+    set_stop_poll_limit(2);
+    const int result = client.check_and_stop_vm("vm-web2");
+    set_stop_poll_limit(300);
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(log_count("Error: " + kStopSig + ": unable to stop the VM 'vm-web2', break by timeout: 2"), 1) << log();
+    EXPECT_EQ(count_requests(sim_.journal(), "GET", "/api/vcenter/vm/vm-web2/power"), 3);
+    sim_.set_hooks(R"({"power_polls":0})");
+    ASSERT_EQ(client.vm_power_action("vm-web2", VmPowerAction::START), 0); // cancels the pending stop
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         sim_.set_hooks(std::string(R"({"faults":)") + c.faults + "}");
