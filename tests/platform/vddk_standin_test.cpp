@@ -292,6 +292,14 @@ TEST_F(VddkStandin, AccessAnnouncementsArePairedPerMachine) {
     EXPECT_EQ(VixDiskLib_EndAccess(params_, "h_id"), VIX_OK);
     EXPECT_EQ(VixDiskLib_EndAccess(params_, "h_id"), static_cast<VixError>(VIX_E_FAIL));
     EXPECT_EQ(VixDiskLib_PrepareForAccess(params_, ""), static_cast<VixError>(VIX_E_INVALID_ARG));
+
+    // The access to one machine says nothing about another one.
+    EXPECT_EQ(VixDiskLib_PrepareForAccess(params_, "h_id"), VIX_OK);
+    std::string other = "moref=vm-43";
+    params_->vmxSpec = other.data();
+    EXPECT_EQ(VixDiskLib_EndAccess(params_, "h_id"), static_cast<VixError>(VIX_E_FAIL));
+    params_->vmxSpec = vmx_.data();
+    EXPECT_EQ(VixDiskLib_EndAccess(params_, "h_id"), VIX_OK);
 }
 
 TEST_F(VddkStandin, PrepareForAccessSwitches) {
