@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <stdexcept>
 #include <thread>
@@ -158,7 +159,29 @@ bool KxTestModule::prepare_resource_before_backup(const bool& is_replica)
 {
     // The module's own work files: a catalogue named after the archive.
     boost::filesystem::create_directories(options_.tmp_operation_directory + "/" + options_.archive_name);
-    return act(is_replica ? "prepare_resource_before_backup replica" : "prepare_resource_before_backup");
+    const bool ok = act(is_replica ? "prepare_resource_before_backup replica" : "prepare_resource_before_backup");
+    return ok && copy_source_into_catalogue();
+}
+
+bool KxTestModule::copy_source_into_catalogue()
+{
+    namespace fs = boost::filesystem;
+    const std::string source = env("KX_TEST_SOURCE");
+    if (source.empty()) {
+        return true;
+    }
+    const std::string catalogue = options_.tmp_operation_directory + "/" + options_.archive_name;
+    std::map<std::string, std::string> entries;
+    for (fs::directory_iterator it(source), end; it != end; ++it) {
+        if (fs::is_regular_file(it->status())) {
+            const std::string name = it->path().filename().string();
+            fs::copy_file(it->path(), catalogue + "/" + name);
+            entries[catalogue + "/" + name] = name;
+        }
+    }
+    std::ofstream(snapshot_directory_path() + "/module.info") << "placement of " << options_.resource << "\n";
+    options_.resource_list_file = catalogue + ".kxfd.list";
+    return add_to_kxfd_list_file(options_.resource_list_file, entries, false);
 }
 
 bool KxTestModule::release_resource_after_backup()
@@ -167,8 +190,20 @@ bool KxTestModule::release_resource_after_backup()
     // Removes the catalogue, as a real module does: the path is built from
     // "-d" and "-n" without further checks.
     boost::system::error_code ec;
-    boost::filesystem::remove_all(options_.tmp_operation_directory + "/" + options_.archive_name, ec);
+    const std::string catalogue = options_.tmp_operation_directory + "/" + options_.archive_name;
+    boost::filesystem::remove_all(catalogue, ec);
+    boost::filesystem::remove(catalogue + ".kxfd.list", ec);
     return ok;
+}
+
+bool KxTestModule::check_supported_client_defined_storage(int type)
+{
+    for (const std::string& supported : split(env("KX_TEST_STORAGE_TYPES"), ',')) {
+        if (supported == std::to_string(type)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 bool KxTestModule::load_module_config() { return act("load_module_config"); }
@@ -215,7 +250,28 @@ bool KxTestModule::after_restore_last_file() { return act("after_restore_last_fi
 
 bool KxTestModule::deployment(const bool& is_replica)
 {
-    return act(is_replica ? "deployment replica" : "deployment");
+    return act(is_replica ? "deployment replica" : "deployment") && deploy_restored_files();
+}
+
+bool KxTestModule::deploy_restored_files()
+{
+    namespace fs = boost::filesystem;
+    const std::string target = env("KX_TEST_DEPLOY");
+    if (target.empty()) {
+        return true;
+    }
+    fs::create_directories(target);
+    for (fs::directory_iterator it(options_.tmp_operation_directory), end; it != end; ++it) {
+        if (!fs::is_regular_file(it->status())) {
+            continue;
+        }
+        if (check_file_to_restore_for_sparse(it->path().string()) != 0) {
+            return false;
+        }
+        fs::copy_file(it->path(), fs::path(target) / it->path().filename(),
+                      fs::copy_options::overwrite_existing);
+    }
+    return true;
 }
 
 std::ostream& KxTestModule::autonomous_options()

@@ -13,6 +13,17 @@
 //                    the program keeps running), setpid:N (take N as the archiving
 //                    program's process id). An operation without a script
 //                    succeeds.
+//   KX_TEST_SOURCE   directory whose regular files the backup preparation
+//                    copies into the catalogue (the archive name inside the
+//                    operation directory) and names in the list file
+//                    (catalogue + ".kxfd.list"), each as its own file name;
+//                    it also writes "module.info" into the snapshot
+//                    directory. The release removes catalogue and list file.
+//   KX_TEST_DEPLOY   directory into which the deployment copies every
+//                    regular file of the restore directory, after checking
+//                    that none is sparse.
+//   KX_TEST_STORAGE_TYPES  client-defined storage types the module supports,
+//                    separated by "," (none by default).
 #pragma once
 
 #include "kx_modules_common.h"
@@ -43,6 +54,27 @@ public:
     std::ostream& autonomous_options() override;
     void make_archiving() override;
     void list_restore_parameters() override;
+    bool check_supported_client_defined_storage(int type) override;
+
+    // The framework's services, for in-process tests.
+    using KxModuleUniversal::add_to_kxfd_list_file;
+    using KxModuleUniversal::archive_filename;
+    using KxModuleUniversal::check_file_to_restore_for_sparse;
+    using KxModuleUniversal::compress_mode_str;
+    using KxModuleUniversal::leveldb_directory_path;
+    using KxModuleUniversal::meta_filename;
+    using KxModuleUniversal::parse_json_of_client_defined_storage;
+    using KxModuleUniversal::run_kxfd_command;
+    using KxModuleUniversal::snapshot_directory_path;
+    using KxModuleUniversal::snapshot_filename;
+    using KxModuleUniversal::split_client_defined_archive_name;
+    using KxModuleUniversal::split_client_defined_storage_record;
+    using KxModuleUniversal::pack_snapshot_file;
+    using KxModuleUniversal::unpack_snapshot_file;
+    const std::string& reference_directory() const { return reference_snapshot_directory; }
+    KxModuleOptions& mutable_options() { return options_; }
+    std::atomic<pid_t>& archiving_pid() { return kxfd_pid; }
+    bool archiving_defect() const { return kxfd_defect; }
 
     // For in-process tests: parse a command line into this module.
     bool parse(const std::vector<std::string>& args);
@@ -73,6 +105,8 @@ private:
     void run_step(const std::string& step, bool& ok, int* code);
     void run_child(const std::vector<std::string>& argv, bool as_kxfd);
     pid_t start_child(const std::vector<std::string>& argv, bool as_kxfd);
+    bool copy_source_into_catalogue();
+    bool deploy_restored_files();
 
     std::map<std::string, std::vector<std::string>> script_;
 };
