@@ -2,6 +2,7 @@
 
 #include "kx_log_stream.h"
 #include "kx_paths.h"
+#include "kx_unique_fd.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -38,18 +39,15 @@ struct KeyOutcome {
 }
 
 std::string read_key_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    const kx_utils_common::UniqueFd file(
+        ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    const int fd = file.get();
     if (fd < 0) {
         if (errno == ENOENT) {
             return kDefaultLockNameKey;
         }
         refuse("lock name key file " + path + " cannot be opened: " + std::strerror(errno));
     }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         refuse("lock name key file " + path + " cannot be examined: " + std::strerror(errno));

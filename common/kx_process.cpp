@@ -2,6 +2,7 @@
 
 #include "kx_log_stream.h"
 #include "kx_paths.h"
+#include "kx_unique_fd.h"
 
 #include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/split.hpp>
@@ -58,26 +59,19 @@ void report_exited(int pid) {
 class Target {
 public:
     explicit Target(int pid) : pid_(pid), pidfd_(open_pidfd(pid)), open_error_(errno) {}
-    ~Target() {
-        if (pidfd_ >= 0) {
-            ::close(pidfd_);
-        }
-    }
-    Target(const Target&) = delete;
-    Target& operator=(const Target&) = delete;
 
     // The process ended between the first test and the opening of its
     // descriptor.
-    bool already_gone() const { return pidfd_ < 0 && open_error_ == ESRCH; }
+    bool already_gone() const { return !pidfd_.valid() && open_error_ == ESRCH; }
 
     int signal(int sig) const {
-        return pidfd_ >= 0 ? signal_pidfd(pidfd_, sig) : ::kill(pid_, sig);
+        return pidfd_.valid() ? signal_pidfd(pidfd_.get(), sig) : ::kill(pid_, sig);
     }
 
     // Waits up to `timeout` for the process to end. Returns 1 when it has
     // ended, 0 when it still runs, -1 on error (errno set).
     int wait_for_exit(std::chrono::milliseconds timeout) const {
-        return pidfd_ >= 0 ? poll_for_exit(timeout) : test_for_exit(timeout);
+        return pidfd_.valid() ? poll_for_exit(timeout) : test_for_exit(timeout);
     }
 
 private:
@@ -86,7 +80,7 @@ private:
         for (;;) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
-            pollfd p{pidfd_, POLLIN, 0};
+            pollfd p{pidfd_.get(), POLLIN, 0};
             const int rc = ::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
             if (rc >= 0) {
                 return rc > 0 ? 1 : 0;
@@ -112,7 +106,7 @@ private:
     }
 
     int pid_;
-    int pidfd_;
+    UniqueFd pidfd_;
     int open_error_;
 };
 

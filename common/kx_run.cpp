@@ -1,5 +1,7 @@
 #include "kx_run.h"
 
+#include "kx_unique_fd.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -17,39 +19,6 @@ extern char** environ;
 namespace kx_utils_common {
 
 namespace {
-
-// A file descriptor with one owner.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    ~UniqueFd() { reset(); }
-    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept {
-        if (this != &other) {
-            reset(other.release());
-        }
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-
-    int get() const { return fd_; }
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
 
 // posix_spawn's attributes and file actions, destroyed on every path.
 struct SpawnSetup {

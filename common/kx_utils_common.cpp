@@ -1,6 +1,7 @@
 #include "kx_utils_common.h"
 
 #include "kx_paths.h"
+#include "kx_unique_fd.h"
 
 // GCC 12 reports false "may be used uninitialized" warnings inside the
 // standard regular-expression headers when it instruments for the
@@ -47,23 +48,6 @@ bool whole_match(const std::string& text, const std::regex& expression)
 {
     return std::regex_match(text, expression);
 }
-
-// Closes a descriptor when the scope ends.
-class FdCloser {
-public:
-    explicit FdCloser(int fd) : fd_(fd) {}
-    ~FdCloser()
-    {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    FdCloser(const FdCloser&) = delete;
-    FdCloser& operator=(const FdCloser&) = delete;
-
-private:
-    int fd_;
-};
 
 // Opened without waiting: a FIFO must not block a size query.
 int open_for_query(const std::string& path)
@@ -278,12 +262,12 @@ bool is_sparse_file(const std::string& path, bool& sparse, std::string& error)
 
 std::uint64_t get_file_size(const std::string& path)
 {
-    const int fd = open_for_query(path);
+    const UniqueFd file(open_for_query(path));
+    const int fd = file.get();
     if (fd < 0) {
         std::perror(("get_file_size: open input_file: " + path + ": ").c_str());
         return 0;
     }
-    FdCloser closer(fd);
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         std::perror(("get_file_size: open input_file: " + path + ": ").c_str());
@@ -332,13 +316,12 @@ bool check_free_space(const std::string& path, const std::string& file)
         if (!free_space_of(path, available)) {
             return false;
         }
-        const int fd = open_for_query(file);
-        if (fd < 0) {
+        const UniqueFd opened(open_for_query(file));
+        if (!opened.valid()) {
             std::perror(("Can't open: " + file).c_str());
             return false;
         }
-        FdCloser closer(fd);
-        const off_t size = ::lseek(fd, 0, SEEK_END);
+        const off_t size = ::lseek(opened.get(), 0, SEEK_END);
         if (size < 0) {
             std::perror(("Can't lseek: " + file).c_str());
             return false;

@@ -4,6 +4,7 @@
 #include "kx_log_stream.h"
 #include "kx_paths.h"
 #include "kx_quoting.h"
+#include "kx_unique_fd.h"
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/system/error_code.hpp>
@@ -155,7 +156,7 @@ resource_file_lock::resource_file_lock(std::string module, std::string resource)
 resource_file_lock::~resource_file_lock() {
     try {
         if (!resource_name().empty() && !module_name().empty() &&
-            !resource_lock_file_path().empty() && fd_ >= 0 && file_lock_.try_lock()) {
+            !resource_lock_file_path().empty() && fd_.valid() && file_lock_.try_lock()) {
             // No other process holds the lock (one that waits does not hold it
             // yet, and it will find the file gone and take a new one).
             KxLogStream(KxLogLvl::Debug)
@@ -172,9 +173,6 @@ resource_file_lock::~resource_file_lock() {
     } catch (const std::exception& e) {
         KxLogStream(KxLogLvl::Error) << "file lock releasing fails (" << e.what() << ")!"
                                      << std::endl;
-    }
-    if (fd_ >= 0) {
-        ::close(fd_);
     }
 }
 
@@ -198,7 +196,7 @@ bool resource_file_lock::try_lock() {
         if (!file_lock_.try_lock()) {
             return false;
         }
-        if (fd_ < 0 || path_names_open_file()) {
+        if (!fd_.valid() || path_names_open_file()) {
             return true;
         }
         // The holder before us removed the file after we had opened it: our
@@ -212,7 +210,7 @@ bool resource_file_lock::try_lock() {
 void resource_file_lock::lock() {
     for (;;) {
         file_lock_.lock();
-        if (fd_ < 0 || path_names_open_file()) {
+        if (!fd_.valid() || path_names_open_file()) {
             return;
         }
         file_lock_.unlock();
@@ -227,7 +225,7 @@ void resource_file_lock::unlock() {
 bool resource_file_lock::path_names_open_file() const {
     struct stat open_file {};
     struct stat at_path {};
-    if (::fstat(fd_, &open_file) != 0 ||
+    if (::fstat(fd_.get(), &open_file) != 0 ||
         ::lstat(resource_lock_file_path().generic_string().c_str(), &at_path) != 0) {
         return false;
     }
@@ -236,24 +234,15 @@ bool resource_file_lock::path_names_open_file() const {
 
 void resource_file_lock::open_lock_file() {
     create();
-    const int fd = open_lock_file_at(resource_lock_file_path(), O_RDWR);
-    if (fd < 0) {
+    kx_utils_common::UniqueFd fd(open_lock_file_at(resource_lock_file_path(), O_RDWR));
+    if (!fd.valid()) {
         creation_failed(resource_lock_file_path(), module_name(), resource_name());
     }
-    ipc::file_lock opened;
-    try {
-        opened = file_lock_on(fd, resource_lock_file_path());
-    } catch (...) {
-        ::close(fd);
-        throw;
-    }
+    ipc::file_lock opened = file_lock_on(fd.get(), resource_lock_file_path());
     // Nothing of this process is locked on the previous file any more, so
     // closing its descriptors releases nothing that is still wanted.
     file_lock_.swap(opened);
-    if (fd_ >= 0) {
-        ::close(fd_);
-    }
-    fd_ = fd;
+    fd_ = std::move(fd);
 }
 
 // ---- resource_file_scoped_lock -------------------------------------------

@@ -15,6 +15,8 @@
 // processes never both hold one resource.
 #pragma once
 
+#include "kx_unique_fd.h"
+
 #include <boost/filesystem/path.hpp>
 #include <boost/interprocess/sync/file_lock.hpp>
 #include <boost/interprocess/sync/scoped_lock.hpp>
@@ -86,7 +88,7 @@ private:
     // Opens (creating when needed) the lock file at the path.
     void open_lock_file();
 
-    int fd_ = -1; // our descriptor of the locked file, for its identity
+    kx_utils_common::UniqueFd fd_; // our descriptor of the locked file, for its identity
     boost::interprocess::file_lock file_lock_;
 };
 
