@@ -3,6 +3,7 @@
 // resource pool that hold a machine, free machine names.
 #include "curlapi.h"
 
+#include "json_body.h"
 #include "kx_quoting.h"
 #include "parallel_transfer.h"
 #include "rest_common.h"
@@ -262,9 +263,13 @@ int curlAPI::get_resource_pool_of_vm(const std::string& vm, std::string& pool)
 
 int curlAPI::vm_name_exists(const std::string& name, const std::string& folder, bool& exists)
 {
+    // The name as a creation body would give it (a stored name keeps its
+    // JSON escapes).
+    const std::string actual = kx_rest::json_string_value(name);
     std::vector<std::string> names;
-    if (get_one_level_instances("vm", names, "?filter.folders=" + escape(folder) + "&filter.names=" + escape(name),
-                                "", false) != 0) {
+    if (get_one_level_instances("vm", names,
+                                "?filter.folders=" + escape(folder) + "&filter.names=" + escape(actual), "",
+                                false) != 0) {
         log_error(SIG_NAME_EXISTS, ": can't get list of virtual machines in folder: " + folder);
         return 1;
     }

@@ -105,6 +105,16 @@ std::string json_string_content(const std::string& value)
     return is_json_string_content(value) ? value : json_escape(value);
 }
 
+std::string json_string_value(const std::string& value)
+{
+    boost::system::error_code ec;
+    const boost::json::value parsed = boost::json::parse("\"" + value + "\"", ec);
+    if (ec || !parsed.is_string()) {
+        return value;
+    }
+    return std::string(parsed.get_string().data(), parsed.get_string().size());
+}
+
 bool is_bare_json_value(const std::string& text)
 {
     return text == "true" || text == "false" || is_json_number(text);

@@ -35,6 +35,12 @@ bool is_json_string_content(const std::string& text);
 // already in that form, otherwise the value JSON-escaped.
 std::string json_string_content(const std::string& value);
 
+// The string that `value` stands for once written into a body: the value
+// with its JSON escapes resolved when it is in the stored escaped form,
+// otherwise the value itself. Searches by name use it, so that they look
+// for the name that a creation body would give.
+std::string json_string_value(const std::string& value);
+
 // True for a JSON number, true or false.
 bool is_bare_json_value(const std::string& text);
 

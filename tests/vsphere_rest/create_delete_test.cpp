@@ -233,7 +233,7 @@ TEST_F(CreateDelete, ValuesThatTryToChangeTheBodyStayInsideTheirString)
         {"backslash", "back\\slash\\", "back\\slash\\", true},
         {"control characters", "tab\tnew\nline\x01", "tab\tnew\nline\x01", false},
         {"member injection", "\", \"guest_OS\": \"x", "\", \"guest_OS\": \"x", true},
-        {"stored escaped form", "db \\\"main\\\"", "db \"main\"", true},
+        {"stored escaped form", "copy \\\"main\\\"", "copy \"main\"", true},
     };
     curlAPI client(settings(true));
     for (const auto& c : cases) {

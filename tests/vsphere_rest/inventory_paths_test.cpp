@@ -179,6 +179,13 @@ TEST_F(InventoryPaths, FreeNamesAreBuiltOnTheGivenName)
     EXPECT_TRUE(exists);
     ASSERT_EQ(client.vm_name_exists("a&filter.names=web", "group-v2", exists), 0);
     EXPECT_FALSE(exists);
+    // A name in its stored form (db "main" read from a description) is
+    // looked for as the name that a creation would give.
+    ASSERT_EQ(client.vm_name_exists(R"(db \"main\")", "group-v2", exists), 0);
+    EXPECT_TRUE(exists);
+    std::string stored = R"(db \"main\")";
+    ASSERT_EQ(client.get_free_vm_name("group-v2", stored), 0);
+    EXPECT_EQ(stored, R"(db \"main\"_2)");
 
     std::string name = "web";
     ASSERT_EQ(client.get_free_vm_name("group-v2", name), 0) << log();

@@ -35,6 +35,14 @@ TEST(JsonBody, StringValuesKeepTheirStoredFormOrAreEscaped)
     }
 }
 
+TEST(JsonBody, TheStringAValueStandsFor)
+{
+    EXPECT_EQ(kx_rest::json_string_value("web"), "web");
+    EXPECT_EQ(kx_rest::json_string_value(R"(db \"main\" \\ x\ny)"), "db \"main\" \\ x\ny");
+    EXPECT_EQ(kx_rest::json_string_value("a\"b"), "a\"b");           // not a stored form: itself
+    EXPECT_EQ(kx_rest::json_string_value("ends in \\"), "ends in \\");
+}
+
 TEST(JsonBody, BareValuesAreNumbersOrSwitchesAndEmptyOnesAreLeftOut)
 {
     for (const char* good : {"0", "-0", "42", "-7", "1.5", "2e10", "1E-3", "-0.25e+2", "true", "false"}) {

@@ -152,6 +152,8 @@ std::string operations_world()
      "info": {"name": "web", "cpu": {"count": 1}, "memory": {"size_MiB": 512}}},
     {"vm": "vm-web2", "folder": "group-v2", "resource_pool": "resgroup-1", "host": "host-1",
      "info": {"name": "web_2", "cpu": {"count": 1}, "memory": {"size_MiB": 512}}},
+    {"vm": "vm-quote", "folder": "group-v2", "resource_pool": "resgroup-1", "host": "host-1",
+     "info": {"name": "db \"main\"", "cpu": {"count": 1}, "memory": {"size_MiB": 512}}},
     {"vm": "vm-app", "folder": "group-v10", "resource_pool": "resgroup-5", "host": "host-5",
      "info": {"name": "web", "cpu": {"count": 1}, "memory": {"size_MiB": 512}}}
   ]
