@@ -3,15 +3,6 @@
 #include "kx_paths.h"
 #include "kx_unique_fd.h"
 
-// GCC 12 reports false "may be used uninitialized" warnings inside the
-// standard regular-expression headers when it instruments for the
-// sanitizers; they are included first, with that warning off for them only.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <functional>
-#include <regex>
-#pragma GCC diagnostic pop
-
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/algorithm/string/replace.hpp>
 #include <boost/algorithm/string/trim_all.hpp>
@@ -19,6 +10,7 @@
 #include <boost/archive/iterators/binary_from_base64.hpp>
 #include <boost/archive/iterators/transform_width.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/regex.hpp>
 #include <boost/uuid/string_generator.hpp>
 #include <boost/uuid/uuid.hpp>
 
@@ -44,9 +36,17 @@ namespace kx_utils_common {
 
 namespace {
 
-bool whole_match(const std::string& text, const std::regex& expression)
+// Boost's matcher keeps its backtracking state on the heap and gives up on
+// runaway inputs with an exception, where the standard library's recursion
+// overflows the stack on a long text (a configured address of some hundred
+// thousand characters ended the process).
+bool whole_match(const std::string& text, const boost::regex& expression)
 {
-    return std::regex_match(text, expression);
+    try {
+        return boost::regex_match(text, expression);
+    } catch (const std::runtime_error&) {
+        return false;
+    }
 }
 
 // Opened without waiting: a FIFO must not block a size query.
@@ -108,32 +108,32 @@ bool is_time(const std::string& text)
 
 bool is_hostname(const std::string& text)
 {
-    static const std::regex expression(
+    static const boost::regex expression(
         "^([a-zA-Z0-9]|[a-zA-Z0-9][a-zA-Z0-9\\-]{0,61}[a-zA-Z0-9])(\\.([a-zA-Z0-9]|[a-zA-Z0-9][a-zA-Z0-9\\-]{0,61}[a-zA-Z0-9]))*$",
-        std::regex::ECMAScript);
+        boost::regex::ECMAScript);
     return whole_match(text, expression);
 }
 
 bool is_email(const std::string& text)
 {
-    static const std::regex expression("^[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\\.[A-Za-z]{2,6}$", std::regex::ECMAScript);
+    static const boost::regex expression("^[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\\.[A-Za-z]{2,6}$", boost::regex::ECMAScript);
     return whole_match(text, expression);
 }
 
 bool is_https_url_strict(const std::string& text)
 {
-    static const std::regex expression(
+    static const boost::regex expression(
         "(https://)?[a-zA-Z0-9@:%._\\-\\+~#?&//=]{2,256}\\.[a-z]{2,6}\\b([-a-zA-Z0-9@%._\\-\\//=]*)",
-        std::regex::ECMAScript);
+        boost::regex::ECMAScript);
     return whole_match(text, expression);
 }
 
 bool is_https_ip_strict(const std::string& text)
 {
-    static const std::regex ipv4(
+    static const boost::regex ipv4(
         "https://(([0-9]|[1-9][0-9]|1[0-9][0-9]|2[0-4][0-9]|25[0-5])\\.){3}([0-9]|[1-9][0-9]|1[0-9][0-9]|2[0-4][0-9]|25[0-5])",
-        std::regex::ECMAScript);
-    static const std::regex ipv6("https://((([0-9a-fA-F]){1,4})\\:){7}([0-9a-fA-F]){1,4}", std::regex::ECMAScript);
+        boost::regex::ECMAScript);
+    static const boost::regex ipv6("https://((([0-9a-fA-F]){1,4})\\:){7}([0-9a-fA-F]){1,4}", boost::regex::ECMAScript);
     return whole_match(text, ipv4) || whole_match(text, ipv6);
 }
 

@@ -67,7 +67,8 @@ TEST(Validators, TimesHostsAndMail)
     expect_table(ku::is_hostname, {
         {"vcenter", true}, {"vc-01.example.com", true}, {"a", true}, {std::string(63, 'a'), true},
         {std::string(64, 'a'), false}, {"-vc", false}, {"vc-", false}, {"vc..local", false},
-        {"vc.local.", false}, {"vc_01", false}, {"", false},
+        {"vc.local.", false}, {"vc_01", false}, {"", false}, {"vcenter\n", false},
+        {[] { std::string many; for (int i = 0; i < 10000; ++i) { many += "ab."; } return many + "c"; }(), true},
     });
     expect_table(ku::is_email, {
         {"admin@example.com", true}, {"a.b+c%d@mail.example.org", true},
@@ -82,6 +83,10 @@ TEST(Validators, HttpsAddresses)
         {"https://vcenter.example.com", true}, {"vcenter.example.com", true},
         {"https://vcenter.example.com/sdk", true},
         {"https://vcenter", false}, {"https://vcenter.example.com:443", false}, {"https://vc.example.com/a b", false},
+        {"https://vcenter.example.com\n", false},
+        // A very long text is answered instead of ending the process.
+        {"https://vcenter.example.com/" + std::string(200000, 'a'), true},
+        {"https://vcenter.example.com/" + std::string(200000, 'a') + " ", false},
     });
     expect_table(ku::is_https_ip_strict, {
         {"https://192.168.0.1", true}, {"https://0.0.0.0", true}, {"https://255.255.255.255", true},
