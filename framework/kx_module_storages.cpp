@@ -355,14 +355,15 @@ bool KxModuleUniversal::parse_json_of_client_defined_storage(const std::string& 
         if (text.empty()) {
             continue;
         }
-        // The kind, one separator character, the archive.
-        const auto after = [&text](std::size_t kind_length) {
-            return text.size() > kind_length + 1 ? text.substr(kind_length + 1) : std::string();
-        };
-        if (text.compare(0, 15, "local-directory") == 0) {
-            list.emplace_back(1, after(15));
-        } else if (text.compare(0, 2, "s3") == 0) {
-            list.emplace_back(2, after(2));
+        // The kind, one separator character, the archive. A value that names
+        // no archive is passed over: nothing of the storage is to be deleted.
+        const std::size_t kind_length = text.compare(0, 15, "local-directory") == 0 ? 15
+                                        : text.compare(0, 2, "s3") == 0            ? 2
+                                                                                   : 0;
+        if (kind_length != 0 && text.size() <= kind_length + 1) {
+            KxLogStream(KxLogLvl::Error) << kParseSignature << ": no archive named here: " << text << std::endl;
+        } else if (kind_length != 0) {
+            list.emplace_back(kind_length == 15 ? 1 : 2, text.substr(kind_length + 1));
         } else {
             KxLogStream(KxLogLvl::Error) << kParseSignature << ": wrong client defined storage type here: " << text
                                          << std::endl;

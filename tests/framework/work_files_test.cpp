@@ -370,8 +370,10 @@ TEST(ClientDefinedStorageTest, DeletionRequests)
     };
     const std::vector<Case> cases = {
         {"{}", true, {{3, ""}}},
-        {R"({"a": "local-directory@7@arch", "b": "s3@9@x", "c": "", "d": "ftp@1@y", "e": "local-directory"})",
-         true, {{1, "7@arch"}, {2, "9@x"}, {1, ""}}},
+        // Empty values, other kinds and values without an archive are passed over.
+        {R"({"a": "local-directory@7@arch", "b": "s3@9@x", "c": "", "d": "ftp@1@y", "e": "local-directory",
+             "f": "s3@"})",
+         true, {{1, "7@arch"}, {2, "9@x"}}},
         {"[]", false, {}},
         {"{", false, {}},
     };
