@@ -9,6 +9,7 @@
 #include <boost/filesystem.hpp>
 #include <boost/json.hpp>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <random>
@@ -481,6 +482,26 @@ TEST_F(RoadsTest, ReplicaCreatedAndApplied)
     EXPECT_EQ(outcome.status, 7);
     EXPECT_EQ(calls(), (Strings{"load_module_config", "before_restore", "after_restore"}));
     EXPECT_FALSE(fs::exists(dir_ + "/rep.snap_dir"));
+}
+
+TEST_F(RoadsTest, PauseReachesTheRunningArchivingProgram)
+{
+    kxfd_fault("delay=2");
+    auto module = start(backup("arch"), "", files());
+    ASSERT_TRUE(kx_fw_test::eventually([&] { return !kxfd_runs().empty(); }));
+    const int kxfd = kxfd_runs()[0].pid;
+    // The number is known once the program's first line has been read.
+    const auto relayed = [&] { return module->out().find("KXFD PID: " + std::to_string(kxfd)) != std::string::npos; };
+    ASSERT_TRUE(kx_fw_test::eventually(relayed));
+    kill(module->pid(), SIGTSTP);
+    ASSERT_TRUE(kx_fw_test::eventually([&] {
+        return kx_test::read_file(log_file()).find(" put on pause") != std::string::npos;
+    }));
+    kill(module->pid(), SIGCONT);
+    const Outcome outcome = module->wait();
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_THAT(outcome.out, HasSubstr("sent signal 20 to the process: " + std::to_string(kxfd) + "\n"));
+    EXPECT_THAT(outcome.out, HasSubstr("sent signal 18 to the process: " + std::to_string(kxfd) + "\n"));
 }
 
 TEST_F(RoadsTest, NamesFromOutsideRunNothing)

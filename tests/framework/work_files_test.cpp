@@ -401,7 +401,15 @@ TEST(RestoreCheckTest, SparseFilesAreIncomplete)
     ASSERT_EQ(write(fd, "data", 4), 4);
     ASSERT_EQ(ftruncate(fd, 10 * 1024 * 1024), 0);
     close(fd);
+    testing::internal::CaptureStdout();
     EXPECT_EQ(module->check_file_to_restore_for_sparse(sparse), 7);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_THAT(out, HasSubstr("Error: int KxModuleUniversal::check_file_to_restore_for_sparse(const string&) const: "
+                               "file \"" + sparse + "\" is a sparse file, i.e. it doesn't contain all the data "
+                               "required for restore. Probably it is not enough free space in a \"" + dir.path() +
+                               "\" folder. Free space is: "));
+    // The share of free space changes while the test runs: only its form.
+    EXPECT_THAT(out, ::testing::ContainsRegex("Free space is: [0-9]+\\.[0-9]{6}% "));
 }
 
 } // namespace
