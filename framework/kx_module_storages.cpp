@@ -51,6 +51,16 @@ std::string records_file_path(const std::string& task)
     return korvax::paths::tasks_dir() + "/" + task + ".client_defined_storages";
 }
 
+// The records text: deciphered, up to its first zero byte.
+std::string decrypt_records(const std::string& secret, std::string data)
+{
+    std::string text = korvax::crypto::ctr_apply(korvax::crypto::key_from_text(secret),
+                                                 korvax::crypto::counter_from_text(kCounterText, kCounterPrefixLength),
+                                                 std::move(data));
+    text.resize(std::min(text.size(), text.find('\0')));
+    return text;
+}
+
 bool read_whole_file(const std::string& path, std::string& data)
 {
     std::ifstream in(path, std::ios::binary);
@@ -117,11 +127,7 @@ bool KxModuleUniversal::load_client_defined_storages()
             KxLogStream(KxLogLvl::Error) << kLoadSignature << ": read error from " << records_path << std::endl;
             return false;
         }
-        std::string text = korvax::crypto::ctr_apply(
-            korvax::crypto::key_from_text(secret),
-            korvax::crypto::counter_from_text(kCounterText, kCounterPrefixLength), std::move(data));
-        text = text.substr(0, text.find('\0'));
-        std::istringstream lines(text);
+        std::istringstream lines(decrypt_records(secret, std::move(data)));
         std::string line;
         std::size_t number = 0;
         while (std::getline(lines, line)) {
