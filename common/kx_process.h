@@ -40,6 +40,8 @@ bool synchronous_terminate(const int& pid);
 // walking the tree depth first with ps; `pid` itself is terminated only
 // when it has no children. Writes "PID was terminated: P" or "Error
 // terminate PID: P" to standard output for each process it terminates.
+// When ps cannot be run or its listing is not a list of numbers, the walk
+// stops with a line on standard error and terminates nothing more.
 void kill_childs(int pid);
 
 // Appends the system manufacturer and product lines that dmidecode reports
