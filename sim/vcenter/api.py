@@ -132,6 +132,13 @@ class Handler(BaseHTTPRequestHandler):
 
     def setup(self):
         self.request.settimeout(self.timeout)
+        # Headers and body leave in separate writes; without this, Nagle's
+        # algorithm and the client's delayed acknowledgement add ~40 ms to
+        # every answer on a kept-alive connection.
+        try:
+            self.request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        except OSError:
+            pass
         self.tls_ok = True
         try:
             self.request.do_handshake()

@@ -81,7 +81,10 @@ TEST_F(Parallel, LimitZeroIsOneAndErrorAnswersAreCompletedTransfers)
 TEST_F(Parallel, OneResetConnectionFailsTheWholeBatch)
 {
     const std::vector<std::string> urls = machine_urls(8);
-    sim_.set_hooks(R"({"faults":[{"method":"GET","path":"/api/vcenter/vm/vm-x3","reset":true}]})");
+    // The later machines answer slowly, so the batch has failed before they
+    // would have been sent.
+    sim_.set_hooks(R"({"faults":[{"method":"GET","path":"/api/vcenter/vm/vm-x3","reset":true},)"
+                   R"({"method":"GET","path":"/api/vcenter/vm/vm-x[4-7]","latency_ms":300}]})");
     ParallelTransfer transfer(urls, "not-a-session", sim_.ca_file(), 20, false);
     ASSERT_TRUE(transfer.add_urls_list(2));
     EXPECT_FALSE(transfer.process_urls());
