@@ -209,7 +209,16 @@ class Handler(BaseHTTPRequestHandler):
         server.hooks.begin()
         url = urlsplit(self.path)
         path, query = unquote(url.path), url.query
-        body, status = b"", None
+        body, status, recorded = b"", None, False
+
+        def record(final_status):
+            # The journal line is written before the answer leaves, so a client
+            # that has its answer always finds the request in the journal.
+            nonlocal recorded, status
+            status = final_status
+            server.hooks.record(self.command, path, query, dict(self.headers.items()), body, status)
+            recorded = True
+
         generation = "api" if path.startswith("/api/") else "rest" if path.startswith("/rest/") else "sim"
         try:
             try:
@@ -217,14 +226,14 @@ class Handler(BaseHTTPRequestHandler):
             except ValueError:
                 self.close_connection = True
                 answer = Answer(400, error_body(generation, "INVALID_REQUEST", "Malformed request body"))
-                status = answer.status
+                record(answer.status)
                 self._send(answer, generation)
                 return
             fault = server.hooks.fault_for(self.command, path)
             if fault and fault.get("latency_ms"):
                 time.sleep(fault["latency_ms"] / 1000.0)
             if fault and fault.get("reset"):
-                status = "reset"
+                record("reset")
                 self._reset()
                 return
             if fault and fault.get("status"):
@@ -236,10 +245,11 @@ class Handler(BaseHTTPRequestHandler):
                                                      "Injected failure"))
             else:
                 answer = self._route(path, query, body, generation)
-            status = answer.status
+            record(answer.status)
             self._send(answer, generation)
         finally:
-            server.hooks.record(self.command, path, query, dict(self.headers.items()), body, status)
+            if not recorded:
+                server.hooks.record(self.command, path, query, dict(self.headers.items()), body, status)
             server.hooks.end()
 
     def _route(self, path, query, body, generation):
