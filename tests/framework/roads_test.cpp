@@ -484,6 +484,23 @@ TEST_F(RoadsTest, ReplicaCreatedAndApplied)
     EXPECT_FALSE(fs::exists(dir_ + "/rep.snap_dir"));
 }
 
+TEST_F(RoadsTest, DeletionRequestWithASnapshotFile)
+{
+    ASSERT_EQ(backup_files().status, 0);
+    const std::string snapshot = dir_ + "/arch.snap";
+    const std::string before = kx_test::read_file(snapshot);
+    const Outcome outcome = run({"--delete_from_client_defined_storage",
+                                 R"({"a": "local-directory@7@arch", "b": "ftp@1@x"})", "-T", "t1", "-M", snapshot});
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_THAT(outcome.err, HasSubstr("wrong client defined storage type here: ftp@1@x"));
+    const std::string log = kx_test::read_file(log_file());
+    EXPECT_THAT(log, HasSubstr("Warning: The module doesn't support deletion from client defined storage"));
+    EXPECT_THAT(log, HasSubstr("Warning: Type: 1 7@arch"));
+    // The client's snapshot file is unpacked from a copy and stays as it was.
+    EXPECT_EQ(kx_test::read_file(snapshot), before);
+    EXPECT_EQ(entries(dir_), Strings{"arch.snap"});
+}
+
 TEST_F(RoadsTest, PauseReachesTheRunningArchivingProgram)
 {
     kxfd_fault("delay=2");
