@@ -2,6 +2,7 @@
 // module's program, run as the backup client runs it, with the stand-in
 // archiving program in a private installation root.
 #include "framework_fixture.h"
+#include "kx_test_module.h"
 #include "standins.h"
 
 #include <gmock/gmock.h>
@@ -499,6 +500,33 @@ TEST_F(RoadsTest, DeletionRequestWithASnapshotFile)
     // The client's snapshot file is unpacked from a copy and stays as it was.
     EXPECT_EQ(kx_test::read_file(snapshot), before);
     EXPECT_EQ(entries(dir_), Strings{"arch.snap"});
+}
+
+TEST_F(RoadsTest, ExtraFilesAppendedToAnArchive)
+{
+    const Outcome outcome = run({"-b", "vm", "-d", dir_, "-n", "arch", "--autonomous"}, "",
+                                {{"KX_TEST_SOURCE", source_}, {"KX_TEST_PROPERTIES", "autonomous"}});
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    forget_runs();
+    const std::string extra = work_ / "extra file.txt";
+    kx_test::write_file(extra, "extra");
+
+    KxTestModule module(KxModuleOptions{});
+    KxModuleOptions& options = module.mutable_options();
+    options.tmp_operation_directory = dir_;
+    options.archive_name = "arch";
+    options.autonomous_mode = true;
+    EXPECT_TRUE(module.append_some_special());  // nothing to append
+    module.extra_files()[extra] = "extra file.txt";
+    EXPECT_FALSE(module.append_some_special());  // no list file named
+    options.resource_list_file = dir_ + "/extra.list";
+    ASSERT_TRUE(module.append_some_special());
+    const std::vector<KxfdRun> runs = kxfd_runs();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].argv, (Strings{"-a", "sha2", "-2", "-b", "16384", "-u", dir_ + "/arch.kxfd", "--add",
+                                     dir_ + "/extra.list", "-z", "None"}));
+    EXPECT_EQ(runs[0].cwd, dir_);
+    EXPECT_EQ(kx_test::read_file(dir_ + "/extra.list"), "KXFD file list:\n   " + extra + " : extra file.txt\n");
 }
 
 TEST_F(RoadsTest, PauseReachesTheRunningArchivingProgram)

@@ -58,6 +58,7 @@ public:
 
     // The framework's services, for in-process tests.
     using KxModuleUniversal::add_to_kxfd_list_file;
+    using KxModuleUniversal::append_some_special;
     using KxModuleUniversal::archive_filename;
     using KxModuleUniversal::check_file_to_restore_for_sparse;
     using KxModuleUniversal::compress_mode_str;
@@ -73,6 +74,7 @@ public:
     using KxModuleUniversal::unpack_snapshot_file;
     const std::string& reference_directory() const { return reference_snapshot_directory; }
     KxModuleOptions& mutable_options() { return options_; }
+    std::map<std::string, std::string>& extra_files() { return append_files; }
     std::atomic<pid_t>& archiving_pid() { return kxfd_pid; }
     bool archiving_defect() const { return kxfd_defect; }
 
