@@ -148,7 +148,9 @@ protected:
     int unpack_snapshot_file(const std::string& file);
     int pack_snapshot_file() const;
 
-    // Backup driver and the runs of the archiving program.
+    // Backup driver and the runs of the archiving program. make_backup
+    // fails for a task with a remote host (remote backup is built
+    // separately).
     bool make_backup();
     bool make_backup_locally();
     bool make_backup_cmd_common(KxfdCommand& command);
@@ -161,7 +163,8 @@ protected:
     bool run_kxfd_command(const KxfdCommand& command, std::string& output, std::atomic<pid_t>& pid,
                           std::string& result);
     // Writes (or appends to) the list file that names what to archive:
-    // local path to name in the archive.
+    // local path to name in the archive. An entry holding a line break is
+    // refused and nothing is written.
     bool add_to_kxfd_list_file(const std::string& path, const std::map<std::string, std::string>& entries,
                                bool append);
     bool append_some_special();
