@@ -192,6 +192,10 @@ Kuznyechik::Key key_from_text(std::string_view text) {
     return key;
 }
 
+Kuznyechik::Block initial_counter() {
+    return counter_from_text(counter_text, 2);
+}
+
 Kuznyechik::Block counter_from_text(std::string_view text, std::size_t prefix_length) {
     Kuznyechik::Block block{};
     const std::size_t n = std::min({text.size(), prefix_length, block.size()});

@@ -71,6 +71,16 @@ Kuznyechik::Key key_from_text(std::string_view text);
 // fewer when the text is shorter) followed by zero bytes.
 Kuznyechik::Block counter_from_text(std::string_view text, std::size_t prefix_length);
 
+// The fixed text of 15 printable characters whose first two bytes start the
+// counter of every text that the backup system enciphers in counter mode
+// (the host-bound strings and the task's storage records). Every program
+// that writes or reads such a text uses the same value: never change it.
+inline constexpr std::string_view counter_text = "KorvaxCtrPrefix";
+
+// The initial counter block of those texts: the first two bytes of
+// counter_text followed by fourteen zero bytes.
+Kuznyechik::Block initial_counter();
+
 // Enciphers or deciphers `data` in counter mode in one call.
 std::string ctr_apply(const Kuznyechik::Key& key, const Kuznyechik::Block& initial_counter,
                       std::string data);

@@ -34,12 +34,6 @@ const char* const kParseSignature =
     "bool KxModuleUniversal::parse_json_of_client_defined_storage(const string&, "
     "std::vector<std::pair<int, std::__cxx11::basic_string<char> > >&)";
 
-// The initial counter of the records file is the first two bytes of this
-// text followed by zero bytes. Every program that writes or reads the
-// records file (and the host-bound string cipher) uses the same text.
-const char kCounterText[] = "KorvaxCtrPrefix";
-constexpr std::size_t kCounterPrefixLength = 2;
-
 std::string without_quotes(std::string text)
 {
     text.erase(std::remove(text.begin(), text.end(), '"'), text.end());
@@ -55,7 +49,7 @@ std::string records_file_path(const std::string& task)
 std::string decrypt_records(const std::string& secret, std::string data)
 {
     std::string text = korvax::crypto::ctr_apply(korvax::crypto::key_from_text(secret),
-                                                 korvax::crypto::counter_from_text(kCounterText, kCounterPrefixLength),
+                                                 korvax::crypto::initial_counter(),
                                                  std::move(data));
     text.resize(std::min(text.size(), text.find('\0')));
     return text;

@@ -136,3 +136,15 @@ TEST(KuznyechikCtr, KeyAndCounterFromText) {
               "4142" + std::string(28, '0'));
     EXPECT_EQ(array_to_hex(kc::counter_from_text("A", 2)), "41" + std::string(30, '0'));
 }
+
+// Other programs of the backup system read what we encipher: the initial
+// counter is fixed for good.
+TEST(KuznyechikCtr, InitialCounterIsFixed) {
+    const auto counter = korvax::crypto::initial_counter();
+    EXPECT_EQ(korvax::crypto::counter_text.size(), 15u);
+    EXPECT_EQ(counter[0], 'K');
+    EXPECT_EQ(counter[1], 'o');
+    for (std::size_t i = 2; i < counter.size(); ++i) {
+        EXPECT_EQ(counter[i], 0) << i;
+    }
+}
