@@ -212,11 +212,13 @@ class Handler(BaseHTTPRequestHandler):
         body, status, recorded = b"", None, False
 
         def record(final_status):
-            # The journal line is written before the answer leaves, so a client
-            # that has its answer always finds the request in the journal.
+            # The journal line is written, and the request leaves the count of
+            # requests in flight, before the answer leaves: a client that has
+            # its answer always finds the request recorded and finished.
             nonlocal recorded, status
             status = final_status
             server.hooks.record(self.command, path, query, dict(self.headers.items()), body, status)
+            server.hooks.end()
             recorded = True
 
         generation = "api" if path.startswith("/api/") else "rest" if path.startswith("/rest/") else "sim"
@@ -250,7 +252,7 @@ class Handler(BaseHTTPRequestHandler):
         finally:
             if not recorded:
                 server.hooks.record(self.command, path, query, dict(self.headers.items()), body, status)
-            server.hooks.end()
+                server.hooks.end()
 
     def _route(self, path, query, body, generation):
         try:

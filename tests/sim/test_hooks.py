@@ -66,6 +66,21 @@ class FaultTest(SimTestCase):
         self.assertGreaterEqual(during["max_in_flight"], 4)
         self.assertEqual(1, self.sim.sim("GET", "/state")[1]["requests"]["in_flight"])
 
+    def test_requests_are_recorded_and_finished_before_the_answer(self):
+        # A client that has its answer finds the request in the journal and no
+        # longer counted in flight, even when it asks at once on another connection.
+        journal = os.path.join(self.sim.state_dir, "journal.log")
+        calls, probe = self.sim.connection(), self.sim.connection()
+        self.addCleanup(calls.close)
+        self.addCleanup(probe.close)
+        for i in range(300):
+            query = "names=probe-%d" % i
+            self.sim.call("GET", "/api/vcenter/datacenter?" + query, token=self.token, conn=calls)
+            with open(journal) as f:
+                self.assertEqual(query, json.loads(f.readlines()[-1])["query"])
+            state = self.sim.call("GET", "/_sim/state", auth=ADMIN, conn=probe)[1]
+            self.assertEqual(1, state["requests"]["in_flight"], "after request %d" % i)
+
     def test_connection_reset(self):
         self.sim.set_hooks(faults=[{"path": "/api/vcenter/host", "reset": True}])
         with self.assertRaises((ConnectionError, http.client.RemoteDisconnected)):
@@ -168,6 +183,17 @@ class HttpTest(SimTestCase):
         self.assertEqual([200, 404, 200], statuses)
         self.assertIsNotNone(sockets[0])
         self.assertEqual([sockets[0]] * 3, sockets)  # one connection served all three
+
+    def test_kept_alive_answers_leave_without_delay(self):
+        # Headers and body leave in two writes; with Nagle's algorithm on, the
+        # client's delayed acknowledgement would hold each answer ~40 ms.
+        conn = self.sim.connection()
+        self.addCleanup(conn.close)
+        self.sim.call("GET", "/api/vcenter/vm/vm-102", token=self.token, conn=conn)
+        started = time.monotonic()
+        for _ in range(20):
+            self.assertEqual(200, self.sim.call("GET", "/api/vcenter/vm/vm-102", token=self.token, conn=conn)[0])
+        self.assertLess(time.monotonic() - started, 0.4)
 
     def test_bodies_without_length_chunked_and_on_delete(self):
         head = "Host: localhost\r\nvmware-api-session-id: %s\r\n" % self.token
