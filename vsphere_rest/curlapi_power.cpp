@@ -45,14 +45,17 @@ const char* const kMaskedPassword = "XXX";
 // Polls of the power state after a stop, one second apart.
 std::atomic<int> stop_polls{300};
 
-// The guest credentials member of the process requests.
+// The guest credentials member of the process requests. Credentials, paths
+// and arguments come from the module's settings, never from a stored
+// record: they are always escaped, so that a backslash in a password or a
+// guest path reaches the guest as a backslash.
 std::string credentials(const std::string& user, const std::string& password)
 {
     return JsonObject()
         .bare("interactive_session", "false")
-        .quoted("password", password)
+        .escaped("password", password)
         .quoted("type", "USERNAME_PASSWORD")
-        .quoted("user_name", user)
+        .escaped("user_name", user)
         .str();
 }
 
@@ -65,8 +68,11 @@ std::string create_body(const std::string& user, const std::string& password, co
                         const std::string& arguments)
 {
     const std::string directory = std::filesystem::path(path).parent_path().string();
-    const std::string spec =
-        JsonObject().quoted("arguments", arguments).quoted("path", path).quoted("working_directory", directory).str();
+    const std::string spec = JsonObject()
+                                 .escaped("arguments", arguments)
+                                 .escaped("path", path)
+                                 .escaped("working_directory", directory)
+                                 .str();
     return JsonObject().nested("credentials", credentials(user, password)).nested("spec", spec).str();
 }
 
@@ -238,7 +244,7 @@ int curlAPI::post_guest_request(const char* signature, const std::string& url, c
         kx_curl::SecretMask saved;
         ~MaskGuard() { mask = std::move(saved); }
     };
-    const std::string escaped_password = kx_rest::json_string_content(password);
+    const std::string escaped_password = kx_rest::json_escape(password);
     MaskGuard guard{mask, mask};
     mask = kx_curl::SecretMask({&settings.login, &session_id, &password, &escaped_password});
 

@@ -10,8 +10,6 @@
 
 namespace kx_rest {
 
-namespace {
-
 std::string json_escape(const std::string& value)
 {
     std::string out;
@@ -51,6 +49,8 @@ std::string json_escape(const std::string& value)
     }
     return out;
 }
+
+namespace {
 
 bool skip_digits(const std::string& text, std::size_t& pos)
 {
@@ -136,6 +136,15 @@ JsonObject& JsonObject::quoted(const char* key, const std::string& value, const 
     begin_member(key, separator);
     members_ += '"';
     members_ += json_string_content(value);
+    members_ += '"';
+    return *this;
+}
+
+JsonObject& JsonObject::escaped(const char* key, const std::string& value, const char* separator)
+{
+    begin_member(key, separator);
+    members_ += '"';
+    members_ += json_escape(value);
     members_ += '"';
     return *this;
 }

@@ -35,6 +35,11 @@ bool is_json_string_content(const std::string& text);
 // already in that form, otherwise the value JSON-escaped.
 std::string json_string_content(const std::string& value);
 
+// `value` JSON-escaped, whatever it looks like: for values that never come
+// from a stored record (guest credentials, guest program paths and
+// arguments), in which a backslash is always a backslash.
+std::string json_escape(const std::string& value);
+
 // The string that `value` stands for once written into a body: the value
 // with its JSON escapes resolved when it is in the stored escaped form,
 // otherwise the value itself. Searches by name use it, so that they look
@@ -46,8 +51,11 @@ bool is_bare_json_value(const std::string& text);
 
 class JsonObject {
 public:
-    // "key": "value"
+    // "key": "value", the value kept in its stored form or escaped
+    // (json_string_content).
     JsonObject& quoted(const char* key, const std::string& value, const char* separator = ", ");
+    // "key": "value", the value always escaped (json_escape).
+    JsonObject& escaped(const char* key, const std::string& value, const char* separator = ", ");
     // "key": value for a number or a switch; nothing for an empty value.
     // Throws BodyValueError for any other value.
     JsonObject& bare(const char* key, const std::string& value, const char* separator = ", ");

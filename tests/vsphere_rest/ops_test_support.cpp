@@ -136,7 +136,7 @@ std::string operations_world()
   "vms": [)json") + kFullMachine + R"json(,
     {"vm": "vm-run", "folder": "group-v2", "resource_pool": "resgroup-1", "host": "host-1",
      "power_state": "POWERED_ON", "tools": {"installed": true, "runs": true},
-     "guest": {"credentials": {"root": "pa\"ss\\w0rd"},
+     "guest": {"credentials": {"root": "pa\"ss\\w0rd", "admin": "C:\\temp\\new"},
                "programs": {"/opt/kx/quiesce.sh": {"exit_code": 0, "duration_ms": 1500},
                             "/opt/kx/fail.sh": {"exit_code": 3, "duration_ms": 1500},
                             "/opt/kx/hang.sh": {"duration_ms": null}},

@@ -327,6 +327,15 @@ TEST_F(PowerGuest, TheGuestPasswordArrivesIntactAndReachesNoLog)
                                           timeout),
               0)
         << log();
+    // A backslash is always a backslash: a password and arguments that
+    // would read as JSON escapes arrive as typed.
+    const std::string backslashed = "C:\\temp\\new";
+    std::string windows_arguments = "D:\\bin\\run";
+    EXPECT_EQ(client.run_script_inside_vm("vm-run", "admin", backslashed, "/opt/kx/quiesce.sh", windows_arguments,
+                                          timeout),
+              0)
+        << log();
+    EXPECT_NE(log().find(R"("arguments": "D:\\bin\\run")"), std::string::npos) << log();
     // The wrong password is refused; the failed request is quoted masked.
     const std::string wrong = "wr\"ong\\pass";
     EXPECT_EQ(client.run_script_inside_vm("vm-run", kGuestUser, wrong, "/opt/kx/quiesce.sh", arguments, timeout), 1);
@@ -349,7 +358,8 @@ TEST_F(PowerGuest, TheGuestPasswordArrivesIntactAndReachesNoLog)
     const std::string all = log();
     EXPECT_NE(all.find("POST BODY: '{\"credentials\""), std::string::npos) << all;
     for (const std::string& secret : {std::string(kGuestPassword), std::string(R"(pa\"ss\\w0rd)"), wrong,
-                                      std::string(R"(wr\"ong\\pass)"), std::string("w0rd"), std::string("ong\\")}) {
+                                      std::string(R"(wr\"ong\\pass)"), std::string("w0rd"), std::string("ong\\"),
+                                      backslashed, std::string(R"(C:\\temp\\new)")}) {
         EXPECT_EQ(all.find(secret), std::string::npos) << secret;
     }
 }
