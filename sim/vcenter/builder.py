@@ -291,7 +291,7 @@ class Placement:
         self.datacenter = world.folder_datacenter(p["folder"])
         self.datastore = self._get(world.datastores, p["datastore"], "Datastore")
         if not self.datastore.get("accessible", True):
-            raise bad("Datastore %s is not accessible" % p["datastore"], "RESOURCE_INACCESSIBLE")
+            raise bad("Datastore %s is not accessible" % p["datastore"])
         computes = set()
         host = cluster = pool = None
         if p.get("host"):
@@ -314,10 +314,10 @@ class Placement:
                        if (h.get("cluster") == ident if kind == "cluster" else h["host"] == ident)
                        and h["connection_state"] == "CONNECTED"]
             if not members:
-                raise bad("placement: no connected host to run the machine", "RESOURCE_INACCESSIBLE")
+                raise bad("placement: no connected host to run the machine")
             host = members[0]
         elif host["connection_state"] != "CONNECTED":
-            raise bad("Host %s is not connected" % host["host"], "RESOURCE_INACCESSIBLE")
+            raise bad("Host %s is not connected" % host["host"])
         self.host = host["host"]
         self.resource_pool = pool["resource_pool"] if pool else world.root_pool(ident)
         for vm in world.vms.values():

@@ -88,6 +88,23 @@ class Validator:
                 out.append("%s: member not in the schema" % sub)
 
 
+_API_ERROR = re.compile(r"^VapiStdErrors([A-Za-z]+)$")
+_REST_ERROR = re.compile(r"^vapi\.std\.errors\.([a-z_]+)_error$")
+REST_ERROR_PREFIX = "com.vmware.vapi.std.errors."
+
+
+def error_type_of(definition):
+    """("api", "NOT_FOUND") or ("rest", "com.vmware.vapi.std.errors.not_found") of a
+    standard error definition's name; None for other definitions."""
+    m = _API_ERROR.match(definition)
+    if m:
+        return "api", re.sub(r"(?<!^)(?=[A-Z])", "_", m.group(1)).upper()
+    m = _REST_ERROR.match(definition)
+    if m:
+        return "rest", REST_ERROR_PREFIX + m.group(1)
+    return None
+
+
 class Api:
     """The four description files; finds the operation of a request and checks its answer."""
 
@@ -98,6 +115,9 @@ class Api:
             with open(os.path.join(directory, name)) as f:
                 self.docs.append(json.load(f))
         self.templates = []
+        # The status that each standard error takes in each generation, as the
+        # description's answers give it (the two generations differ).
+        self.error_statuses = {}
         for doc in self.docs:
             validator = Validator(doc["definitions"])
             for template, ops in doc["paths"].items():
@@ -106,6 +126,10 @@ class Api:
                 pairs = [tuple(p.split("=", 1)) for p in tquery.split("&") if p]
                 for method, op in ops.items():
                     self.templates.append((method.upper(), regex, pairs, template, op, validator))
+                    for status, response in op["responses"].items():
+                        kind = error_type_of(response.get("schema", {}).get("$ref", "").split("/")[-1])
+                        if kind:
+                            self.error_statuses.setdefault(kind, set()).add(int(status))
 
     def operation(self, method, path, query_pairs):
         """(template, operation, validator) of a request, or None."""
@@ -138,5 +162,28 @@ class Api:
             value = json.loads(body)
         except ValueError:
             return ["%s %s: answer is not JSON: %r" % (method, template, body[:80])]
-        return ["%s %s %d: %s" % (method, template, status, e)
-                for e in validator.errors(schema, value)]
+        problems = validator.errors(schema, value)
+        if not problems and error_type_of(schema.get("$ref", "").split("/")[-1]):
+            problems = self._error_kind(path, status, value)
+        return ["%s %s %d: %s" % (method, template, status, e) for e in problems]
+
+    def _error_kind(self, path, status, value):
+        """An error answer names its error in its generation's form, and that
+        error goes with the answer's status wherever the description uses it."""
+        if path.startswith("/rest/"):
+            kind = value.get("type")
+            if not isinstance(kind, str) or not kind.startswith(REST_ERROR_PREFIX) \
+                    or not isinstance(value.get("value"), dict):
+                return ["$: not a /rest error: %r" % (value,)]
+            inner = value["value"].get("error_type")
+            if inner is not None and REST_ERROR_PREFIX + inner.lower() != kind:
+                return ["$.value.error_type %r does not match the type %r" % (inner, kind)]
+            key = ("rest", kind)
+        else:
+            if "error_type" not in value:
+                return ["$: error answer without error_type"]
+            key = ("api", value["error_type"])
+        expected = self.error_statuses.get(key)
+        if expected is not None and status not in expected:
+            return ["%s goes with status %s, not %d" % (key[1], sorted(expected), status)]
+        return []

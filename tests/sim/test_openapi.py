@@ -1,5 +1,6 @@
 """Every answer on the module's paths conforms to the published OpenAPI description."""
 
+import json
 import os
 import unittest
 from urllib.parse import parse_qsl, urlsplit
@@ -7,6 +8,30 @@ from urllib.parse import parse_qsl, urlsplit
 import simtest
 from openapi import Api, Validator, spec_dir
 from simtest import GUEST, Simulator, create_body
+
+
+# Every request that the module sends, by the operation of the description it falls on.
+MODULE_OPERATIONS = {
+    ("POST", "/api/session"), ("DELETE", "/api/session"),
+    ("GET", "/api/appliance/system/version"),
+    ("GET", "/api/vcenter/datacenter"), ("GET", "/api/vcenter/datastore"), ("GET", "/api/vcenter/host"),
+    ("GET", "/api/vcenter/cluster"), ("GET", "/api/vcenter/network"),
+    ("GET", "/api/vcenter/vm"), ("POST", "/api/vcenter/vm"),
+    ("GET", "/api/vcenter/vm/{vm}"), ("DELETE", "/api/vcenter/vm/{vm}"),
+    ("GET", "/api/vcenter/vm/{vm}/power"),
+    ("POST", "/api/vcenter/vm/{vm}/power?action=start"), ("POST", "/api/vcenter/vm/{vm}/power?action=stop"),
+    ("POST", "/api/vcenter/vm/{vm}/power?action=reset"), ("POST", "/api/vcenter/vm/{vm}/power?action=suspend"),
+    ("GET", "/api/vcenter/vm/{vm}/guest/operations"), ("GET", "/api/vcenter/vm/{vm}/tools"),
+    ("POST", "/api/vcenter/vm/{vm}/guest/power?action=shutdown"),
+    ("POST", "/api/vcenter/vm/{vm}/guest/processes?action=create"),
+    ("POST", "/api/vcenter/vm/{vm}/guest/processes/{pid}?action=get"),
+    ("GET", "/api/vcenter/vm/{vm}/hardware/disk"), ("POST", "/api/vcenter/vm/{vm}/hardware/disk"),
+    ("DELETE", "/api/vcenter/vm/{vm}/hardware/disk/{disk}"),
+    ("GET", "/rest/vcenter/datacenter"), ("GET", "/rest/vcenter/folder"), ("GET", "/rest/vcenter/resource-pool"),
+    ("GET", "/rest/vcenter/host"), ("GET", "/rest/vcenter/cluster"), ("GET", "/rest/vcenter/network"),
+    ("GET", "/rest/vcenter/datastore"), ("GET", "/rest/vcenter/vm"),
+    ("GET", "/rest/vcenter/datastore/{datastore}"),
+}
 
 
 class ValidatorTest(unittest.TestCase):
@@ -52,6 +77,57 @@ class ValidatorTest(unittest.TestCase):
                 self.assertTrue(any(expected in e for e in errors), errors)
 
 
+def api_error(error_type):
+    return {"error_type": error_type,
+            "messages": [{"id": "x", "default_message": "m", "args": []}]}
+
+
+def rest_error(name):
+    return {"type": "com.vmware.vapi.std.errors." + name,
+            "value": {"messages": [{"id": "x", "default_message": "m", "args": []}]}}
+
+
+@unittest.skipUnless(os.path.isdir(spec_dir()) or os.environ.get("KX_REQUIRE_API_SPEC"),
+                     "OpenAPI description not found at %s" % spec_dir())
+class DescriptionTest(unittest.TestCase):
+    """Answers of the module's operations, held to the real description: wrong ones fail."""
+
+    def test_wrong_answers_fail_and_right_ones_pass(self):
+        api = Api()
+        info = {"name": "ds", "type": "VMFS", "accessible": True, "multiple_host_access": True,
+                "thin_provisioning_supported": True}
+        create = [("action", "create")]
+        # method, path, query, status, body (None: no body), what the problem says ("" when none)
+        cases = [
+            ("GET", "/api/vcenter/vm/vm-1/power", [], 200, {"state": "POWERED_ON"}, ""),
+            ("GET", "/api/vcenter/vm/vm-1/power", [], 200, {"state": "RUNNING"}, "is not one of"),
+            ("GET", "/api/vcenter/vm", [], 200, [{"vm": "vm-1", "name": "a"}], "'power_state'"),
+            ("GET", "/rest/vcenter/datastore/ds-1", [], 200, {"value": info}, ""),
+            ("GET", "/rest/vcenter/datastore/ds-1", [], 200, info, "missing required member 'value'"),
+            ("POST", "/api/vcenter/vm", [], 201, {"vm": "vm-1"}, "expected string"),
+            ("POST", "/api/vcenter/vm", [], 200, "vm-1", "status 200 is not declared"),
+            ("POST", "/api/vcenter/vm/vm-1/guest/processes", create, 201, "12", "expected integer"),
+            ("DELETE", "/api/session", [], 204, None, ""),
+            ("DELETE", "/api/session", [], 204, "", "has no body"),
+            ("GET", "/api/vcenter/vm/vm-1/snapshots", [], 200, [], "no operation"),
+            ("GET", "/api/vcenter/vm/vm-1", [], 404, api_error("NOT_FOUND"), ""),
+            ("GET", "/api/vcenter/vm/vm-1", [], 404, api_error("ALREADY_EXISTS"), "goes with status"),
+            ("GET", "/api/vcenter/vm/vm-1", [], 404, {"messages": []}, "without error_type"),
+            ("GET", "/api/vcenter/vm/vm-1", [], 404, rest_error("not_found"), "missing required member"),
+            ("GET", "/rest/vcenter/datastore/ds-1", [], 404, rest_error("not_found"), ""),
+            ("GET", "/rest/vcenter/datastore/ds-1", [], 404, rest_error("unauthenticated"), "goes with status"),
+            ("GET", "/rest/vcenter/vm", [], 401, api_error("UNAUTHENTICATED"), "not in the schema"),
+        ]
+        for method, path, query, status, body, expected in cases:
+            with self.subTest(method=method, path=path, status=status, expected=expected):
+                data = b"" if body is None else json.dumps(body).encode()
+                problems = api.check(method, path, query, status, data)
+                if expected:
+                    self.assertTrue(any(expected in p for p in problems), problems)
+                else:
+                    self.assertEqual([], problems)
+
+
 class Recorder(Simulator):
     """A simulator client that keeps every request and answer for validation."""
 
@@ -87,21 +163,8 @@ class ConformanceTest(unittest.TestCase):
             problems += api.check(method, path, query, status, data)
         self.assertEqual([], problems)
         # The scenario really reached every operation the module uses, with its errors.
-        templates = {t for _, t, _ in routes}
-        for needed in ("/api/session", "/api/appliance/system/version", "/api/vcenter/vm",
-                       "/api/vcenter/vm/{vm}", "/api/vcenter/vm/{vm}/power",
-                       "/api/vcenter/vm/{vm}/power?action=stop",
-                       "/api/vcenter/vm/{vm}/guest/operations", "/api/vcenter/vm/{vm}/tools",
-                       "/api/vcenter/vm/{vm}/guest/processes?action=create",
-                       "/api/vcenter/vm/{vm}/guest/processes/{pid}?action=get",
-                       "/api/vcenter/vm/{vm}/guest/power?action=shutdown",
-                       "/api/vcenter/vm/{vm}/hardware/disk",
-                       "/api/vcenter/vm/{vm}/hardware/disk/{disk}",
-                       "/api/vcenter/datastore", "/api/vcenter/host", "/api/vcenter/cluster",
-                       "/api/vcenter/network", "/api/vcenter/datacenter",
-                       "/rest/vcenter/vm", "/rest/vcenter/folder", "/rest/vcenter/resource-pool",
-                       "/rest/vcenter/host", "/rest/vcenter/datastore/{datastore}"):
-            self.assertIn(needed, templates)
+        reached = {(m, t) for m, t, _ in routes}
+        self.assertEqual([], sorted(MODULE_OPERATIONS - reached))
         statuses = {s for _, _, s in routes}
         self.assertTrue({200, 201, 204, 400, 401, 404, 503} <= statuses, statuses)
 
@@ -163,6 +226,9 @@ class ConformanceTest(unittest.TestCase):
         c("GET", "/api/vcenter/vm/" + new, token=t)
         c("POST", "/api/vcenter/vm", create_body(), token=t)                              # duplicate: 400
         c("POST", "/api/vcenter/vm", create_body(name="x", folder="group-v999"), token=t)  # 404
+        c("POST", "/api/vcenter/vm", create_body(name="x", datastore="datastore-17"), token=t)  # inaccessible
+        c("POST", "/api/vcenter/vm", create_body(name="x", placement={
+            "folder": "group-v103", "datastore": "datastore-14", "host": "host-13"}), token=t)   # not responding
         _, disk = c("POST", "/api/vcenter/vm/%s/hardware/disk" % new,
                     {"new_vmdk": {"capacity": 1048576, "name": "extra"}, "type": "SATA"}, token=t)
         c("GET", "/api/vcenter/vm/%s/hardware/disk" % new, token=t)
