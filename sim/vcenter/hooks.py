@@ -58,9 +58,16 @@ class FaultRule:
     effects "latency_ms", "status" with an optional raw "body", "reset".
     """
 
+    KEYS = {"path", "method", "nth", "times", "latency_ms", "status", "body", "reset"}
+
     def __init__(self, spec):
         if not isinstance(spec, dict) or not isinstance(spec.get("path"), str):
             raise ValueError("a fault rule needs a 'path' regular expression")
+        unknown = sorted(set(spec) - self.KEYS)
+        if unknown:
+            raise ValueError("fault rule: unknown key '%s'" % unknown[0])
+        if "method" in spec and not isinstance(spec["method"], str):
+            raise ValueError("fault rule: method must be a string")
         self.spec = dict(spec)
         self.path = re.compile(spec["path"])
         self.method = spec.get("method")
@@ -101,7 +108,14 @@ class Hooks:
         self.in_flight = 0
         self.max_in_flight = 0
 
+    SETTINGS = {"power_polls", "session_idle_timeout_s", "untrusted_certificate", "faults"}
+
     def update(self, settings):
+        unknown = sorted(set(settings) - self.SETTINGS)
+        if unknown:
+            raise ValueError("unknown hook setting '%s'" % unknown[0])
+        if "untrusted_certificate" in settings and not isinstance(settings["untrusted_certificate"], bool):
+            raise ValueError("untrusted_certificate must be true or false")
         rules = None
         if "faults" in settings:
             if not isinstance(settings["faults"], list):

@@ -91,7 +91,9 @@ class FaultTest(SimTestCase):
 
     def test_bad_hook_settings_are_refused(self):
         for settings in ({"faults": {"path": "x"}}, {"faults": [{"path": "("}]},
-                         {"faults": [{"status": 500}]}, {"power_polls": "two"}, ["x"]):
+                         {"faults": [{"status": 500}]}, {"power_polls": "two"}, ["x"],
+                         {"power_poll": 0}, {"faults": [{"path": "/api/session", "stauts": 500}]},
+                         {"untrusted_certificate": "yes"}):
             with self.subTest(settings=settings):
                 self.assertEqual(400, self.sim.sim("PUT", "/hooks", settings)[0])
         self.assertEqual(401, self.sim.call("GET", "/_sim/hooks", auth=(ADMIN[0], "wrong"))[0])
@@ -253,6 +255,7 @@ class StartStopTest(unittest.TestCase):
             ("host-21 has no root resource pool", lambda w: w.update(resource_pools=[
                 p for p in w["resource_pools"] if p["resource_pool"] != "resgroup-22"])),
             ("sim", lambda w: w["sim"].update(faults=[{"path": "("}])),
+            ("unknown hook setting 'power_poll'", lambda w: w["sim"].update(power_poll=0)),
             ("no users", lambda w: w.update(users={})),
         ]
         for reason, edit in cases:
