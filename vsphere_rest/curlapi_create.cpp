@@ -10,7 +10,6 @@
 #include "json_body.h"
 #include "json_text.h"
 #include "rest_common.h"
-#include "rest_guard.h"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>

@@ -11,6 +11,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
+#include <algorithm>
 #include <new>
 #include <utility>
 
@@ -107,6 +108,20 @@ int curlAPI::get_listing(const std::string& path, const char* signature, std::st
         return 1;
     }
     return 0;
+}
+
+bool curlAPI::transfer_in_parallel(const std::vector<std::string>& urls, std::vector<std::string>& bodies,
+                                   std::vector<long>& codes)
+{
+    ParallelTransfer transfer(urls, get_session_id(), settings.ca_info,
+                              static_cast<unsigned int>(std::max(settings.timeout, 0)), settings.curl_verbose);
+    transfer.add_urls_list(static_cast<unsigned int>(std::max(settings.curl_workers, 0)));
+    if (!transfer.process_urls()) {
+        return false;
+    }
+    bodies = transfer.data();
+    codes = transfer.http_codes();
+    return true;
 }
 
 int curlAPI::get_objects_list(const std::string& type, const std::string& query, vmware_moref_vec& out,
@@ -218,15 +233,12 @@ int curlAPI::get_vm_list(std::vector<vmware_vm_info>& list) noexcept
         // No resource pool or no folder anywhere: no machine can exist.
         return 0;
     }
-    ParallelTransfer transfer(urls, get_session_id(), settings.ca_info,
-                              static_cast<unsigned int>(std::max(settings.timeout, 0)), settings.curl_verbose);
-    transfer.add_urls_list(static_cast<unsigned int>(std::max(settings.curl_workers, 0)));
-    if (!transfer.process_urls()) {
+    std::vector<std::string> bodies;
+    std::vector<long> codes;
+    if (!transfer_in_parallel(urls, bodies, codes)) {
         log_error(SIG_VM_LIST, ": unable to transfer list of urls");
         return 1;
     }
-    const auto& bodies = transfer.data();
-    const auto& codes = transfer.http_codes();
     for (std::size_t i = 0; i < bodies.size(); ++i) {
         // A skipped answer always leaves a trace that names its request.
         if (codes[i] != 200) {

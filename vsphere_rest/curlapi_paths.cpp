@@ -5,7 +5,6 @@
 
 #include "json_body.h"
 #include "kx_quoting.h"
-#include "parallel_transfer.h"
 #include "rest_common.h"
 
 #include <boost/json/parse.hpp>
@@ -71,20 +70,6 @@ void set_free_vm_name_limit(unsigned int limit)
 bool is_folder_name_vcls(const std::string& path)
 {
     return path.find("vCLS(") != std::string::npos;
-}
-
-bool curlAPI::transfer_in_parallel(const std::vector<std::string>& urls, std::vector<std::string>& bodies,
-                                   std::vector<long>& codes)
-{
-    ParallelTransfer transfer(urls, get_session_id(), settings.ca_info,
-                              static_cast<unsigned int>(std::max(settings.timeout, 0)), settings.curl_verbose);
-    transfer.add_urls_list(static_cast<unsigned int>(std::max(settings.curl_workers, 0)));
-    if (!transfer.process_urls()) {
-        return false;
-    }
-    bodies = transfer.data();
-    codes = transfer.http_codes();
-    return true;
 }
 
 int curlAPI::get_one_level_instances_with_hierarchy(const std::string& type, const vmware_moref_vec& datacenters,

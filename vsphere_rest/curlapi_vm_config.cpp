@@ -8,7 +8,6 @@
 
 #include "json_text.h"
 #include "rest_common.h"
-#include "rest_guard.h"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>

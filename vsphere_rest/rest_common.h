@@ -10,6 +10,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace kx_rest {
 
@@ -28,30 +29,53 @@ inline void log_info(const char* signature, const std::string& message)
     KxLogStream(KxLogLvl::Info) << signature << message << std::endl;
 }
 
+// Texts written after the signature for each kind of exception that ends
+// a REST operation.
+struct GuardTexts {
+    const char* bad_alloc;    // out of memory while parsing
+    const char* system_error; // malformed JSON body
+    const char* other;        // any other std::exception, a failed transfer among them
+};
+
+// ": json parsing failed: ", ": boost::json: ", ": std exception: "
+inline constexpr GuardTexts kCommonTexts = {": json parsing failed: ", ": boost::json: ", ": std exception: "};
+// The same with " std exception: " (a blank in place of the colon).
+inline constexpr GuardTexts kBlankStdException = {": json parsing failed: ", ": boost::json: ", " std exception: "};
+
 // Runs the body of a REST operation and turns an exception into a message
-// and the failure result:
-//   std::bad_alloc            ": json parsing failed: " + text
-//   boost::system::system_error ": boost::json: " + text (malformed body)
-//   any other std::exception  ": std exception: " + text (failed transfer)
+// (the signature and the text of its kind) and the failure result.
 template <class Result, class Body>
-Result guarded(const char* signature, Result failure, Body&& body)
+Result guarded_with(const char* signature, const GuardTexts& texts, Result failure, Body&& body)
 {
     try {
         return body();
     } catch (const std::bad_alloc& e) {
-        log_error(signature, std::string(": json parsing failed: ") + e.what());
+        log_error(signature, std::string(texts.bad_alloc) + e.what());
     } catch (const boost::system::system_error& e) {
-        log_error(signature, std::string(": boost::json: ") + e.what());
+        log_error(signature, std::string(texts.system_error) + e.what());
     } catch (const std::exception& e) {
-        log_error(signature, std::string(": std exception: ") + e.what());
+        log_error(signature, std::string(texts.other) + e.what());
     }
     return failure;
 }
 
 template <class Body>
+int guarded_with(const char* signature, const GuardTexts& texts, Body&& body)
+{
+    return guarded_with<int>(signature, texts, 1, std::forward<Body>(body));
+}
+
+// guarded_with the common texts.
+template <class Result, class Body>
+Result guarded(const char* signature, Result failure, Body&& body)
+{
+    return guarded_with<Result>(signature, kCommonTexts, failure, std::forward<Body>(body));
+}
+
+template <class Body>
 int guarded(const char* signature, Body&& body)
 {
-    return guarded<int>(signature, 1, std::forward<Body>(body));
+    return guarded_with<int>(signature, kCommonTexts, 1, std::forward<Body>(body));
 }
 
 } // namespace kx_rest
