@@ -15,9 +15,11 @@
 #include <new>
 #include <utility>
 
+using kx_rest::Field;
 using kx_rest::guarded;
 using kx_rest::log_error;
 using kx_rest::log_warning;
+using kx_rest::read_fields;
 
 namespace {
 
@@ -45,29 +47,9 @@ struct SummaryMessages {
     const char* empty_array; // nullptr: an empty array is a success
 };
 
-// One key of an answer object and the record field it fills.
-template <class Record>
-struct KeyField {
-    const char* key;
-    std::string Record::*field;
-};
-
-template <class Record, std::size_t N>
-void fill_record(const boost::json::object& object, const KeyField<Record> (&keys)[N], Record& record)
-{
-    for (const auto& member : object) {
-        for (const auto& key : keys) {
-            if (member.key() == key.key) {
-                record.*key.field = json_text_form(member.value());
-                break;
-            }
-        }
-    }
-}
-
 // Parses an array of summary objects into records appended to `list`.
 template <class Record, std::size_t N>
-int parse_summaries(const std::string& body, const SummaryMessages& messages, const KeyField<Record> (&keys)[N],
+int parse_summaries(const std::string& body, const SummaryMessages& messages, const Field<Record> (&keys)[N],
                     std::vector<Record>& list)
 {
     const boost::json::value value = boost::json::parse(body);
@@ -90,7 +72,7 @@ int parse_summaries(const std::string& body, const SummaryMessages& messages, co
             return 1;
         }
         Record record;
-        fill_record(element.get_object(), keys, record);
+        read_fields(element.get_object(), keys, record);
         list.push_back(std::move(record));
     }
     return 0;
@@ -271,7 +253,7 @@ int curlAPI::get_vm_list(const std::string& body, std::vector<vmware_vm_info>& l
                 log_error(SIG_VM_LIST_BODY, ": json object value is empty. Expected VM info");
                 return 1;
             }
-            static const KeyField<vmware_vm_info> keys[] = {
+            static const Field<vmware_vm_info> keys[] = {
                 {"vm", &vmware_vm_info::vm},
                 {"name", &vmware_vm_info::name},
                 {"power_state", &vmware_vm_info::power_state},
@@ -279,7 +261,7 @@ int curlAPI::get_vm_list(const std::string& body, std::vector<vmware_vm_info>& l
                 {"memory_size_MiB", &vmware_vm_info::memory_size_MiB},
             };
             vmware_vm_info info;
-            fill_record(element.get_object(), keys, info);
+            read_fields(element.get_object(), keys, info);
             if (is_vm_name_vcls(info.name)) {
                 // Cluster service machines are listed without their name.
                 info.name.clear();
@@ -353,7 +335,7 @@ int curlAPI::get_datastore_list(std::vector<DatastoreInfo>& list)
         SIG_DATASTORES, ": json value is not an array of DatastoreSummary objects",
         ": json value is not DatastoreSummary object", ": json object value is empty. Expected Datastore Summary",
         ": array of datastores is empty"};
-    static const KeyField<DatastoreInfo> keys[] = {
+    static const Field<DatastoreInfo> keys[] = {
         {"datastore", &DatastoreInfo::datastore},
         {"capacity", &DatastoreInfo::capacity},
     };
@@ -407,7 +389,7 @@ int curlAPI::parse_datastore_info(const std::string& body, DatastoreInfo& info)
             log_error(SIG_PARSE_DATASTORE, ": json object value is empty. Expected Datastore info");
             return 1;
         }
-        static const KeyField<DatastoreInfo> keys[] = {
+        static const Field<DatastoreInfo> keys[] = {
             {"accessible", &DatastoreInfo::accessible},
             {"free_space", &DatastoreInfo::free_space},
             {"multiple_host_access", &DatastoreInfo::multiple_host_access},
@@ -415,7 +397,7 @@ int curlAPI::parse_datastore_info(const std::string& body, DatastoreInfo& info)
             {"thin_provisioning_supported", &DatastoreInfo::thin_provisioning_supported},
             {"type", &DatastoreInfo::type},
         };
-        fill_record(details->get_object(), keys, info);
+        read_fields(details->get_object(), keys, info);
         return 0;
     });
 }
@@ -425,7 +407,7 @@ int curlAPI::get_hosts(std::vector<HostSummary>& list)
     static const SummaryMessages messages = {
         SIG_HOSTS, ": json value is not an array of 'HostSummary' objects", ": json value is not 'HostSummary' object",
         ": json object value is empty. Expected Host Summary", ": array of hosts is empty"};
-    static const KeyField<HostSummary> keys[] = {
+    static const Field<HostSummary> keys[] = {
         {"host", &HostSummary::host},
         {"name", &HostSummary::name},
         {"connection_state", &HostSummary::connection_state},
@@ -446,7 +428,7 @@ int curlAPI::get_clusters(std::vector<ClusterSummary>& list)
         SIG_CLUSTERS, ": json value is not an array of 'ClusterSummary' objects",
         ": json value is not 'ClusterSummary' object", ": json object value is empty. Expected Cluster Summary",
         nullptr};
-    static const KeyField<ClusterSummary> keys[] = {
+    static const Field<ClusterSummary> keys[] = {
         {"cluster", &ClusterSummary::cluster},
         {"name", &ClusterSummary::name},
         {"drs_enabled", &ClusterSummary::drs_enabled},
@@ -467,7 +449,7 @@ int curlAPI::get_networks(std::vector<NetworkSummary>& list)
         SIG_NETWORKS, ": json value is not an array of NetworkSummary objects",
         ": json value is not NetworkSummary object", ": json object value is empty. Expected Network Summary",
         ": array of networks is empty"};
-    static const KeyField<NetworkSummary> keys[] = {
+    static const Field<NetworkSummary> keys[] = {
         {"network", &NetworkSummary::network},
         {"name", &NetworkSummary::name},
         {"type", &NetworkSummary::type},
@@ -488,7 +470,7 @@ int curlAPI::get_datacenters(std::vector<DatacenterSummary>& list)
         ": json value is not 'DatacenterSummary' object",
         ": json object value is empty. Expected vSphere datacenter summary",
         ": array of vSphere datacenters is empty"};
-    static const KeyField<DatacenterSummary> keys[] = {
+    static const Field<DatacenterSummary> keys[] = {
         {"datacenter", &DatacenterSummary::datacenter},
         {"name", &DatacenterSummary::name},
     };

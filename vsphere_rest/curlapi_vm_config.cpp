@@ -16,7 +16,11 @@
 
 using kx_rest::guarded_with;
 using kx_rest::kBlankStdException;
+using kx_rest::Field;
+using kx_rest::Form;
 using kx_rest::log_error;
+using kx_rest::read_field;
+using kx_rest::read_fields;
 
 namespace {
 
@@ -26,30 +30,6 @@ const char* const SIG_SATA = "int curlAPI::get_sata_info(const boost::json::valu
 const char* const SIG_IDE = "int curlAPI::get_ide_info(const boost::json::value&, IDE&)";
 const char* const SIG_SCSI = "int curlAPI::get_scsi_info(const boost::json::value&, SCSI&)";
 const char* const SIG_NVME = "int curlAPI::get_nvme_info(const boost::json::value&, NVME&)";
-
-// How a field keeps its value: the JSON text (numbers, switches) or the
-// text without the quotes of a string (names, identifiers, enumerations).
-enum class Form { Json, Unquoted };
-
-template <class Record>
-struct Field {
-    const char* key;
-    std::string Record::*field;
-    Form form;
-};
-
-// Fills the field named by the member's key; false when no field has it.
-template <class Record, std::size_t N>
-bool read_field(const boost::json::key_value_pair& member, const Field<Record> (&fields)[N], Record& record)
-{
-    for (const auto& f : fields) {
-        if (member.key() == f.key) {
-            record.*f.field = f.form == Form::Json ? json_text(member.value()) : json_text_form(member.value());
-            return true;
-        }
-    }
-    return false;
-}
 
 int fail(const std::string& message)
 {
@@ -74,9 +54,7 @@ int read_object(const boost::json::value& value, const ObjectText& text, const c
     if (value.get_object().empty()) {
         return fail(std::string(empty_prefix) + text.empty);
     }
-    for (const auto& member : value.get_object()) {
-        read_field(member, fields, record);
-    }
+    read_fields(value.get_object(), fields, record);
     return 0;
 }
 
@@ -242,9 +220,7 @@ int read_sata_adapter(curlAPI&, const boost::json::object& device, VmSataAdapter
         {"bus", &VmSataAdapterSpec::bus, Form::Json},
         {"pci_slot_number", &VmSataAdapterSpec::pci_slot_number, Form::Json},
         {"type", &VmSataAdapterSpec::type, Form::Unquoted}};
-    for (const auto& m : device) {
-        read_field(m, fields, d);
-    }
+    read_fields(device, fields, d);
     return 0;
 }
 
@@ -252,9 +228,7 @@ int read_nvme_adapter(curlAPI&, const boost::json::object& device, VMNvmeSpec& d
 {
     static const Field<VMNvmeSpec> fields[] = {{"bus", &VMNvmeSpec::bus, Form::Json},
                                                {"pci_slot_number", &VMNvmeSpec::pci_slot_number, Form::Json}};
-    for (const auto& m : device) {
-        read_field(m, fields, d);
-    }
+    read_fields(device, fields, d);
     return 0;
 }
 

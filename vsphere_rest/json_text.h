@@ -13,9 +13,49 @@
 //    {"a":1} gives {a:1}); numbers, switches and null are unchanged.
 #pragma once
 
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include <cstddef>
 #include <string>
 
 std::string json_text(const boost::json::value& value);
 std::string json_text_form(const boost::json::value& value);
+
+namespace kx_rest {
+
+// Which of the two text forms a record field keeps.
+enum class Form { Json, Unquoted };
+
+// One member key of an answer object and the record field it fills.
+template <class Record>
+struct Field {
+    const char* key;
+    std::string Record::*field;
+    Form form = Form::Unquoted;
+};
+
+// Fills the field that the member's key names; false when none does.
+template <class Record, std::size_t N>
+bool read_field(const boost::json::key_value_pair& member, const Field<Record> (&fields)[N], Record& record)
+{
+    for (const auto& f : fields) {
+        if (member.key() == f.key) {
+            record.*f.field = f.form == Form::Json ? json_text(member.value()) : json_text_form(member.value());
+            return true;
+        }
+    }
+    return false;
+}
+
+// Fills the fields from the members of an object, in the object's order;
+// other members are skipped.
+template <class Record, std::size_t N>
+void read_fields(const boost::json::object& object, const Field<Record> (&fields)[N], Record& record)
+{
+    for (const auto& member : object) {
+        read_field(member, fields, record);
+    }
+}
+
+} // namespace kx_rest
