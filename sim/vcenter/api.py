@@ -99,6 +99,10 @@ class Sessions:
 class SimServer(ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+    # Parallel transfers open their connections together; the default listen
+    # queue of 5 drops the surplus, and each dropped client waits a second or
+    # more before it tries again.
+    request_queue_size = 128
 
     def __init__(self, address, world, hooks, trusted_ctx, untrusted_ctx, bundle):
         if ":" in address[0]:

@@ -186,6 +186,13 @@ class HttpTest(SimTestCase):
         self.assertIsNotNone(sockets[0])
         self.assertEqual([sockets[0]] * 3, sockets)  # one connection served all three
 
+    def test_a_burst_of_new_connections_is_taken_at_once(self):
+        started = time.monotonic()
+        for _ in range(20):
+            sock = socket.create_connection(("127.0.0.1", self.sim.port), timeout=10)
+            self.addCleanup(sock.close)
+        self.assertLess(time.monotonic() - started, 0.8)   # a dropped connection waits 1 s
+
     def test_kept_alive_answers_leave_without_delay(self):
         # Headers and body leave in two writes; with Nagle's algorithm on, the
         # client's delayed acknowledgement would hold each answer ~40 ms.
