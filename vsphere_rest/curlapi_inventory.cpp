@@ -222,8 +222,11 @@ int curlAPI::get_vm_list(std::vector<vmware_vm_info>& list) noexcept
         return 1;
     }
     for (std::size_t i = 0; i < bodies.size(); ++i) {
-        // A skipped answer always leaves a trace that names its request.
+        // A skipped answer always leaves a trace that names its request. An
+        // error answer never adds machines; its parse only reports its shape.
         if (codes[i] != 200) {
+            std::vector<vmware_vm_info> ignored;
+            get_vm_list(bodies[i], ignored);
             log_warning(SIG_VM_LIST, ": skipped the answer of " + urls[i] + ", HTTP status " +
                                          std::to_string(codes[i]) + ": " + bodies[i]);
             continue;

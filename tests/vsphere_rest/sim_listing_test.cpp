@@ -93,6 +93,9 @@ TEST_F(Listing, SkippedAnswersOfTheMachineListingLeaveATrace)
                          ", HTTP status 400: {\"error_type\": \"INVALID_ARGUMENT\""),
               std::string::npos)
         << log();
+    EXPECT_NE(log().find("int curlAPI::get_vm_list(const string&, std::vector<vmware_vm_info>&): json value is not an "
+                         "array of VM objects"),
+              std::string::npos);
     EXPECT_NE(log().find("int curlAPI::get_vm_list(const string&, std::vector<vmware_vm_info>&): boost::json: "),
               std::string::npos);
     EXPECT_NE(log().find("Warning: " + sig_vm_list + ": skipped the answer of " + url3 +
