@@ -192,9 +192,13 @@ class World:
         return os.path.join(self.datastores_dir, parts[0], *parts[1].split("/"))
 
     def new_id(self, prefix):
+        """A machine identifier that no machine of the world has."""
         with self.lock:
-            self.next_id += 1
-            return "%s-%d" % (prefix, self.next_id)
+            while True:
+                self.next_id += 1
+                ident = "%s-%d" % (prefix, self.next_id)
+                if ident not in self.vms:
+                    return ident
 
     # ----- listings ---------------------------------------------------------
 

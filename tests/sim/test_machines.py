@@ -4,7 +4,8 @@ import copy
 import os
 import unittest
 
-from simtest import SimTestCase, create_body
+import simtest
+from simtest import SimTestCase, Simulator, create_body
 
 MiB = 1024 * 1024
 
@@ -139,6 +140,20 @@ class CreateTest(SimTestCase):
         self.assertEqual(vms_before, self.get("/api/vcenter/vm")[1])
         # The same name in another folder is fine.
         self.assertEqual(201, self.post("/api/vcenter/vm", create_body(name="web-01"))[0])
+
+
+class IdentifierTest(unittest.TestCase):
+
+    def test_new_identifiers_skip_those_of_the_world(self):
+        w = simtest.world()
+        self.assertEqual("test-01", w["vms"][-1]["info"]["name"])
+        w["vms"][-1]["vm"] = "vm-5001"   # the first identifier a creation would take
+        with Simulator(w) as sim:
+            token = sim.login()
+            status, vm = sim.call("POST", "/api/vcenter/vm", create_body(), token=token)
+            self.assertEqual(201, status, vm)
+            self.assertNotEqual("vm-5001", vm)
+            self.assertEqual("test-01", sim.call("GET", "/api/vcenter/vm/vm-5001", token=token)[1]["name"])
 
 
 class DeleteAndDiskTest(SimTestCase):
