@@ -51,6 +51,13 @@ bool KxModuleUniversal::make_restore(const bool& is_replica)
             return true;
         }
         const std::string& directory = options_.tmp_operation_directory;
+        if (directory.empty()) {
+            // The archiving program would extract into its working directory,
+            // the file-system root.
+            KxLogStream(KxLogLvl::Error) << kRestoreSignature << ": no directory to extract the archive into"
+                                         << std::endl;
+            return false;
+        }
         command.add(" -d " + shielded(directory), {"-d", directory});
         if (!kx_framework::add_crypto(command, options_, std::string(kRestoreSignature) + ": ")) {
             return false;

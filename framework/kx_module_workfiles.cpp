@@ -118,6 +118,12 @@ std::string KxModuleUniversal::reference_snapshot_directory_path() const
 int KxModuleUniversal::define_restore_directory()
 {
     try {
+        if (options_.tmp_operation_directory.empty()) {
+            // The restore directory would be made, filled and removed at the
+            // file-system root.
+            KxLogStream(KxLogLvl::Error) << kDefineSignature << ": no temporary operation directory" << std::endl;
+            return 1;
+        }
         if (!options_.archive_to_patch.empty()) {
             if (!kx_framework::is_plain_name(options_.archive_to_patch)) {
                 KxLogStream(KxLogLvl::Error) << kDefineSignature << ": the archive to patch "
@@ -177,6 +183,12 @@ int KxModuleUniversal::unpack_snapshot_file(const std::string& file)
     }
     if (extension != ".snap") {
         KxLogStream(KxLogLvl::Error) << "Invalid snapshot file extension: " << korvax::as_quoted(file) << std::endl;
+        return 12;
+    }
+    if (options_.tmp_operation_directory.empty()) {
+        // The snapshot would be unpacked at the file-system root.
+        KxLogStream(KxLogLvl::Error) << kUnpackSignature << ": no temporary operation directory to unpack "
+                                     << korvax::as_quoted(file) << " into" << std::endl;
         return 12;
     }
     const std::string directory =

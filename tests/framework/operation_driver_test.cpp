@@ -8,6 +8,10 @@
 
 #include <boost/filesystem.hpp>
 
+#include <unistd.h>
+
+#include <cstdlib>
+
 #include <string>
 #include <vector>
 
@@ -184,6 +188,40 @@ TEST_F(OperationDriverTest, ApplyReplicaUnpacksEvenWithoutMetaFile)
     EXPECT_EQ(outcome.status, 2);
     EXPECT_EQ(calls(), std::vector<std::string>{"load_module_config"});
     EXPECT_THAT(outcome.err, HasSubstr("Error: Unable to unpack snapshot file: \"\". \033[0m"));
+}
+
+TEST_F(OperationDriverTest, RestoreAndReplicaWithoutDirectoryTouchNothingAtTheRoot)
+{
+    // Names of this run only, so that nothing at the root is mistaken.
+    const std::string name = "kxfw-" + std::to_string(getpid());
+    const std::string snap = work_ / (name + ".snap");
+    const std::string meta = work_ / (name + ".meta");
+    kx_test::write_file(meta, "meta");
+    const std::string content = work_ / "content";
+    kx_test::write_file(content + "/" + name + ".meta", "meta");
+    ASSERT_EQ(std::system(("/bin/tar czf '" + snap + "' -C '" + content + "' .").c_str()), 0);
+    const std::string packed = kx_test::read_file(snap);
+    const std::vector<RoadCase> cases = {
+        {"restore", {"-r", name, "-m", "ms"}, "", 7, {"load_module_config"},
+         "virtual int KxModuleUniversal::define_restore_directory(): no temporary operation directory"},
+        {"replica from a snapshot file", {"-R", name, "-m", "ms", "-M", snap}, "", 2, {"load_module_config"},
+         "Unable to unpack snapshot file: \"" + snap + "\"."},
+        {"replica from a meta file", {"-R", name, "-m", "ms", "-M", meta}, "", 7,
+         {"load_module_config", "before_restore", "after_restore"},
+         "bool KxModuleUniversal::make_restore(const bool&): no directory to extract the archive into"},
+    };
+    for (const RoadCase& c : cases) {
+        std::remove(journal_path_.c_str());
+        const kx_fw_test::Outcome outcome = run(c.args, c.script);
+        expect_road(*this, c, outcome, calls());
+        for (const std::string& at_root : {"/" + name + ".rest", "/" + name + ".snap_dir"}) {
+            EXPECT_FALSE(fs::exists(at_root)) << c.name;
+            fs::remove_all(at_root);
+        }
+    }
+    // The refused snapshot file is neither unpacked nor deleted.
+    ASSERT_TRUE(fs::exists(snap));
+    EXPECT_EQ(kx_test::read_file(snap), packed);
 }
 
 TEST_F(OperationDriverTest, ClientDefinedStorageOperations)
