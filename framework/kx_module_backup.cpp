@@ -65,7 +65,30 @@ std::string storage_type_name(int type)
     }
 }
 
+// " -g signature-file --passin master-key --sign secret-key": the archive is
+// signed.
+void add_signing(KxfdCommand& command, const std::string& signature_file)
+{
+    const std::string master = korvax::paths::master_key_file();
+    const std::string secret = korvax::paths::secret_key_file();
+    command.add(" -g " + signature_file + " --passin " + master + " --sign " + secret,
+                {"-g", signature_file, "--passin", master, "--sign", secret});
+}
+
 } // namespace
+
+// " -z level" and " --memory-threshold amount", each when set.
+void KxModuleUniversal::add_compression_and_memory(KxfdCommand& command) const
+{
+    if (options_.compress != 0) {
+        const std::string mode = compress_mode_str(static_cast<unsigned>(options_.compress));
+        command.add(" -z " + mode, {"-z", mode});
+    }
+    if (options_.memory_threshold != 0) {
+        const std::string n = std::to_string(options_.memory_threshold);
+        command.add(" --memory-threshold " + n, {"--memory-threshold", n});
+    }
+}
 
 // The server arguments after the archive name: task, task secret, meta file.
 bool KxModuleUniversal::add_server_target(KxfdCommand& command, const char* signature)
@@ -147,14 +170,7 @@ bool KxModuleUniversal::make_backup_cmd_common(KxfdCommand& command)
         KxLogStream(KxLogLvl::Error) << kCommonSignature << ": wrong backup type: " << type << std::endl;
         return false;
     }
-    if (options_.compress != 0) {
-        const std::string mode = compress_mode_str(static_cast<unsigned>(options_.compress));
-        command.add(" -z " + mode, {"-z", mode});
-    }
-    if (options_.memory_threshold != 0) {
-        const std::string n = std::to_string(options_.memory_threshold);
-        command.add(" --memory-threshold " + n, {"--memory-threshold", n});
-    }
+    add_compression_and_memory(command);
     return true;
 }
 
@@ -177,11 +193,8 @@ bool KxModuleUniversal::make_backup_locally()
             }
             command.add(" -m " + meta_filename(), {"-m", meta_filename()});
         }
-        const std::string master = korvax::paths::master_key_file();
-        const std::string secret = korvax::paths::secret_key_file();
         if (options_.dgst) {
-            command.add(" -g " + archive_sign_filename() + " --passin " + master + " --sign " + secret,
-                        {"-g", archive_sign_filename(), "--passin", master, "--sign", secret});
+            add_signing(command, archive_sign_filename());
         }
         if (options_.local_restrictions && fs::exists(options_.restriction_list)) {
             command.add(" -X " + options_.restriction_list, {"-X", options_.restriction_list});
@@ -239,10 +252,7 @@ bool KxModuleUniversal::append_some_special()
         command.add(" -m " + meta_filename(), {"-m", meta_filename()});
     }
     if (options_.dgst) {
-        const std::string master = korvax::paths::master_key_file();
-        const std::string secret = korvax::paths::secret_key_file();
-        command.add(" -g " + archive_sign_filename() + " --passin " + master + " --sign " + secret,
-                    {"-g", archive_sign_filename(), "--passin", master, "--sign", secret});
+        add_signing(command, archive_sign_filename());
     }
     if (options_.parallelism != 1) {
         const std::string n = std::to_string(options_.parallelism);
@@ -251,14 +261,7 @@ bool KxModuleUniversal::append_some_special()
     if (!kx_framework::add_crypto(command, options_, "")) {
         return false;
     }
-    if (options_.compress != 0) {
-        const std::string mode = compress_mode_str(static_cast<unsigned>(options_.compress));
-        command.add(" -z " + mode, {"-z", mode});
-    }
-    if (options_.memory_threshold != 0) {
-        const std::string n = std::to_string(options_.memory_threshold);
-        command.add(" --memory-threshold " + n, {"--memory-threshold", n});
-    }
+    add_compression_and_memory(command);
     KxLogStream(KxLogLvl::Info) << kAppendSignature << ": " << "Execute command:" << command.display << std::endl;
     std::string output;
     kx_utils_common::RunOptions run_options;

@@ -16,8 +16,6 @@
 
 namespace {
 
-const char* const kNoConfig = "Unable to load configuration from config file.";
-
 using Op = KxModuleOperations;
 using korvax::ExitStatus;
 using korvax::to_uint;
@@ -43,11 +41,7 @@ unsigned int KxModuleUniversal::run_backup()
     const Op op = options_.operation;
     const bool replica = op == Op::CreateReplica;
     korvax::module::resource_file_scoped_lock scoped;
-    if (!take_resource_lock(options_.resource, scoped)) {
-        return to_uint(ExitStatus::ResourceUnavailable);
-    }
-    if (!load_module_config()) {
-        KxLogStream(KxLogLvl::Error) << kNoConfig << std::endl;
+    if (!lock_and_load_config(options_.resource, scoped)) {
         return to_uint(ExitStatus::ResourceUnavailable);
     }
     if (options_.tmp_operation_directory.empty()) {
@@ -121,11 +115,7 @@ unsigned int KxModuleUniversal::run_backup_archiving(bool replica)
 unsigned int KxModuleUniversal::run_restore()
 {
     korvax::module::resource_file_scoped_lock scoped;
-    if (!take_resource_lock(options_.record_id, scoped)) {
-        return to_uint(ExitStatus::ResourceUnavailable);
-    }
-    if (!load_module_config()) {
-        KxLogStream(KxLogLvl::Error) << kNoConfig << std::endl;
+    if (!lock_and_load_config(options_.record_id, scoped)) {
         return to_uint(ExitStatus::ResourceUnavailable);
     }
     if (define_restore_directory() != 0) {
@@ -170,11 +160,7 @@ unsigned int KxModuleUniversal::run_restore()
 unsigned int KxModuleUniversal::run_apply_replica()
 {
     korvax::module::resource_file_scoped_lock scoped;
-    if (!take_resource_lock(options_.record_id, scoped)) {
-        return to_uint(ExitStatus::ResourceUnavailable);
-    }
-    if (!load_module_config()) {
-        KxLogStream(KxLogLvl::Error) << kNoConfig << std::endl;
+    if (!lock_and_load_config(options_.record_id, scoped)) {
         return to_uint(ExitStatus::ResourceUnavailable);
     }
     if (unpack_snapshot_file(options_.meta_file) != 0) {
@@ -199,8 +185,7 @@ unsigned int KxModuleUniversal::run_apply_replica()
 
 unsigned int KxModuleUniversal::run_delete_from_storage()
 {
-    if (!load_module_config()) {
-        KxLogStream(KxLogLvl::Error) << kNoConfig << std::endl;
+    if (!load_config_or_report()) {
         return to_uint(ExitStatus::ResourceUnavailable);
     }
     if (options_.delete_json.empty()) {
@@ -226,8 +211,7 @@ unsigned int KxModuleUniversal::run_delete_from_storage()
 
 unsigned int KxModuleUniversal::run_verify_in_storage()
 {
-    if (!load_module_config()) {
-        KxLogStream(KxLogLvl::Error) << kNoConfig << std::endl;
+    if (!load_config_or_report()) {
         return to_uint(ExitStatus::ResourceUnavailable);
     }
     PrivateDirectoryGuard guard(*this, &KxModuleUniversal::remove_private_directory);

@@ -106,43 +106,49 @@ bool KxModuleUniversal::load_client_defined_storages()
             KxLogStream(KxLogLvl::Error) << kLoadSignature << ": task secret is empty" << std::endl;
             return true;
         }
-        const std::string records_path = records_file_path(options_.task_id);
-        if (!fs::exists(records_path)) {
-            return true;
-        }
-        KxLogStream(KxLogLvl::Debug) << "Found the file of methods: " << records_path
-                                     << ", size: " << fs::file_size(records_path) << std::endl;
-        if (!std::ifstream(records_path, std::ios::binary)) {
-            KxLogStream(KxLogLvl::Error) << kLoadSignature << ": can't open: " << records_path << std::endl;
-            return true;
-        }
-        std::string data;
-        if (!read_whole_file(records_path, data)) {
-            KxLogStream(KxLogLvl::Error) << kLoadSignature << ": read error from " << records_path << std::endl;
-            return false;
-        }
-        std::istringstream lines(decrypt_records(secret, std::move(data)));
-        std::string line;
-        std::size_t number = 0;
-        while (std::getline(lines, line)) {
-            ++number;
-            ClientDefinedStorageInfo info;
-            if (!line.empty() && split_client_defined_storage_record(line, info, number)) {
-                client_defined_storages.push_back(std::move(info));
-            }
-        }
-        if (!client_defined_storages.empty()) {
-            KxLogStream(KxLogLvl::Debug) << "CLient defined methods of access to the storage: "
-                                         << client_defined_storages.size() << std::endl;
-        } else {
-            KxLogStream(KxLogLvl::Debug) << client_defined_storages.size()
-                                         << " methods of access to client defined storage loaded" << std::endl;
-        }
-        return true;
+        return load_storage_records(secret, records_file_path(options_.task_id));
     } catch (const std::exception& e) {
         KxLogStream(KxLogLvl::Error) << kLoadSignature << ": " << e.what() << std::endl;
     }
     return false;
+}
+
+// The storage records file of the task: each line that is a good record
+// becomes a storage. Exceptions go to the caller.
+bool KxModuleUniversal::load_storage_records(const std::string& secret, const std::string& records_path)
+{
+    if (!fs::exists(records_path)) {
+        return true;
+    }
+    KxLogStream(KxLogLvl::Debug) << "Found the file of methods: " << records_path
+                                 << ", size: " << fs::file_size(records_path) << std::endl;
+    if (!std::ifstream(records_path, std::ios::binary)) {
+        KxLogStream(KxLogLvl::Error) << kLoadSignature << ": can't open: " << records_path << std::endl;
+        return true;
+    }
+    std::string data;
+    if (!read_whole_file(records_path, data)) {
+        KxLogStream(KxLogLvl::Error) << kLoadSignature << ": read error from " << records_path << std::endl;
+        return false;
+    }
+    std::istringstream lines(decrypt_records(secret, std::move(data)));
+    std::string line;
+    std::size_t number = 0;
+    while (std::getline(lines, line)) {
+        ++number;
+        ClientDefinedStorageInfo info;
+        if (!line.empty() && split_client_defined_storage_record(line, info, number)) {
+            client_defined_storages.push_back(std::move(info));
+        }
+    }
+    if (!client_defined_storages.empty()) {
+        KxLogStream(KxLogLvl::Debug) << "CLient defined methods of access to the storage: "
+                                     << client_defined_storages.size() << std::endl;
+    } else {
+        KxLogStream(KxLogLvl::Debug) << client_defined_storages.size()
+                                     << " methods of access to client defined storage loaded" << std::endl;
+    }
+    return true;
 }
 
 bool KxModuleUniversal::split_client_defined_storage_record(const std::string& line, ClientDefinedStorageInfo& info,

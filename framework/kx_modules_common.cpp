@@ -121,8 +121,7 @@ unsigned int KxModuleUniversal::run_simple_operation(KxModuleOperations op)
     case Op::ListAllResources:
     case Op::ListAllResourcesWithHeaders:
     case Op::ListHeaders:
-        if (!load_module_config()) {
-            KxLogStream(KxLogLvl::Error) << kNoConfig << std::endl;
+        if (!load_config_or_report()) {
             return to_uint(ExitStatus::ResourceUnavailable);
         }
         if (op == Op::CheckClient) {
@@ -241,6 +240,21 @@ bool KxModuleUniversal::take_resource_lock(const std::string& key,
     KxLogStream(KxLogLvl::Debug) << "resource" << korvax::as_quoted(resource_lock.resource_name())
                                  << " locked." << std::endl;
     return true;
+}
+
+bool KxModuleUniversal::load_config_or_report()
+{
+    if (load_module_config()) {
+        return true;
+    }
+    KxLogStream(KxLogLvl::Error) << kNoConfig << std::endl;
+    return false;
+}
+
+bool KxModuleUniversal::lock_and_load_config(const std::string& key,
+                                             korvax::module::resource_file_scoped_lock& scoped)
+{
+    return take_resource_lock(key, scoped) && load_config_or_report();
 }
 
 unsigned int KxModuleUniversal::finish_with_defect_check() const

@@ -243,6 +243,12 @@ private:
     unsigned int run_backup_type_question() const;
     bool take_resource_lock(const std::string& key,
                             korvax::module::resource_file_scoped_lock& scoped);
+    // load_module_config, with the message of a failure.
+    bool load_config_or_report();
+    // The first steps of the operations on a resource or a record: the lock
+    // on `key`, held by `scoped` until the operation ends, then the
+    // configuration. False: the operation ends with status 2.
+    bool lock_and_load_config(const std::string& key, korvax::module::resource_file_scoped_lock& scoped);
     unsigned int unpack_into_private_directory();
     void remove_private_directory();
     void remove_restore_directory_on_shutdown();
@@ -250,12 +256,14 @@ private:
     // Adds " -T task -s task-secret-file"; false for a task ID that is not
     // a plain name.
     bool add_server_target(KxfdCommand& command, const char* signature);
+    void add_compression_and_memory(KxfdCommand& command) const;
     // Writes the result lines of a completed backup; returns the main archive.
     std::string print_result_lines();
     // Adds where the archive to extract comes from; leaves the command
     // empty when there is nothing to extract.
     bool add_restore_source(KxfdCommand& command);
     bool use_local_directory_storage(const std::string& directory);
+    bool load_storage_records(const std::string& secret, const std::string& records_path);
     bool print_file_listing();
 
     // How far the operation got; the termination handling releases only
