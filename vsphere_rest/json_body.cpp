@@ -133,20 +133,12 @@ void JsonObject::begin_member(const char* key, const char* separator)
 
 JsonObject& JsonObject::quoted(const char* key, const std::string& value, const char* separator)
 {
-    begin_member(key, separator);
-    members_ += '"';
-    members_ += json_string_content(value);
-    members_ += '"';
-    return *this;
+    return nested(key, '"' + json_string_content(value) + '"', separator);
 }
 
 JsonObject& JsonObject::escaped(const char* key, const std::string& value, const char* separator)
 {
-    begin_member(key, separator);
-    members_ += '"';
-    members_ += json_escape(value);
-    members_ += '"';
-    return *this;
+    return nested(key, '"' + json_escape(value) + '"', separator);
 }
 
 JsonObject& JsonObject::bare(const char* key, const std::string& value, const char* separator)
