@@ -196,8 +196,31 @@ void finish(pid_t pid, RunResult& result) {
     }
 }
 
+// Ends a child whose output nobody reads any more: SIGTERM, up to a second
+// to end, then SIGKILL; then waits for it. The child is not yet reaped, so
+// its process number cannot have been reused.
+void stop(pid_t pid, RunResult& result) {
+    ::kill(pid, SIGTERM);
+    for (int i = 0; i < 100; ++i) {
+        int wait_status = 0;
+        const pid_t r = ::waitpid(pid, &wait_status, WNOHANG);
+        if (r == pid) {
+            result.wait_status = wait_status;
+            result.status = wait_status / 256;
+            return;
+        }
+        if (r < 0 && errno != EINTR) {
+            break;
+        }
+        ::usleep(10000);
+    }
+    ::kill(pid, SIGKILL);
+    finish(pid, result);
+}
+
 // Reads the pipe to its end, handing each piece to `consume`. If `consume`
-// throws, the pipe is closed, the child waited for and the exception passed on.
+// throws, the pipe is closed, the child stopped and waited for, and the
+// exception passed on.
 template <typename Consume>
 void read_all(Child& child, Consume&& consume, RunResult& result) {
     char buffer[4096];
@@ -212,7 +235,7 @@ void read_all(Child& child, Consume&& consume, RunResult& result) {
         }
     } catch (...) {
         child.output.reset();
-        finish(child.pid, result);
+        stop(child.pid, result);
         throw;
     }
     child.output.reset();

@@ -58,8 +58,8 @@ int run_program(const std::vector<std::string>& argv, std::string& output,
 
 // The same, handing each line of output to `on_line` as it arrives.
 // An exception thrown by `on_line` stops the reading: the pipe is closed, the
-// child is waited for (it ends at its next write), and the exception leaves
-// this function.
+// child is ended (SIGTERM, SIGKILL after a second) and waited for, and the
+// exception leaves this function. Nothing of the run is left behind.
 using LineHandler = std::function<void(const std::string& line)>;
 RunResult run_program_lines(const std::vector<std::string>& argv, const LineHandler& on_line,
                             const RunOptions& options = {}, const LineOptions& lines = {});

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
@@ -128,18 +130,29 @@ TEST(RunProgramLines, SplitsAtTheChosenLineEnds) {
 }
 
 TEST(RunProgramLines, HandlerExceptionStopsReadingAndLeavesNoChild) {
-    int calls = 0;
-    EXPECT_THROW(ku::run_program_lines({"yes"},
-                                       [&calls](const std::string&) {
-                                           ++calls;
-                                           throw std::runtime_error("stop");
-                                       }),
-                 std::runtime_error);
-    EXPECT_EQ(calls, 1);
-    // The child was waited for: no process of ours is left.
-    errno = 0;
-    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
-    EXPECT_EQ(errno, ECHILD);
+    // A child that keeps writing, one that goes quiet, and one that ignores
+    // SIGTERM: each is ended and reaped at once, not when it would finish.
+    const std::vector<std::vector<std::string>> programs = {
+        {"yes"},
+        {"/bin/sh", "-c", "echo first; exec sleep 30"},
+        {"/bin/sh", "-c", "trap '' TERM; echo first; while :; do :; done"},
+    };
+    for (const auto& argv : programs) {
+        int calls = 0;
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_THROW(ku::run_program_lines(argv,
+                                           [&calls](const std::string&) {
+                                               ++calls;
+                                               throw std::runtime_error("stop");
+                                           }),
+                     std::runtime_error);
+        EXPECT_EQ(calls, 1);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << argv.back();
+        // The child was waited for: no process of ours is left.
+        errno = 0;
+        EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+        EXPECT_EQ(errno, ECHILD);
+    }
 }
 
 TEST(ShellQuote, RoundTripThroughTheShell) {
