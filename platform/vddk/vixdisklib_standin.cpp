@@ -604,10 +604,13 @@ KX_EXPORT void VixDiskLib_FreeConnectParams(VixDiskLibConnectParams* connectPara
     e.done_text("void", known || connectParams == nullptr ? "" : "unknown record");
 }
 
-KX_EXPORT VixError VixDiskLib_PrepareForAccess(const VixDiskLibConnectParams* connectParams, const char* identity) {
-    Entry e("VixDiskLib_PrepareForAccess");
+// The checks that announcing and ending access share: journal entry, fault
+// switch, initialisation, identity and the connection record. VIX_OK when
+// the call may go on; otherwise the journalled error.
+static VixError check_access_call(Entry& e, const char* function, const VixDiskLibConnectParams* connectParams,
+                           const char* identity) {
     e.str("vmxSpec", connectParams != nullptr ? connectParams->vmxSpec : nullptr).str("identity", identity);
-    if (const VixError inj = count_call("VixDiskLib_PrepareForAccess")) {
+    if (const VixError inj = count_call(function)) {
         return e.done(inj, "injected");
     }
     if (!initialised()) {
@@ -620,6 +623,14 @@ KX_EXPORT VixError VixDiskLib_PrepareForAccess(const VixDiskLibConnectParams* co
     const VixError err = check_params(connectParams, datastores, reason);
     if (err != VIX_OK) {
         return e.done(err, reason);
+    }
+    return VIX_OK;
+}
+
+KX_EXPORT VixError VixDiskLib_PrepareForAccess(const VixDiskLibConnectParams* connectParams, const char* identity) {
+    Entry e("VixDiskLib_PrepareForAccess");
+    if (const VixError err = check_access_call(e, "VixDiskLib_PrepareForAccess", connectParams, identity)) {
+        return err;
     }
     Library& l = lib();
     std::lock_guard<std::mutex> g(l.mu);
@@ -637,20 +648,8 @@ KX_EXPORT VixError VixDiskLib_PrepareForAccess(const VixDiskLibConnectParams* co
 
 KX_EXPORT VixError VixDiskLib_EndAccess(const VixDiskLibConnectParams* connectParams, const char* identity) {
     Entry e("VixDiskLib_EndAccess");
-    e.str("vmxSpec", connectParams != nullptr ? connectParams->vmxSpec : nullptr).str("identity", identity);
-    if (const VixError inj = count_call("VixDiskLib_EndAccess")) {
-        return e.done(inj, "injected");
-    }
-    if (!initialised()) {
-        return e.done(VIX_E_DISK_NOINIT, "library not initialised");
-    }
-    if (identity == nullptr || *identity == '\0') {
-        return e.done(VIX_E_INVALID_ARG, "no identity");
-    }
-    std::string datastores, reason;
-    const VixError err = check_params(connectParams, datastores, reason);
-    if (err != VIX_OK) {
-        return e.done(err, reason);
+    if (const VixError err = check_access_call(e, "VixDiskLib_EndAccess", connectParams, identity)) {
+        return err;
     }
     Library& l = lib();
     std::lock_guard<std::mutex> g(l.mu);
