@@ -215,6 +215,25 @@ TEST(Quoting, EscapesOnlyQuoteAndBackslash)
     EXPECT_EQ(korvax::make_quoted_std("a|b", '|', '/'), "|a/|b|");
 }
 
+TEST(Quoting, ValuesForLogLinesShowControlCharactersEscaped)
+{
+    const std::vector<std::pair<std::string, std::string>> cases {
+        // Normal values keep their bytes, backslashes and UTF-8 included.
+        {"web-01", "web-01"},
+        {"", ""},
+        {"C:\\temp\\a b", "C:\\temp\\a b"},
+        {"\xd0\x92\xd0\x9c-1 \"q\" 'x' $(id)", "\xd0\x92\xd0\x9c-1 \"q\" 'x' $(id)"},
+        // A line break can never start a line of its own.
+        {"vm\nMAIN ARCHIVE FILENAME: x", "vm\\nMAIN ARCHIVE FILENAME: x"},
+        {"a\r\nb\tc", "a\\r\\nb\\tc"},
+        {std::string("nul\0end", 7), "nul\\x00end"},
+        {"\x1b[1;31mred\x7f\x01\x1f", "\\x1b[1;31mred\\x7f\\x01\\x1f"},
+    };
+    for (const auto& [value, shown] : cases) {
+        EXPECT_EQ(korvax::escaped_for_log(value), shown) << value;
+    }
+}
+
 // --- Files and space ------------------------------------------------------
 
 TEST(FileUtils, SparseFiles)
