@@ -14,6 +14,7 @@
 #include <iostream>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -41,22 +42,81 @@ constexpr int kTryLockAttempts = 100;
     throw std::runtime_error("unable to create lock file");
 }
 
+// The modes of the lock directory and the lock files, whatever the
+// file-creation mask: every program of the backup system reaches and reads
+// them.
+constexpr mode_t kLockDirectoryMode = 0755;
+constexpr mode_t kLockFileMode = 0644;
+
+// How often opening the lock file starts again when another process removes
+// it between our attempt to create it and our attempt to open it.
+constexpr int kOpenAttempts = 100;
+
+// Creates `dir` and its missing parents, each with kLockDirectoryMode.
+// Another process may create a component at the same moment.
+void create_lock_directories(const fs::path& dir) {
+    std::vector<fs::path> missing;
+    for (fs::path p = dir; !p.empty() && !fs::exists(p); p = p.parent_path()) {
+        missing.push_back(p);
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        const std::string name = it->string();
+        if (::mkdir(name.c_str(), kLockDirectoryMode) != 0) {
+            if (errno == EEXIST) {
+                continue;
+            }
+            throw fs::filesystem_error("cannot create the lock directory", *it,
+                                       boost::system::error_code(errno, boost::system::system_category()));
+        }
+        // mkdir applied the file-creation mask: set the mode itself.
+        kx_utils_common::UniqueFd fd(::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd.valid() || ::fchmod(fd.get(), kLockDirectoryMode) != 0) {
+            throw fs::filesystem_error("cannot set the mode of the lock directory", *it,
+                                       boost::system::error_code(errno, boost::system::system_category()));
+        }
+    }
+}
+
 // Opens the lock file without following a symbolic link and without
-// truncating it, creating it when it is missing; refuses anything but a
-// regular file. Returns the descriptor or -1 (errno set).
+// truncating it, creating it with kLockFileMode when it is missing; refuses
+// anything but a regular file. Returns the descriptor or -1 (errno set).
 int open_lock_file_at(const fs::path& path, int access) {
-    const int fd = ::open(path.generic_string().c_str(),
-                          access | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
-    if (fd < 0) {
-        return -1;
+    const std::string name = path.generic_string();
+    const int flags = access | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+    for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+        int fd = ::open(name.c_str(), flags | O_CREAT | O_EXCL, kLockFileMode);
+        if (fd >= 0) {
+            // open applied the file-creation mask: set the mode itself.
+            if (::fchmod(fd, kLockFileMode) != 0) {
+                const int error = errno;
+                ::close(fd);
+                errno = error;
+                return -1;
+            }
+            return fd;
+        }
+        if (errno != EEXIST) {
+            return -1;
+        }
+        // Someone else's file (or a symbolic link, which O_NOFOLLOW refuses):
+        // its mode is left as it is.
+        fd = ::open(name.c_str(), flags);
+        if (fd < 0) {
+            if (errno == ENOENT) {
+                continue;
+            }
+            return -1;
+        }
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(fd);
+            errno = EINVAL;
+            return -1;
+        }
+        return fd;
     }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        errno = EINVAL;
-        return -1;
-    }
-    return fd;
+    errno = ENOENT;
+    return -1;
 }
 
 // Boost's file lock on the file behind `fd`. It is opened through the
@@ -109,7 +169,10 @@ void resource_lock_file_handler::create() const {
     const fs::path dir = path_.parent_path();
     // Another process may create the directory at the same moment: what
     // counts is that it exists afterwards.
-    if (!fs::is_directory(dir) && !fs::create_directories(dir) && !fs::is_directory(dir)) {
+    if (!fs::is_directory(dir)) {
+        create_lock_directories(dir);
+    }
+    if (!fs::is_directory(dir)) {
         KxLogStream(KxLogLvl::Error) << "lock file parent directories creation at " << dir
                                      << " fails!" << std::endl;
         throw std::runtime_error("unable to prepare resources lock file parent directories");

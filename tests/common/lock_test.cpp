@@ -9,6 +9,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -103,6 +104,18 @@ int other_process_can_lock(const std::string& module, const std::string& resourc
         return lock.try_lock() ? 1 : 0;
     }));
 }
+
+// Sets the process's file-creation mask for as long as it lives.
+class FileCreationMask {
+public:
+    explicit FileCreationMask(mode_t mask) : previous_(::umask(mask)) {}
+    ~FileCreationMask() { ::umask(previous_); }
+    FileCreationMask(const FileCreationMask&) = delete;
+    FileCreationMask& operator=(const FileCreationMask&) = delete;
+
+private:
+    mode_t previous_;
+};
 
 bool exists(const std::string& path) {
     struct stat st {};
@@ -323,6 +336,30 @@ TEST(ResourceLock, LockFileIsNeverTruncatedNorFollowed) {
     }
     EXPECT_EQ(kx_test::read_file(root / "etc/precious"), "data");
     EXPECT_FALSE(exists(root / "etc/absent"));
+}
+
+TEST(ResourceLock, ModesDoNotDependOnTheFileCreationMask) {
+    // Every program of the backup system finds the lock directory and reads
+    // the lock files, whatever the mask of the process that made them.
+    const auto mode_of = [](const std::string& path) {
+        struct stat st {};
+        EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+        return st.st_mode & 07777;
+    };
+    for (const mode_t mask : {mode_t{0077}, mode_t{0}, mode_t{0777}, mode_t{0022}}) {
+        kx_test::TempRoot root;
+        // The missing parent is made the same way.
+        boost::filesystem::remove_all(root / "var");
+        std::unique_ptr<km::resource_file_lock> lock;
+        {
+            const FileCreationMask masked(mask);
+            lock = std::make_unique<km::resource_file_lock>("mod", "res");
+        }
+        EXPECT_EQ(mode_of(root / "var"), 0755u) << "mask " << mask;
+        EXPECT_EQ(mode_of(root / "var/korvax-modules"), 0755u) << "mask " << mask;
+        EXPECT_EQ(mode_of(lock->resource_lock_file_path().string()), 0644u) << "mask " << mask;
+        EXPECT_TRUE(lock->try_lock());
+    }
 }
 
 TEST(ResourceLock, DefaultAndMovedFromObjectsTouchNoFile) {
