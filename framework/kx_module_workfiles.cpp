@@ -25,6 +25,15 @@ const char* const kDefineSignature = "virtual int KxModuleUniversal::define_rest
 const char* const kUnpackSignature = "int KxModuleUniversal::unpack_snapshot_file(const string&)";
 const char* const kPackSignature = "int KxModuleUniversal::pack_snapshot_file() const";
 
+// Every run of tar names a local file: otherwise a name with ":" before its
+// first "/" is read as host:file and tar starts a remote shell.
+const char* const kTarLocal = "--force-local";
+// A snapshot file's owners and set-user-id modes stay in the archive: what
+// tar unpacks belongs to the user running the module and takes its
+// file-creation mask.
+const char* const kTarNoOwner = "--no-same-owner";
+const char* const kTarNoModes = "--no-same-permissions";
+
 bool has_control_character(const std::string& text)
 {
     for (unsigned char c : text) {
@@ -214,9 +223,11 @@ int KxModuleUniversal::unpack_snapshot_file(const std::string& file)
     std::string shielded = directory;
     shield_string_for_command(shielded);
     const std::string tar = korvax::paths::tool(korvax::paths::Tool::Tar);
-    const std::string display = tar + " xzf " + file + " -C " + shielded;
+    const std::string display = tar + " xzf " + file + " -C " + shielded + " " + kTarLocal + " " + kTarNoOwner + " "
+                                + kTarNoModes;
     std::string output;
-    const int status = kx_utils_common::run_program({tar, "xzf", file, "-C", directory}, output);
+    const int status = kx_utils_common::run_program(
+        {tar, "xzf", file, "-C", directory, kTarLocal, kTarNoOwner, kTarNoModes}, output);
     if (status != 0) {
         KxLogStream(KxLogLvl::Error) << kUnpackSignature << ": command: '" << display << "' returned code: "
                                      << status << " result: " << output << std::endl;
@@ -248,9 +259,9 @@ int KxModuleUniversal::pack_snapshot_file() const
     const std::string tar = korvax::paths::tool(korvax::paths::Tool::Tar);
     const std::string directory = snapshot_directory_path();
     const std::string snapshot = snapshot_filename();
-    const std::string display = "cd " + directory + " && " + tar + " czf " + snapshot + " .";
+    const std::string display = "cd " + directory + " && " + tar + " czf " + snapshot + " " + kTarLocal + " .";
     std::string output;
-    const int status = kx_utils_common::run_program({tar, "czf", snapshot, "-C", directory, "."}, output);
+    const int status = kx_utils_common::run_program({tar, "czf", snapshot, kTarLocal, "-C", directory, "."}, output);
     if (status == 0) {
         return 0;
     }

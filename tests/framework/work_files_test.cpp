@@ -2,6 +2,7 @@
 // directory, the snapshot file, the list file of the archiving program, its
 // runner, archive names and requests of client-defined storages, and the
 // check of extracted files.
+#include "kx_run.h"
 #include "kx_test_module.h"
 #include "kx_test_support.h"
 
@@ -10,8 +11,10 @@
 #include <boost/filesystem.hpp>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,6 +47,61 @@ std::vector<std::string> tar_members(const std::string& file)
     }
     return members;
 }
+
+// A snapshot file that tries to leave its directory and to keep owners and
+// set-user-id modes: an absolute member, a "../" member, a symbolic link to
+// `outside` followed by a file written through it, set-user-id and
+// set-group-id files and a directory, all owned by another user.
+void write_hostile_snapshot(const std::string& file, const std::string& outside)
+{
+    static const char* const kScript = R"(
+import io, sys, tarfile
+file, outside = sys.argv[1], sys.argv[2]
+def add(tar, name, kind=tarfile.REGTYPE, mode=0o644, data=b"x", link=""):
+    info = tarfile.TarInfo(name)
+    info.type, info.mode, info.uid, info.gid, info.linkname = kind, mode, 4321, 4321, link
+    info.size = len(data) if kind == tarfile.REGTYPE else 0
+    tar.addfile(info, io.BytesIO(data) if kind == tarfile.REGTYPE else None)
+with tarfile.open(file, "w:gz") as tar:
+    add(tar, "./", tarfile.DIRTYPE, 0o6777)
+    add(tar, "./ref.meta", data=b"meta")
+    add(tar, outside + "/absolute")
+    add(tar, "../up")
+    add(tar, "./link", tarfile.SYMTYPE, link=outside)
+    add(tar, "./link/through")
+    add(tar, "./setuid", mode=0o4755)
+    add(tar, "./setgid", mode=0o2755)
+    add(tar, "./dir", tarfile.DIRTYPE, 0o6777)
+)";
+    std::string output;
+    ASSERT_EQ(kx_utils_common::run_program({"python3", "-c", kScript, file, outside}, output), 0) << output;
+}
+
+// Names in a directory, sorted.
+std::vector<std::string> entries(const std::string& directory)
+{
+    std::vector<std::string> names;
+    for (fs::directory_iterator it(directory), end; it != end; ++it) {
+        names.push_back(it->path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Changes the working directory for as long as it lives.
+class WorkingDirectory {
+public:
+    explicit WorkingDirectory(const std::string& directory) : previous_(fs::current_path())
+    {
+        fs::current_path(directory);
+    }
+    ~WorkingDirectory() { fs::current_path(previous_); }
+    WorkingDirectory(const WorkingDirectory&) = delete;
+    WorkingDirectory& operator=(const WorkingDirectory&) = delete;
+
+private:
+    fs::path previous_;
+};
 
 // Standard output without the log lines (which start with a time stamp).
 std::string without_log_lines(const std::string& text)
@@ -215,6 +273,58 @@ TEST(WorkFilesTest, SnapshotFilesThatAreRefused)
     EXPECT_TRUE(fs::exists(same));
     EXPECT_TRUE(fs::is_directory(module->leveldb_directory_path()));
     EXPECT_TRUE(module->reference_directory().empty());
+}
+
+TEST(WorkFilesTest, HostileSnapshotStaysInsideItsDirectoryWithoutOwnersOrSetIdModes)
+{
+    kx_test::TempDir dir;
+    const std::string outside = dir / "outside";
+    fs::create_directories(outside);
+    const std::string snapshot = dir / "hostile.snap";
+    write_hostile_snapshot(snapshot, outside);
+
+    auto module = module_in(dir / "op");
+    // tar reports the members that it refused.
+    EXPECT_EQ(module->unpack_snapshot_file(snapshot), 12);
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"hostile.snap", "op", "outside"}));
+    EXPECT_EQ(entries(dir / "op"), std::vector<std::string>{"hostile.snap_dir"});
+    const std::string target = dir / "op/hostile.snap_dir";
+    EXPECT_EQ(kx_test::read_file(target + "/ref.meta"), "meta");
+    // The absolute member lands below the directory.
+    EXPECT_TRUE(fs::exists(target + outside + "/absolute"));
+
+    // Everything unpacked belongs to the user running the module, and no
+    // set-user-id or set-group-id bit survives.
+    std::vector<std::string> checked{target};
+    for (fs::recursive_directory_iterator it(target), end; it != end; ++it) {
+        checked.push_back(it->path().string());
+    }
+    EXPECT_GE(checked.size(), 6u);
+    for (const std::string& path : checked) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+        EXPECT_EQ(st.st_uid, ::geteuid()) << path;
+        EXPECT_EQ(st.st_gid, ::getegid()) << path;
+        EXPECT_EQ(st.st_mode & (S_ISUID | S_ISGID), 0u) << path;
+    }
+}
+
+TEST(WorkFilesTest, SnapshotFileNamesWithAColonAreLocalFiles)
+{
+    // "remote:op/vm.snap" is a host and a file to tar unless told otherwise.
+    kx_test::TempDir dir;
+    const WorkingDirectory in(dir.path());
+    auto backup = module_in("remote:op", "vm");
+    fs::create_directories(backup->snapshot_directory_path());
+    kx_test::write_file(backup->meta_filename(), "meta");
+    ASSERT_EQ(backup->pack_snapshot_file(), 0);
+    EXPECT_EQ(tar_members(dir / "remote:op/vm.snap"), (std::vector<std::string>{"./", "./vm.meta"}));
+
+    auto restore = module_in("remote:rest");
+    ASSERT_EQ(restore->unpack_snapshot_file("remote:op/vm.snap"), 0);
+    EXPECT_EQ(kx_test::read_file(dir / "remote:rest/vm.snap_dir/vm.meta"), "meta");
+    EXPECT_EQ(restore->options().reference_meta_file, "remote:rest/vm.snap_dir/vm.meta");
 }
 
 TEST(KxfdListFileTest, WrittenSortedAndAppended)
