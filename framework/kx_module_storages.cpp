@@ -94,19 +94,30 @@ bool KxModuleUniversal::load_client_defined_storages()
                                          << std::endl;
             return false;
         }
+        const std::string records_path = records_file_path(options_.task_id);
+        std::string secret;
         std::ifstream secret_file(secret_path);
         if (!secret_file) {
             KxLogStream(KxLogLvl::Error) << kLoadSignature << ": can't open task secret file: " << secret_path
                                          << std::endl;
-            return true;
+        } else {
+            std::getline(secret_file, secret);
+            if (secret.empty()) {
+                KxLogStream(KxLogLvl::Error) << kLoadSignature << ": task secret is empty" << std::endl;
+            }
         }
-        std::string secret;
-        std::getline(secret_file, secret);
         if (secret.empty()) {
-            KxLogStream(KxLogLvl::Error) << kLoadSignature << ": task secret is empty" << std::endl;
+            // Without its storages the task would go to the media server
+            // instead of where it says.
+            if (fs::exists(records_path)) {
+                KxLogStream(KxLogLvl::Error) << kLoadSignature << ": the storage records " << records_path
+                                             << " cannot be deciphered without the task secret file "
+                                             << secret_path << std::endl;
+                return false;
+            }
             return true;
         }
-        return load_storage_records(secret, records_file_path(options_.task_id));
+        return load_storage_records(secret, records_path);
     } catch (const std::exception& e) {
         KxLogStream(KxLogLvl::Error) << kLoadSignature << ": " << e.what() << std::endl;
     }

@@ -128,6 +128,47 @@ TEST_F(StoragesTest, RecordsOfTheTask)
     }
 }
 
+TEST_F(StoragesTest, RecordsWithoutAUsableSecretStopTheTask)
+{
+    // The task names its storages, but they cannot be deciphered: the
+    // archive must not go to the media server instead.
+    const std::string load = "Error: bool KxModuleUniversal::load_client_defined_storages(): ";
+    const std::string secret = root_ / "var/tasks//task_secret_t1";
+    const std::string records = root_ / "var/tasks/t1.client_defined_storages";
+    const std::string refused = load + "the storage records " + records
+                                + " cannot be deciphered without the task secret file " + secret;
+    struct Case {
+        std::string name;
+        bool directory;  // a directory in place of the secret file: it cannot be read
+        bool with_records;
+        int status;  // 2: init succeeded and the road went on
+    };
+    const std::vector<Case> cases = {
+        {"empty secret", false, true, 14},
+        {"unreadable secret", true, true, 14},
+        {"unreadable secret without records", true, false, 2},
+    };
+    for (const Case& c : cases) {
+        write_task("t1", std::string("\nhunter-secret\n"),
+                   c.with_records ? std::optional<std::string>(R"({"id": 5, "method": {}})") : std::nullopt);
+        if (c.directory) {
+            fs::remove(secret);
+            fs::create_directories(secret);
+        }
+        const Outcome outcome = run(backup("t1"), "load_module_config=fail");
+        EXPECT_EQ(outcome.status, c.status) << c.name << "\n" << outcome.err;
+        if (c.with_records) {
+            EXPECT_THAT(outcome.err, HasSubstr(refused)) << c.name;
+            EXPECT_THAT(outcome.err, HasSubstr("Can't load cliend defined storages info")) << c.name;
+        } else {
+            EXPECT_THAT(outcome.err, Not(HasSubstr(refused))) << c.name;
+        }
+        EXPECT_THAT(outcome.err, HasSubstr(load + "task secret is empty")) << c.name;
+        EXPECT_THAT(outcome.out + outcome.err + kx_test::read_file(log_file()), Not(HasSubstr("hunter"))) << c.name;
+        fs::remove_all(secret);
+    }
+}
+
 TEST_F(StoragesTest, TaskThatIsNotAPlainNameStopsReplicas)
 {
     // Replicas load no storage records; the task still names a file.
