@@ -27,16 +27,6 @@ const char* const kLocalSignature = "bool KxModuleUniversal::make_backup_locally
 const char* const kAppendSignature = "bool KxModuleUniversal::append_some_special()";
 const char* const kCloseSignature = "bool KxModuleUniversal::close_backup(const bool&)";
 
-// The file-creation mask while the archiving program makes a backup; 077
-// once it has ended, whatever happens in between.
-class BackupUmask {
-public:
-    BackupUmask() { umask(022); }
-    ~BackupUmask() { umask(077); }
-    BackupUmask(const BackupUmask&) = delete;
-    BackupUmask& operator=(const BackupUmask&) = delete;
-};
-
 std::string kind_of_backup(std::uint32_t type)
 {
     switch (type) {
@@ -205,11 +195,10 @@ bool KxModuleUniversal::make_backup_locally()
         command.add(" 2>&1");
         std::string output;
         std::string result;
-        bool done = false;
-        {
-            BackupUmask mask;
-            done = run_kxfd_command(command, output, kxfd_pid, result);
-        }
+        // The archive and the meta file hold whole resources: readable by
+        // their owner only. The mask stays so for the rest of the process.
+        umask(077);
+        const bool done = run_kxfd_command(command, output, kxfd_pid, result);
         if (!done) {
             KxLogStream(KxLogLvl::Error) << kLocalSignature << ": " << command.display << std::endl;
             KxLogStream(KxLogLvl::Error) << "kxfd out: " << output << std::endl;

@@ -155,7 +155,7 @@ TEST_F(RoadsTest, FullBackupThenRestore)
                                      keys(), "-z", "None", "-M", "ms", "-N", "arch", "-T", "t1", "-s", secret(),
                                      "-m", dir_ + "/arch.snap_dir/arch.meta"}));
     EXPECT_EQ(runs[0].cwd, "/");
-    EXPECT_EQ(runs[0].umask, "0022");
+    EXPECT_EQ(runs[0].umask, "0077");
     EXPECT_EQ(backed_up.out, "MODULE PID:" + std::to_string(backup_pid) + "\n"
                                  "KXFD PID: " + std::to_string(runs[0].pid) + "\n"
                                  "Packed: 2 files, 300011 bytes\n"

@@ -207,6 +207,8 @@ TEST_F(StoragesTest, SupportedStoragesChangeTheRoads)
                                        "MAIN SNAPSHOT FILENAME:" + storage + "/arch.snap\n"
                                        "MAIN ARCHIVE SIGN FILENAME:" + storage + "/arch.kxfd.signature\n"));
     EXPECT_TRUE(fs::exists(storage + "/arch.kxfd"));
+    // The archive holds whole resources: readable by its owner only.
+    EXPECT_EQ(fs::status(storage + "/arch.kxfd").permissions(), fs::owner_read | fs::owner_write);
     EXPECT_TRUE(fs::is_empty(dir_ + "/x"));
 
     // No local directory exists: no storage is good.
