@@ -1,5 +1,7 @@
 #include "curl_handles.h"
 
+#include "kx_quoting.h"
+
 #include <boost/algorithm/string/predicate.hpp>
 
 #include <cstdio>
@@ -47,25 +49,28 @@ bool is_secret_header(const std::string& line)
     return false;
 }
 
-// Writes each line of a header block with its prefix; values of secret
-// headers are replaced by "XXX".
-void write_header_block(const std::string& block, const char* prefix, const SecretMask* mask)
+// Writes each line of a block of verbose output with its prefix, the
+// control characters of the line shown escaped (headers and libcurl's texts
+// repeat what the server sent, which must not make lines of its own). In a
+// header block the values of secret headers are replaced by "XXX"; every
+// other line has the secret texts of the mask replaced.
+void write_verbose_block(const std::string& block, const char* prefix, bool headers, const SecretMask* mask)
 {
     std::string::size_type start = 0;
     while (start < block.size()) {
-        std::string::size_type end = block.find('\n', start);
-        const std::string::size_type next = end == std::string::npos ? block.size() : end + 1;
-        std::string line = block.substr(start, next - start);
-        start = next;
-        if (is_secret_header(line)) {
-            const auto colon = line.find(':');
-            const bool crlf = boost::algorithm::ends_with(line, "\r\n");
-            line = line.substr(0, colon + 1) + " XXX" + (crlf ? "\r\n" : "\n");
+        const std::string::size_type end = block.find('\n', start);
+        std::string line = block.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        start = end == std::string::npos ? block.size() : end + 1;
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        if (headers && is_secret_header(line)) {
+            line = line.substr(0, line.find(':') + 1) + " XXX";
         } else if (mask != nullptr) {
             line = mask->apply(line);
         }
-        std::fputs(prefix, stderr);
-        std::fputs(line.c_str(), stderr);
+        const std::string shown = prefix + korvax::escaped_for_log(line) + "\n";
+        std::fputs(shown.c_str(), stderr);
     }
 }
 
@@ -76,14 +81,13 @@ int debug_callback(CURL*, curl_infotype type, char* data, size_t size, void* use
         const std::string text(data, size);
         switch (type) {
         case CURLINFO_TEXT:
-            std::fputs("* ", stderr);
-            std::fputs(mask != nullptr ? mask->apply(text).c_str() : text.c_str(), stderr);
+            write_verbose_block(text, "* ", false, mask);
             break;
         case CURLINFO_HEADER_OUT:
-            write_header_block(text, "> ", mask);
+            write_verbose_block(text, "> ", true, mask);
             break;
         case CURLINFO_HEADER_IN:
-            write_header_block(text, "< ", mask);
+            write_verbose_block(text, "< ", true, mask);
             break;
         default:
             // Bodies and TLS records are not shown: a log-in answer carries

@@ -124,7 +124,7 @@ int curlAPI::login()
         const boost::json::value value = boost::json::parse(body);
         if (!value.is_string()) {
             log_error(SIG_LOGIN, ": json value is not an string");
-            KxLogStream(KxLogLvl::Error) << mask.apply(body) << std::endl;
+            KxLogStream(KxLogLvl::Error) << korvax::escaped_for_log(mask.apply(body)) << std::endl;
             return 1;
         }
         session_id.assign(value.as_string().c_str(), value.as_string().size());

@@ -310,13 +310,13 @@ int post_creation(curlAPI& api, const char* signature, const std::string& url, c
     std::string answer;
     if (api.process_curl_api_request(url, RequestType::POST, answer, body) != 0 || api.GetHttpCode() != 201) {
         log_error(signature, ": the following POST request failed: " + body);
-        KxLogStream(KxLogLvl::Error) << ": response from vSphere: " << answer << std::endl;
+        KxLogStream(KxLogLvl::Error) << ": response from vSphere: " << korvax::escaped_for_log(answer) << std::endl;
         return 1;
     }
     const boost::json::value value = boost::json::parse(answer);
     if (!value.is_string()) {
         log_error(signature, std::string(": json value is not a string. ") + expected);
-        KxLogStream(KxLogLvl::Error) << "response from server: " << answer << std::endl;
+        KxLogStream(KxLogLvl::Error) << "response from server: " << korvax::escaped_for_log(answer) << std::endl;
         return 1;
     }
     id = json_text_form(value);

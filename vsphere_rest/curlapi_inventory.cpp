@@ -117,7 +117,7 @@ int curlAPI::get_objects_list(const std::string& type, const std::string& query,
         }
         if (http_code != 200) {
             // This message has no signature in front.
-            KxLogStream(KxLogLvl::Error) << ": response from vSphere: " << body << std::endl;
+            KxLogStream(KxLogLvl::Error) << ": response from vSphere: " << korvax::escaped_for_log(body) << std::endl;
             return 1;
         }
         const boost::json::value value = boost::json::parse(body);

@@ -269,24 +269,28 @@ int curlAPI::get_free_vm_name(const std::string& folder, std::string& name)
     for (unsigned int tried = 0; tried < limit; ++tried) {
         bool exists = false;
         if (vm_name_exists(candidate, folder, exists) != 0) {
-            KxLogStream(KxLogLvl::Error) << "Unable to check existence of virtual machine, name: '" << candidate
-                                         << "',  folder: '" << folder << "'" << std::endl;
+            KxLogStream(KxLogLvl::Error) << "Unable to check existence of virtual machine, name: '"
+                                         << korvax::escaped_for_log(candidate) << "',  folder: '"
+                                         << korvax::escaped_for_log(folder) << "'" << std::endl;
             return 1;
         }
         if (!exists) {
             name = candidate;
-            KxLogStream(KxLogLvl::Info) << "Virtual machine will be created with the name: '" << name << "'"
-                                        << std::endl;
+            KxLogStream(KxLogLvl::Info) << "Virtual machine will be created with the name: '"
+                                        << korvax::escaped_for_log(name) << "'" << std::endl;
             return 0;
         }
-        KxLogStream(KxLogLvl::Info) << "Virtual machine with the name '" << candidate << "' exists in vSphere in folder "
-                                    << korvax_common::single_quoted(folder) << std::endl;
+        KxLogStream(KxLogLvl::Info) << "Virtual machine with the name '" << korvax::escaped_for_log(candidate)
+                                    << "' exists in vSphere in folder "
+                                    << korvax::escaped_for_log(korvax_common::single_quoted(folder)) << std::endl;
         candidate = name + "_" + std::to_string(tried + 2);
         if (tried + 1 < limit) {
-            KxLogStream(KxLogLvl::Info) << "Checking new VM name: '" << candidate << "'" << std::endl;
+            KxLogStream(KxLogLvl::Info) << "Checking new VM name: '" << korvax::escaped_for_log(candidate) << "'"
+                                        << std::endl;
         }
     }
-    KxLogStream(KxLogLvl::Error) << "Unable to find a free name for virtual machine '" << name << "' in folder '"
-                                 << folder << "' after " << limit << " names" << std::endl;
+    KxLogStream(KxLogLvl::Error) << "Unable to find a free name for virtual machine '" << korvax::escaped_for_log(name)
+                                 << "' in folder '" << korvax::escaped_for_log(folder) << "' after " << limit
+                                 << " names" << std::endl;
     return 1;
 }

@@ -252,7 +252,7 @@ int curlAPI::post_guest_request(const char* signature, const std::string& url, c
     }
     if (http_code != expected) {
         log_error(signature, ": the following POST request failed: " + shown_body);
-        KxLogStream(KxLogLvl::Error) << ": response from vSphere: " << answer << std::endl;
+        KxLogStream(KxLogLvl::Error) << ": response from vSphere: " << korvax::escaped_for_log(answer) << std::endl;
         return 1;
     }
     return 0;
@@ -307,15 +307,17 @@ int curlAPI::run_script_inside_vm(const std::string& vm, const std::string& user
         if (!value.is_int64()) {
             KxLogStream(KxLogLvl::Error) << SIG_RUN_SCRIPT << ": json value is not an int64 : " << value.kind()
                                          << std::endl;
-            KxLogStream(KxLogLvl::Error) << "Expected pid of created process in guest VM, but got: " << body
+            KxLogStream(KxLogLvl::Error) << "Expected pid of created process in guest VM, but got: "
+                                         << korvax::escaped_for_log(body)
                                          << std::endl;
             return 1;
         }
         // The identifier sent back is the parsed number, never the raw text.
         const std::string pid = std::to_string(value.get_int64());
         if (path != "/usr/bin/test") {
-            KxLogStream(KxLogLvl::Info) << "Run command '" << path << "' with argument '" << arguments
-                                        << "' inside VM: " << vm << ", pid: " << pid << std::endl;
+            KxLogStream(KxLogLvl::Info) << "Run command '" << korvax::escaped_for_log(path) << "' with argument '"
+                                        << korvax::escaped_for_log(arguments) << "' inside VM: "
+                                        << korvax::escaped_for_log(vm) << ", pid: " << pid << std::endl;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         unsigned int remaining = timeout;
@@ -330,7 +332,7 @@ int curlAPI::run_script_inside_vm(const std::string& vm, const std::string& user
                 if (exit_code == "0") {
                     return 0;
                 }
-                KxLogStream(KxLogLvl::Warning) << "Internal VM script returned: " << exit_code << std::endl;
+                KxLogStream(KxLogLvl::Warning) << "Internal VM script returned: " << korvax::escaped_for_log(exit_code) << std::endl;
                 return 1;
             }
             if (remaining > 0) {

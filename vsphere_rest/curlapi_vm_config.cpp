@@ -284,7 +284,7 @@ int read_map(curlAPI& api, const boost::json::value& value, const MapText& text,
         record.key = std::string(member.key());
         if (black_list != nullptr &&
             std::find(black_list->begin(), black_list->end(), record.key) != black_list->end()) {
-            KxLogStream(KxLogLvl::Info) << "Disk with ID '" << record.key << "' is in disks_black_list - skip it"
+            KxLogStream(KxLogLvl::Info) << "Disk with ID '" << korvax::escaped_for_log(record.key) << "' is in disks_black_list - skip it"
                                         << std::endl;
             continue;
         }

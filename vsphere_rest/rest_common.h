@@ -4,6 +4,7 @@
 #pragma once
 
 #include "kx_log_stream.h"
+#include "kx_quoting.h"
 
 #include <boost/system/system_error.hpp>
 
@@ -14,19 +15,23 @@
 
 namespace kx_rest {
 
+// The message after the signature carries answers of vCenter Server, names
+// and URLs: its control characters are shown escaped, so that nothing a
+// server sends can break the line or start a line of its own on standard
+// output. The fixed texts of these messages hold no control characters.
 inline void log_error(const char* signature, const std::string& message)
 {
-    KxLogStream(KxLogLvl::Error) << signature << message << std::endl;
+    KxLogStream(KxLogLvl::Error) << signature << korvax::escaped_for_log(message) << std::endl;
 }
 
 inline void log_warning(const char* signature, const std::string& message)
 {
-    KxLogStream(KxLogLvl::Warning) << signature << message << std::endl;
+    KxLogStream(KxLogLvl::Warning) << signature << korvax::escaped_for_log(message) << std::endl;
 }
 
 inline void log_info(const char* signature, const std::string& message)
 {
-    KxLogStream(KxLogLvl::Info) << signature << message << std::endl;
+    KxLogStream(KxLogLvl::Info) << signature << korvax::escaped_for_log(message) << std::endl;
 }
 
 // Texts written after the signature for each kind of exception that ends
