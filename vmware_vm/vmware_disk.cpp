@@ -1,0 +1,382 @@
+// The disk library session: init, connect, deinit; one open disk; the
+// library's callbacks and error texts.
+#include "vmware_disk.h"
+
+#include "kx_destinations.h"
+#include "kx_log_stream.h"
+#include "kx_process.h"
+#include "kx_utils_common.h"
+#include "vddk_call.h"
+#include "vmware_utils.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include <unistd.h>
+
+using std::string;
+using vddk::vddk_call;
+
+namespace {
+
+const char* const kInitSignature =
+    "static bool VmWareDiskLib::init(const string&, const string&, const string&, const string&, const string&, "
+    "const uint32&, const uint32&, const string&, bool, bool)";
+const char* const kConnectSignature = "static bool VmWareDiskLib::connect(const string&, bool)";
+const char* const kDeinitSignature = "static bool VmWareDiskLib::deinit()";
+const char* const kDiskSignature = "VmWareDisk::VmWareDisk(VixDiskLibConnection, const string&, uint32, const string&)";
+const char* const kDiskDtorSignature = "VmWareDisk::~VmWareDisk()";
+
+// The most attempts of prepare-for-access: the counter starts at this value
+// and is decremented before each attempt.
+constexpr int kPrepareCounter = 300;
+
+// Overwrites a secret before the string lets its storage go.
+void wipe(string& secret) {
+    if (!secret.empty()) {
+        ::explicit_bzero(&secret[0], secret.size());
+    }
+    secret.clear();
+}
+
+// "host_identity": the host name (terminated even when it fills the buffer)
+// and the caller's identity text.
+string app_identity(const string& identity) {
+    char host[64 + 1] = {};
+    if (::gethostname(host, sizeof host - 1) != 0) {
+        host[0] = '\0';
+    }
+    host[sizeof host - 1] = '\0';
+    return string(host) + "_" + identity;
+}
+
+// The library's format text with its arguments.
+string convert_func(const char* format, va_list args) {
+    if (format == nullptr) {
+        return {};
+    }
+    va_list measure;
+    va_copy(measure, args);
+    const int length = std::vsnprintf(nullptr, 0, format, measure);
+    va_end(measure);
+    if (length <= 0) {
+        return {};
+    }
+    string text(static_cast<size_t>(length), '\0');
+    std::vsnprintf(&text[0], text.size() + 1, format, args);
+    return text;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- callbacks
+
+void log_func(const char* format, va_list args) {
+    KxLogStream(KxLogLvl::Info) << ": VixDiskLib: " << convert_func(format, args);
+}
+
+void warn_func(const char* format, va_list args) {
+    KxLogStream(KxLogLvl::Warning) << ": VixDiskLib: " << convert_func(format, args);
+}
+
+void panic_func(const char* format, va_list args) {
+    {
+        KxLogStream(KxLogLvl::Error) << ": VixDiskLib: " << convert_func(format, args);
+    }
+    // The library is in an unknown state, possibly on one of its own threads:
+    // no destructor of this process may run any more.
+    kx_unicout().flush();
+    kx_unicerr().flush();
+    std::fflush(nullptr);
+    std::_Exit(10);
+}
+
+string get_vmware_error_text(uint64 code) {
+    char* text = vddk_call("VixDiskLib_GetErrorText", [&] { return VixDiskLib_GetErrorText(code, nullptr); });
+    if (text == nullptr) {
+        return "VixDiskLib error " + std::to_string(code);
+    }
+    string result(text);
+    vddk_call("VixDiskLib_FreeErrorText", [&] { VixDiskLib_FreeErrorText(text); });
+    return result;
+}
+
+void VixConnectParamsDeleter::operator()(VixDiskLibConnectParams* params) const noexcept {
+    vddk_call("VixDiskLib_FreeConnectParams", [&] { VixDiskLib_FreeConnectParams(params); });
+}
+
+// ---------------------------------------------------------------- session
+
+bool VmWareDiskLib::_init = false;
+string VmWareDiskLib::_vcenter_address;
+string VmWareDiskLib::_vm_moref;
+string VmWareDiskLib::_username;
+string VmWareDiskLib::_password;
+string VmWareDiskLib::_cert_thumb;
+string VmWareDiskLib::_libdir;
+string VmWareDiskLib::_cfg_file;
+string VmWareDiskLib::_app_identity;
+bool VmWareDiskLib::_disable_access_calls = false;
+VixConnectParamsPtr VmWareDiskLib::_cnx_params;
+VixDiskLibConnection VmWareDiskLib::_connection = nullptr;
+std::atomic<bool> VmWareDiskLib::_stop_flag{false};
+std::atomic<uint32_t> VmWareDiskLib::_active_workers{0};
+VmWareDiskLib::Waits VmWareDiskLib::_waits;
+
+VmWareDiskLib::VmWareDiskLib() = default;
+
+VmWareDiskLib::~VmWareDiskLib() = default;
+
+void VmWareDiskLib::set_vm_moref(const string& vm_id) {
+    _vm_moref = "moref=" + vm_id;
+}
+
+void VmWareDiskLib::set_stop_flag(const bool& value) {
+    _stop_flag.store(value);
+}
+
+void VmWareDiskLib::set_waits(const Waits& waits) {
+    _waits = waits;
+}
+
+bool VmWareDiskLib::init(const string& server, const string& vm_id, const string& login, const string& thumbprint,
+                         const string& libdir, const uint32& port, const uint32& nfc_host_port,
+                         const string& identity, bool ignore_access_errors, bool disable_access_calls) {
+    if (_init || _cnx_params) {
+        KxLogStream(KxLogLvl::Warning) << kInitSignature << ": VmWare disk library has been opened already"
+                                       << std::endl;
+        return false;
+    }
+    _cnx_params.reset(vddk_call("VixDiskLib_AllocateConnectParams", [] { return VixDiskLib_AllocateConnectParams(); }));
+    if (!_cnx_params) {
+        KxLogStream(KxLogLvl::Error) << kInitSignature << ": Unable allocate memory for connection parameters"
+                                     << std::endl;
+        return false;
+    }
+
+    string credential = kx_utils_common::base64_decode(login);
+    string username, password;
+    get_login_password(credential, username, password);
+    wipe(credential);
+
+    _vcenter_address = server;
+    set_vm_moref(vm_id);
+    _username = username;
+    wipe(_password);
+    _password = password;
+    wipe(password);
+    _cert_thumb = thumbprint;
+    _libdir = libdir;
+    // Taken now, so that a deinit after a failed init honours it too.
+    _disable_access_calls = disable_access_calls;
+
+    VixDiskLibConnectParams& params = *_cnx_params;
+    params.specType = VIXDISKLIB_SPEC_VMX;
+    params.vmxSpec = &_vm_moref[0];
+    params.serverName = &_vcenter_address[0];
+    params.thumbPrint = &_cert_thumb[0];
+    params.port = port;
+    params.nfcHostPort = nfc_host_port;
+    params.credType = VIXDISKLIB_CRED_UID;
+    params.creds.uid.userName = &_username[0];
+    params.creds.uid.password = &_password[0];
+
+    const VixError err = vddk_call("VixDiskLib_InitEx", [] {
+        return VixDiskLib_InitEx(7, 0, log_func, warn_func, panic_func, _libdir.c_str(), _cfg_file.c_str());
+    });
+    if (err != VIX_OK) {
+        KxLogStream(KxLogLvl::Error) << kInitSignature << ": unable to initialize VmWare disk library, error: "
+                                     << get_vmware_error_text(err) << std::endl;
+        return false;
+    }
+    _init = true;
+
+    uint32 cleaned = 0, remaining = 0;
+    const VixError cleanup = vddk_call("VixDiskLib_Cleanup", [&] {
+        return VixDiskLib_Cleanup(_cnx_params.get(), &cleaned, &remaining);
+    });
+    if (cleanup != VIX_OK) {
+        KxLogStream(KxLogLvl::Warning) << kInitSignature << ": VMware disk library cleanup error: "
+                                       << get_vmware_error_text(cleanup) << std::endl;
+    }
+    KxLogStream(KxLogLvl::Info) << ": VMware disk library: number of VMs cleaned up: " << cleaned
+                                << ", Remaining: " << remaining << std::endl;
+
+    _app_identity = app_identity(identity);
+    if (_disable_access_calls) {
+        KxLogStream(KxLogLvl::Warning) << ": VixDiskLib_PrepareForAccess call disabled due to "
+                                          "disable_access_calls configuration parameter set to TRUE"
+                                       << std::endl;
+        return true;
+    }
+    return prepare_for_access(ignore_access_errors);
+}
+
+// Announces the access to the machine, up to 299 attempts a pause apart.
+bool VmWareDiskLib::prepare_for_access(bool ignore_access_errors) {
+    int counter = kPrepareCounter;
+    while (--counter > 0) {
+        const VixError err = vddk_call("VixDiskLib_PrepareForAccess", [] {
+            return VixDiskLib_PrepareForAccess(_cnx_params.get(), _app_identity.c_str());
+        });
+        if (err == VIX_OK) {
+            break;
+        }
+        if (err == KX_VIX_ACCESS_ALREADY_GRANTED) {
+            KxLogStream(KxLogLvl::Info) << "VmWare disk library access already granted, status: "
+                                        << get_vmware_error_text(err) << std::endl;
+            break;
+        }
+        KxLogStream(KxLogLvl::Warning) << ": unable to prepare VmWare disk library for access, error: "
+                                       << get_vmware_error_text(err) << std::endl;
+        KxLogStream(KxLogLvl::Info) << "Waiting for prepare for access..." << std::endl;
+        std::this_thread::sleep_for(_waits.pause);
+    }
+    if (counter > 0) {
+        return true;
+    }
+    if (ignore_access_errors) {
+        KxLogStream(KxLogLvl::Warning) << ": VixDiskLib_PrepareForAccess error ignored due to "
+                                       << "ignore_access_errors configuration parameter set to TRUE" << std::endl;
+        return true;
+    }
+    KxLogStream(KxLogLvl::Error) << kInitSignature << ": failed to prepare VMware disk library for access, timeout"
+                                 << std::endl;
+    return false;
+}
+
+bool VmWareDiskLib::connect(const string& transport_modes, bool read_only) {
+    if (!_init) {
+        KxLogStream(KxLogLvl::Error) << kConnectSignature
+                                     << ": VmWare disk library has not been initialized, call init first" << std::endl;
+        return false;
+    }
+    if (!_cnx_params) {
+        KxLogStream(KxLogLvl::Error) << kConnectSignature << ": VmWare disk library connection params are not set"
+                                     << std::endl;
+        return false;
+    }
+    if (_connection != nullptr) {
+        KxLogStream(KxLogLvl::Error) << kConnectSignature << ": VmWare disk library connection object is not empty"
+                                     << std::endl;
+        return false;
+    }
+    const char* modes = transport_modes.empty() ? nullptr : transport_modes.c_str();
+    const VixError err = vddk_call("VixDiskLib_ConnectEx", [&] {
+        return VixDiskLib_ConnectEx(_cnx_params.get(), read_only ? 1 : 0, nullptr, modes, &_connection);
+    });
+    if (err == VIX_OK) {
+        return true;
+    }
+    _connection = nullptr;
+    string platform;
+    kx_utils_common::get_hw_platform(platform);
+    KxLogStream(KxLogLvl::Error) << kConnectSignature << ": failed connecting VmWare disk library, error: "
+                                 << get_vmware_error_text(err) << ", transport:" << transport_modes
+                                 << ", platform:" << platform << std::endl;
+    return false;
+}
+
+bool VmWareDiskLib::deinit() {
+    if (_cnx_params) {
+        if (_disable_access_calls) {
+            KxLogStream(KxLogLvl::Warning) << ": VixDiskLib_EndAccess call disabled due to "
+                                              "disable_access_calls configuration parameter set to TRUE"
+                                           << std::endl;
+        } else {
+            const VixError err = vddk_call("VixDiskLib_EndAccess", [] {
+                return VixDiskLib_EndAccess(_cnx_params.get(), _app_identity.c_str());
+            });
+            if (err != VIX_OK) {
+                KxLogStream(KxLogLvl::Error) << kDeinitSignature << ": error ending VmWare disk library access: "
+                                             << get_vmware_error_text(err) << std::endl;
+            }
+        }
+    }
+    if (_connection != nullptr) {
+        const VixError err = vddk_call("VixDiskLib_Disconnect", [] { return VixDiskLib_Disconnect(_connection); });
+        if (err != VIX_OK) {
+            KxLogStream(KxLogLvl::Error) << kDeinitSignature << ": error disconnecting VmWare disk library: "
+                                         << get_vmware_error_text(err) << std::endl;
+        }
+    }
+    _cnx_params.reset();
+    if (_init) {
+        vddk_call("VixDiskLib_Exit", [] { VixDiskLib_Exit(); });
+    }
+    _init = false;
+    _connection = nullptr;
+    wipe(_password);
+    return true;
+}
+
+// ---------------------------------------------------------------- one disk
+
+VmWareDisk::VmWareDisk(VixDiskLibConnection connection, const string& path, uint32 flags, const string& disk_id)
+    : id(disk_id) {
+    const VixError err = vddk_call("VixDiskLib_Open", [&] {
+        return VixDiskLib_Open(connection, path.c_str(), flags, &handle);
+    });
+    if (err != VIX_OK) {
+        handle = nullptr;
+        KxLogStream(KxLogLvl::Error) << kDiskSignature << ": error opening disk: '" << path
+                                     << "', error: " << get_vmware_error_text(err) << std::endl;
+        return;
+    }
+    KxLogStream(KxLogLvl::Info) << kDiskSignature << ": Disk: " << id << " '" << path
+                                << "' is opened using transport mode: " << getTransportMode() << std::endl;
+    const VixError info_err = vddk_call("VixDiskLib_GetInfo", [&] { return VixDiskLib_GetInfo(handle, &info); });
+    if (info_err != VIX_OK) {
+        info = nullptr;
+        KxLogStream(KxLogLvl::Error) << kDiskSignature << ": unable to get info for disk: '" << path
+                                     << "', error: " << get_vmware_error_text(info_err) << std::endl;
+    }
+}
+
+VmWareDisk::~VmWareDisk() {
+    if (handle == nullptr) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(handle_mutex);
+    if (info != nullptr) {
+        vddk_call("VixDiskLib_FreeInfo", [&] { VixDiskLib_FreeInfo(info); });
+    }
+    const VixError err = vddk_call("VixDiskLib_Close", [&] { return VixDiskLib_Close(handle); });
+    if (err != VIX_OK) {
+        KxLogStream(KxLogLvl::Error) << kDiskDtorSignature << ": unable to close disk " << id
+                                     << ", error: " << get_vmware_error_text(err) << std::endl;
+    } else {
+        KxLogStream(KxLogLvl::Info) << ": Disk: " << id << " is closed" << std::endl;
+    }
+    info = nullptr;
+    handle = nullptr;
+}
+
+string VmWareDisk::getTransportMode() {
+    if (handle == nullptr) {
+        return {};
+    }
+    std::lock_guard<std::mutex> lock(handle_mutex);
+    const char* mode = vddk_call("VixDiskLib_GetTransportMode", [&] { return VixDiskLib_GetTransportMode(handle); });
+    return mode != nullptr ? string(mode) : string();
+}
+
+VixError VmWareDisk::read(VixDiskLibSectorType start, VixDiskLibSectorType count, uint8* buffer) {
+    std::lock_guard<std::mutex> lock(handle_mutex);
+    return vddk_call("VixDiskLib_Read", [&] { return VixDiskLib_Read(handle, start, count, buffer); });
+}
+
+VixError VmWareDisk::write(VixDiskLibSectorType start, VixDiskLibSectorType count, const uint8* buffer) {
+    std::lock_guard<std::mutex> lock(handle_mutex);
+    return vddk_call("VixDiskLib_Write", [&] { return VixDiskLib_Write(handle, start, count, buffer); });
+}
+
+VixError VmWareDisk::query_allocated_blocks(VixDiskLibSectorType start, VixDiskLibSectorType count,
+                                            VixDiskLibSectorType chunk, VixDiskLibBlockList** list) {
+    std::lock_guard<std::mutex> lock(handle_mutex);
+    return vddk_call("VixDiskLib_QueryAllocatedBlocks", [&] {
+        return VixDiskLib_QueryAllocatedBlocks(handle, start, count, chunk, list);
+    });
+}

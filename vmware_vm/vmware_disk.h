@@ -1,0 +1,143 @@
+// The session of this process with the virtual disk library, and one open
+// virtual disk.
+//
+// VmWareDiskLib keeps the session in static members: the connection
+// parameters of one machine on one vCenter Server, the library's
+// initialisation, the access announcement and the connection. The roads
+// call init, connect and deinit on the main thread, before the transfer
+// workers start and after they were joined; the static members are not
+// locked. An object of the class owns the disks opened by hot-add.
+//
+// VmWareDisk opens a disk on construction and closes it on destruction. The
+// library forbids concurrent calls on one disk handle, so every call on the
+// handle goes through the disk object, which makes them one at a time.
+#pragma once
+
+#include "vixdisklib_api.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdarg>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+class VmWareDisk;
+
+// Frees a connection record of the library.
+struct VixConnectParamsDeleter {
+    void operator()(VixDiskLibConnectParams* params) const noexcept;
+};
+using VixConnectParamsPtr = std::unique_ptr<VixDiskLibConnectParams, VixConnectParamsDeleter>;
+
+class VmWareDiskLib {
+public:
+    using VixDiskLibRawDataVec = std::vector<uint8>;
+    using VixDiskLibBlockVec = std::vector<VixDiskLibBlock>;
+
+    // How long the session and hot-add wait between attempts, and for the
+    // hot-add lock. Tests shorten them; a production run keeps the defaults.
+    struct Waits {
+        std::chrono::milliseconds pause{1000};
+        std::chrono::milliseconds hotadd_lock{600 * 1000};
+    };
+
+    VmWareDiskLib();
+    virtual ~VmWareDiskLib();
+    VmWareDiskLib(const VmWareDiskLib&) = delete;
+    VmWareDiskLib& operator=(const VmWareDiskLib&) = delete;
+
+    // Fills the connection parameters of the machine `vm_id`, initialises the
+    // library and announces the access (or skips the announcement when
+    // `disable_access_calls`). `login` is the stored credential: Base64 of
+    // the user name, ":" and the password. False when a session exists
+    // already (also after a failed init: call deinit first) or a step fails.
+    static bool init(const std::string& server, const std::string& vm_id, const std::string& login,
+                     const std::string& thumbprint, const std::string& libdir, const uint32& port,
+                     const uint32& nfc_host_port, const std::string& identity, bool ignore_access_errors,
+                     bool disable_access_calls);
+    // Connects with the ":"-separated transport modes (empty: the library's
+    // own choice).
+    static bool connect(const std::string& transport_modes, bool read_only);
+    // Ends the access, disconnects, frees the parameters and leaves the
+    // library, whatever state the session is in; wipes the password. Always
+    // true.
+    static bool deinit();
+    // _vm_moref = "moref=" + vm_id.
+    static void set_vm_moref(const std::string& vm_id);
+    // Requests the transfer workers to stop at their next chunk. Safe in a
+    // signal handler. Nothing in the module clears it.
+    static void set_stop_flag(const bool& value);
+
+    // For tests only.
+    static void set_waits(const Waits& waits);
+
+private:
+    // Session state; see the class comment for who may touch it when.
+    static bool _init;
+    static std::string _vcenter_address;
+    static std::string _vm_moref;
+    static std::string _username;
+    static std::string _password;
+    static std::string _cert_thumb;
+    static std::string _libdir;
+    static std::string _cfg_file;
+    static std::string _app_identity;
+    static bool _disable_access_calls;
+    // Points into the session strings above, which therefore do not change
+    // while it exists.
+    static VixConnectParamsPtr _cnx_params;
+    static VixDiskLibConnection _connection;
+    // Written by workers and signal handlers, read by every worker.
+    static std::atomic<bool> _stop_flag;
+    static std::atomic<uint32_t> _active_workers;
+    static Waits _waits;
+
+    static bool prepare_for_access(bool ignore_access_errors);
+
+    std::set<std::unique_ptr<VmWareDisk>> opened_disks;
+};
+
+class VmWareDisk {
+public:
+    // Opens the disk `path` ("[datastore] dir/disk.vmdk") of the connection
+    // and reads its information; is_valid() tells whether it opened.
+    VmWareDisk(VixDiskLibConnection connection, const std::string& path, uint32 flags, const std::string& id);
+    ~VmWareDisk();
+    VmWareDisk(const VmWareDisk&) = delete;
+    VmWareDisk& operator=(const VmWareDisk&) = delete;
+
+    VixDiskLibHandleStruct* Handle() const { return handle; }
+    bool is_valid() const { return handle != nullptr; }
+    // Null when the library did not give the information.
+    const VixDiskLibInfo* getInfo() const { return info; }
+    std::string get_id() const { return id; }
+    std::string getTransportMode();
+    void set_hotadd_dev_disk_name(const std::string& name) { hotadd_dev_disk_name = name; }
+    std::string get_hotadd_dev_disk_name() const { return hotadd_dev_disk_name; }
+
+    // The library's calls on this disk, one at a time.
+    VixError read(VixDiskLibSectorType start, VixDiskLibSectorType count, uint8* buffer);
+    VixError write(VixDiskLibSectorType start, VixDiskLibSectorType count, const uint8* buffer);
+    VixError query_allocated_blocks(VixDiskLibSectorType start, VixDiskLibSectorType count,
+                                    VixDiskLibSectorType chunk, VixDiskLibBlockList** list);
+
+private:
+    std::mutex handle_mutex; // held for every library call on `handle`
+    VixDiskLibHandle handle = nullptr;
+    VixDiskLibInfo* info = nullptr;
+    std::string id;
+    std::string hotadd_dev_disk_name;
+};
+
+// The library's log, warning and panic callbacks: one log message each at
+// Info, Warning and Error. panic_func then ends the process with status 10.
+void log_func(const char* format, va_list args);
+void warn_func(const char* format, va_list args);
+[[noreturn]] void panic_func(const char* format, va_list args);
+
+// The library's text for an error code.
+std::string get_vmware_error_text(uint64 code);
