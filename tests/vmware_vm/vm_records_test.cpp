@@ -1,0 +1,192 @@
+// The module's record files: "persistent_info" and "vm.config" byte for
+// byte, read back, and every way reading one can fail.
+#include "vm_records.h"
+
+#include "kx_destinations.h"
+#include "kx_log_stream.h"
+#include "kx_test_support.h"
+#include "kx_utils_common.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace {
+
+const std::string golden_dir = std::string(KX_SOURCE_DIR) + "/tests/vmware_vm/golden/";
+// The layout of a whole machine description is fixed with its records.
+const std::string vm_spec_golden = std::string(KX_SOURCE_DIR) + "/tests/vsphere_rest/golden/vm_spec_full.txt";
+
+// Sparse as the framework judges a file to restore: fewer blocks than bytes.
+int sparse_check(const std::string& path)
+{
+    bool sparse = false;
+    std::string error;
+    return kx_utils_common::is_sparse_file(path, sparse, error) && sparse ? 7 : 0;
+}
+
+// Log messages go to a file of the test's root.
+class RecordFiles : public ::testing::Test {
+protected:
+    RecordFiles()
+    {
+        kx_test::write_file(root_ / "etc/kx_logger.config",
+                            "log_level Info\nlog_file_max_size 1\nlog_file_max_rotate 10\n");
+        KxLogStream::set_default_loggers(KxDestination::File(log_path()));
+    }
+    ~RecordFiles() override { KxLogStream::default_loggers_.clear(); }
+
+    std::string log_path() const { return root_ / "log/test.log"; }
+    std::string log() const
+    {
+        try {
+            return kx_test::read_file(log_path());
+        } catch (const std::exception&) {
+            return "";
+        }
+    }
+
+    kx_test::TempRoot root_;
+    kx_test::TempDir dir_;
+};
+
+VmPersistentInfo placement()
+{
+    VmPersistentInfo info;
+    info.resource_pool = "resgroup-30";
+    info.vm_folder = "group-v101";
+    info.datastore = "datastore-14";
+    info.network = "network-15";
+    return info;
+}
+
+TEST_F(RecordFiles, PersistentInfoIsWrittenExactlyAndReadBack)
+{
+    struct Case {
+        const char* name;
+        VmPersistentInfo info;
+        std::string stored;
+    };
+    const Case cases[] = {
+        {"placement", placement(), kx_test::read_file(golden_dir + "persistent_info")},
+        // No disk and no adapter: every empty string is "0" and a blank.
+        {"empty", VmPersistentInfo(), "22 serialization::archive 19 0 0 0  0  0  0 "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir_ / c.name;
+        ASSERT_TRUE(save_struct_to_file(path, c.info));
+        EXPECT_EQ(kx_test::read_file(path), c.stored);
+
+        VmPersistentInfo loaded;
+        loaded.version = 7;
+        ASSERT_EQ(load_struct_from_file(path, loaded, sparse_check), 0);
+        EXPECT_EQ(loaded.resource_pool, c.info.resource_pool);
+        EXPECT_EQ(loaded.vm_folder, c.info.vm_folder);
+        EXPECT_EQ(loaded.datastore, c.info.datastore);
+        EXPECT_EQ(loaded.network, c.info.network);
+        EXPECT_EQ(loaded.version, 0u);
+    }
+}
+
+TEST_F(RecordFiles, VmConfigIsReadAndWrittenAgainByteForByte)
+{
+    VMSpec spec;
+    ASSERT_EQ(load_struct_from_file(vm_spec_golden, spec, sparse_check), 0);
+    EXPECT_EQ(spec.id, "vm-42");
+    ASSERT_EQ(spec.disks.size(), 2u);
+    EXPECT_EQ(spec.disks[1].vmdk_file, "[хранилище] диск\nзапасной.vmdk");
+
+    const std::string path = dir_ / "vm.config";
+    ASSERT_TRUE(save_struct_to_file(path, spec));
+    EXPECT_EQ(kx_test::read_file(path), kx_test::read_file(vm_spec_golden));
+}
+
+TEST_F(RecordFiles, SavingReplacesTheWholeFile)
+{
+    const std::string path = dir_ / "persistent_info";
+    kx_test::write_file(path, std::string(4096, 'x'));
+    ASSERT_TRUE(save_struct_to_file(path, placement()));
+    EXPECT_EQ(kx_test::read_file(path), kx_test::read_file(golden_dir + "persistent_info"));
+}
+
+TEST_F(RecordFiles, SavingIntoAMissingDirectoryFailsWithTheReason)
+{
+    const std::string path = dir_ / "missing/persistent_info";
+    EXPECT_FALSE(save_struct_to_file(path, placement()));
+    EXPECT_NE(log().find("bool save_struct_to_file(const string&, const T&) [with T = VmPersistentInfo; "
+                         "std::string = std::__cxx11::basic_string<char>]: unable to create file " +
+                         path + "to safe 16VmPersistentInfo object, error: No such file or directory"),
+              std::string::npos)
+        << log();
+    EXPECT_FALSE(save_struct_to_file(dir_ / "missing/vm.config", VMSpec()));
+    EXPECT_NE(log().find("to safe 6VMSpec object"), std::string::npos) << log();
+}
+
+TEST_F(RecordFiles, ReadingFailuresHaveTheirResults)
+{
+    const std::string golden = kx_test::read_file(golden_dir + "persistent_info");
+    const std::string sparse = dir_ / "sparse";
+    kx_test::write_file(sparse, golden);
+    ASSERT_EQ(::truncate(sparse.c_str(), 1 << 20), 0);
+
+    struct Case {
+        const char* name;
+        std::string content; // not written when empty and `create` is false
+        bool create;
+        int result;
+    };
+    const Case cases[] = {
+        {"missing", "", false, 12},
+        {"empty", "", true, 20},
+        {"truncated", golden.substr(0, golden.size() - 4), true, 20},
+        {"newer library", "22 serialization::archive 99 0 0 0  0  0  0 ", true, 20},
+        {"not an archive", "resource_pool=resgroup-9\n", true, 20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir_ / c.name;
+        if (c.create) {
+            kx_test::write_file(path, c.content);
+        }
+        VmPersistentInfo info;
+        EXPECT_EQ(load_struct_from_file(path, info, sparse_check), c.result);
+    }
+    EXPECT_NE(log().find("int KxModule_VmWare_VM::fill_config(const string&, T&) [with T = VmPersistentInfo; "
+                         "std::string = std::__cxx11::basic_string<char>]: " +
+                         (dir_ / "missing") + " doesn't exist"),
+              std::string::npos)
+        << log();
+    EXPECT_NE(log().find("basic_string<char>]: std::exception:"), std::string::npos) << log();
+
+    // A sparse file is refused before it is opened; the check decides.
+    VMSpec spec;
+    EXPECT_EQ(load_struct_from_file(sparse, spec, sparse_check), 12);
+    EXPECT_NE(log().find("[with T = VMSpec; std::string = std::__cxx11::basic_string<char>]: sparse file "
+                         "detected: '" + sparse + "'"),
+              std::string::npos)
+        << log();
+    VmPersistentInfo info;
+    EXPECT_EQ(load_struct_from_file(sparse, info, [](const std::string&) { return 0; }), 0);
+    EXPECT_EQ(info.network, "network-15");
+}
+
+TEST(RecordShortForm, NameInApostrophesThenIdentifierInParentheses)
+{
+    VMSpec vm;
+    vm.id = "vm-101";
+    vm.name = "web 01";
+    DatastoreInfo ds;
+    ds.datastore = "datastore-14";
+    ds.name = "datastore1";
+    HostSummary host;
+    host.host = "host-12";
+    EXPECT_EQ(str(vm), "'web 01'(vm-101)");
+    EXPECT_EQ(str(ds), "'datastore1'(datastore-14)");
+    EXPECT_EQ(str(host), "''(host-12)");
+}
+
+} // namespace
