@@ -2,6 +2,7 @@
 
 #include "kx_log_stream.h"
 #include "kx_paths.h"
+#include "kx_quoting.h"
 #include "kx_unique_fd.h"
 
 #include <openssl/evp.h>
@@ -106,7 +107,7 @@ std::string lock_name_key() {
             outcome.ok = true;
         } catch (const std::runtime_error& e) {
             outcome.text = e.what();
-            KxLogStream(KxLogLvl::Error) << outcome.text << std::endl;
+            KxLogStream(KxLogLvl::Error) << korvax::escaped_for_log(outcome.text) << std::endl;
         }
         it = outcomes.emplace(path, std::move(outcome)).first;
     }

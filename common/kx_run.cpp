@@ -1,5 +1,6 @@
 #include "kx_run.h"
 
+#include "kx_quoting.h"
 #include "kx_unique_fd.h"
 
 #include <cerrno>
@@ -48,7 +49,7 @@ std::string joined(const std::vector<std::string>& argv) {
 }
 
 void report_not_started(const std::vector<std::string>& argv, const std::string& reason) {
-    std::cerr << "Couldn't start OS command: " << joined(argv) << ": " << reason << std::endl;
+    std::cerr << "Couldn't start OS command: " << korvax::escaped_for_log(joined(argv)) << ": " << reason << std::endl;
 }
 
 bool valid_variable_name(const std::string& name) {

@@ -1,6 +1,7 @@
 #include "kx_utils_common.h"
 
 #include "kx_paths.h"
+#include "kx_quoting.h"
 #include "kx_unique_fd.h"
 
 #include <boost/algorithm/string/predicate.hpp>
@@ -284,7 +285,7 @@ std::uint64_t get_file_size(const std::string& path)
     if (S_ISREG(st.st_mode)) {
         return static_cast<std::uint64_t>(st.st_size);
     }
-    std::cerr << "get_file_size: wrong input file type" << path << std::endl;
+    std::cerr << "get_file_size: wrong input file type" << korvax::escaped_for_log(path) << std::endl;
     return 0;
 }
 
@@ -294,7 +295,7 @@ std::uint64_t get_symlink_size(const std::string& path)
     if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
         return static_cast<std::uint64_t>(st.st_size);
     }
-    std::cerr << "get_symlink_size: wrong input file type" << path << " is not a link!" << std::endl;
+    std::cerr << "get_symlink_size: wrong input file type" << korvax::escaped_for_log(path) << " is not a link!" << std::endl;
     return 0;
 }
 

@@ -36,8 +36,8 @@ constexpr int kTryLockAttempts = 100;
 [[noreturn]] void creation_failed(const fs::path& path, const std::string& module,
                                   const std::string& resource) {
     KxLogStream(KxLogLvl::Error) << "lock file " << path.string() << " for module "
-                                 << korvax::as_quoted(module) << " with resource "
-                                 << korvax::as_quoted(resource) << " creation fails!"
+                                 << korvax::escaped_for_log(korvax::as_quoted(module)) << " with resource "
+                                 << korvax::escaped_for_log(korvax::as_quoted(resource)) << " creation fails!"
                                  << std::endl;
     throw std::runtime_error("unable to create lock file");
 }
@@ -147,8 +147,8 @@ std::string resource_lock_file_handler::make_lock_file_name(const std::string& m
     const std::uint64_t hash_substr_length = 8;
     const std::string text = korvax::hash::to_string(
         korvax::hash::sha::make_hash<korvax::hash::hash_value>(module + resource));
-    KxLogStream(KxLogLvl::Debug) << "module " << korvax::as_quoted(module) << " resource "
-                                 << korvax::as_quoted(resource) << " hash string is " << text
+    KxLogStream(KxLogLvl::Debug) << "module " << korvax::escaped_for_log(korvax::as_quoted(module)) << " resource "
+                                 << korvax::escaped_for_log(korvax::as_quoted(resource)) << " hash string is " << text
                                  << "." << " will be truncated to " << hash_substr_length
                                  << " characters at begin." << std::endl;
     return kLockFilePrefix + text.substr(0, hash_substr_length);
@@ -194,8 +194,8 @@ bool resource_lock_file_handler::remove() const noexcept {
     }
     try {
         KxLogStream(KxLogLvl::Error) << "unable to remove lock file " << path_.string()
-                                     << " for module " << korvax::as_quoted(module_)
-                                     << " with resource " << korvax::as_quoted(resource_)
+                                     << " for module " << korvax::escaped_for_log(korvax::as_quoted(module_))
+                                     << " with resource " << korvax::escaped_for_log(korvax::as_quoted(resource_))
                                      << " (" << ec << ")!" << std::endl;
     } catch (const std::exception& e) {
         std::cerr << "unable to remove lock file: " << e.what() << std::endl;
@@ -223,8 +223,8 @@ resource_file_lock::~resource_file_lock() {
             // No other process holds the lock (one that waits does not hold it
             // yet, and it will find the file gone and take a new one).
             KxLogStream(KxLogLvl::Debug)
-                << "resource_file_lock dtor:" << " module " << korvax::as_quoted(module_name())
-                << ", resource " << korvax::as_quoted(resource_name()) << ", file lock path "
+                << "resource_file_lock dtor:" << " module " << korvax::escaped_for_log(korvax::as_quoted(module_name()))
+                << ", resource " << korvax::escaped_for_log(korvax::as_quoted(resource_name())) << ", file lock path "
                 << resource_lock_file_path() << " -> try remove..." << std::endl;
             // When the path names a newer file, that file belongs to another
             // process: leave it.
@@ -234,7 +234,7 @@ resource_file_lock::~resource_file_lock() {
             file_lock_.unlock();
         }
     } catch (const std::exception& e) {
-        KxLogStream(KxLogLvl::Error) << "file lock releasing fails (" << e.what() << ")!"
+        KxLogStream(KxLogLvl::Error) << "file lock releasing fails (" << korvax::escaped_for_log(e.what()) << ")!"
                                      << std::endl;
     }
 }

@@ -84,7 +84,8 @@ void KxModuleUniversal::add_compression_and_memory(KxfdCommand& command) const
 bool KxModuleUniversal::add_server_target(KxfdCommand& command, const char* signature)
 {
     if (!kx_framework::is_plain_name(options_.task_id, true)) {
-        KxLogStream(KxLogLvl::Error) << signature << ": the task ID " << korvax::as_quoted(options_.task_id)
+        KxLogStream(KxLogLvl::Error) << signature << ": the task ID "
+                                     << korvax::escaped_for_log(korvax::as_quoted(options_.task_id))
                                      << " is not a plain name" << std::endl;
         return false;
     }
@@ -99,7 +100,8 @@ bool KxModuleUniversal::make_backup()
         // A backup through another host is built separately; until it is
         // there, such a task fails instead of archiving the wrong host.
         KxLogStream(KxLogLvl::Error) << "bool KxModuleUniversal::make_backup()"
-                                     << ": remote backup through " << korvax::as_quoted(options_.remote_host)
+                                     << ": remote backup through "
+                                     << korvax::escaped_for_log(korvax::as_quoted(options_.remote_host))
                                      << " is not available in this program" << std::endl;
         backup_done = false;
         return false;
@@ -113,13 +115,14 @@ bool KxModuleUniversal::make_backup_cmd_common(KxfdCommand& command)
     const std::string& list = options_.resource_list_file;
     if (!list.empty()) {
         if (!fs::exists(list)) {
-            KxLogStream(KxLogLvl::Error) << kCommonSignature << ": resource list file doesn't exist: " << list
+            KxLogStream(KxLogLvl::Error) << kCommonSignature << ": resource list file doesn't exist: "
+                                         << korvax::escaped_for_log(list)
                                          << std::endl;
             return false;
         }
         if (!fs::is_regular_file(list)) {
             KxLogStream(KxLogLvl::Error) << kCommonSignature << ": resource list file is not a regular file: "
-                                         << list << std::endl;
+                                         << korvax::escaped_for_log(list) << std::endl;
             return false;
         }
         kx_framework::add_kxfd_head(command, "cd / && ", kxd_hash_algorithm, kxd_hash_length, kxd_block_size);
@@ -200,15 +203,18 @@ bool KxModuleUniversal::make_backup_locally()
         umask(077);
         const bool done = run_kxfd_command(command, output, kxfd_pid, result);
         if (!done) {
-            KxLogStream(KxLogLvl::Error) << kLocalSignature << ": " << command.display << std::endl;
-            KxLogStream(KxLogLvl::Error) << "kxfd out: " << output << std::endl;
+            KxLogStream(KxLogLvl::Error) << kLocalSignature << ": " << korvax::escaped_for_log(command.display)
+                                         << std::endl;
+            KxLogStream(KxLogLvl::Error) << "kxfd out: " << korvax::escaped_for_log(output) << std::endl;
         }
         backup_done = done;
         return done;
     } catch (const fs::filesystem_error& e) {
-        KxLogStream(KxLogLvl::Error) << kLocalSignature << ": filesystem error: " << e.what() << std::endl;
+        KxLogStream(KxLogLvl::Error) << kLocalSignature << ": filesystem error: "
+                                     << korvax::escaped_for_log(e.what()) << std::endl;
     } catch (const std::exception& e) {
-        KxLogStream(KxLogLvl::Error) << kLocalSignature << ": exception: " << e.what() << std::endl;
+        KxLogStream(KxLogLvl::Error) << kLocalSignature << ": exception: " << korvax::escaped_for_log(e.what())
+                                     << std::endl;
     }
     return false;
 }
@@ -251,13 +257,15 @@ bool KxModuleUniversal::append_some_special()
         return false;
     }
     add_compression_and_memory(command);
-    KxLogStream(KxLogLvl::Info) << kAppendSignature << ": " << "Execute command:" << command.display << std::endl;
+    KxLogStream(KxLogLvl::Info) << kAppendSignature << ": " << "Execute command:"
+                                << korvax::escaped_for_log(command.display) << std::endl;
     std::string output;
     kx_utils_common::RunOptions run_options;
     run_options.working_directory = command.working_directory;
     if (kx_utils_common::run_program(command.argv, output, run_options) != 0) {
-        KxLogStream(KxLogLvl::Error) << "base_backup command: " << command.display << std::endl;
-        KxLogStream(KxLogLvl::Error) << "base_backup command result: " << output << std::endl;
+        KxLogStream(KxLogLvl::Error) << "base_backup command: " << korvax::escaped_for_log(command.display)
+                                     << std::endl;
+        KxLogStream(KxLogLvl::Error) << "base_backup command result: " << korvax::escaped_for_log(output) << std::endl;
         return false;
     }
     return true;
@@ -270,7 +278,8 @@ bool KxModuleUniversal::close_backup(const bool& is_replica)
     try {
         fs::remove_all(leveldb_directory_path());
     } catch (const fs::filesystem_error& e) {
-        KxLogStream(KxLogLvl::Error) << kCloseSignature << ": filesystem error: " << e.what() << std::endl;
+        KxLogStream(KxLogLvl::Error) << kCloseSignature << ": filesystem error: "
+                                     << korvax::escaped_for_log(e.what()) << std::endl;
         return false;
     }
     if (pack_snapshot_file() != 0) {
@@ -285,18 +294,19 @@ bool KxModuleUniversal::close_backup(const bool& is_replica)
         fs::remove_all(snapshot_directory_path());
         const std::string reference = reference_snapshot_directory_path();
         if (!reference.empty() && fs::exists(reference)) {
-            KxLogStream(KxLogLvl::Info) << "Remove obsolete file: " << reference << std::endl;
+            KxLogStream(KxLogLvl::Info) << "Remove obsolete file: " << korvax::escaped_for_log(reference) << std::endl;
             fs::remove_all(reference);
         }
     } catch (const fs::filesystem_error& e) {
-        KxLogStream(KxLogLvl::Error) << kCloseSignature << ": filesystem error: " << e.what() << std::endl;
+        KxLogStream(KxLogLvl::Error) << kCloseSignature << ": filesystem error: "
+                                     << korvax::escaped_for_log(e.what()) << std::endl;
         return false;
     }
     if (options_.archiving_supported && options_.archiving_mode) {
         if (kxfd_defect) {
             // The archive may lack data: the resource is the only full copy.
             KxLogStream(KxLogLvl::Warning) << "Archiving mode: the resource "
-                                           << korvax::as_quoted(options_.resource)
+                                           << korvax::escaped_for_log(korvax::as_quoted(options_.resource))
                                            << " is kept, because its backup is completed without a guarantee "
                                               "of completeness"
                                            << std::endl;
@@ -305,7 +315,8 @@ bool KxModuleUniversal::close_backup(const bool& is_replica)
         }
     }
     KxLogStream(KxLogLvl::Info) << "The task to make " << kind_of_backup(options_.backup_type)
-                                << " backup of resource '" << options_.resource << "' completed successfully"
+                                << " backup of resource '" << korvax::escaped_for_log(options_.resource)
+                                << "' completed successfully"
                                 << std::endl
                                 << std::endl;
     return true;
@@ -343,9 +354,10 @@ bool KxModuleUniversal::print_file_listing()
         std::cout << "FILE LISTING END" << std::endl;
         return true;
     }
-    KxLogStream(KxLogLvl::Error) << kCloseSignature << ": command produced error: " << display << std::endl;
+    KxLogStream(KxLogLvl::Error) << kCloseSignature << ": command produced error: "
+                                 << korvax::escaped_for_log(display) << std::endl;
     KxLogStream(KxLogLvl::Error) << "Command output start: " << std::string(46, '-') << " " << std::endl;
-    KxLogStream(KxLogLvl::Error) << output << std::endl;
+    KxLogStream(KxLogLvl::Error) << korvax::escaped_for_log(output) << std::endl;
     KxLogStream(KxLogLvl::Error) << "Command output end " << std::string(49, '-') << " " << std::endl;
     return false;
 }

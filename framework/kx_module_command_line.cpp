@@ -3,6 +3,7 @@
 #include "kx_modules_common.h"
 
 #include "kx_log_stream.h"
+#include "kx_quoting.h"
 
 #include <boost/program_options.hpp>
 
@@ -158,7 +159,7 @@ bool select_backup_operations(const po::variables_map& vm, KxModuleOptions& o)
         }
         if (!o.resource_list.parse_json_file(o.resource)) {
             KxLogStream(KxLogLvl::Error) << kParseSignature << ": can't parse json file: "
-                                         << o.resource << std::endl;
+                                         << korvax::escaped_for_log(o.resource) << std::endl;
             return false;
         }
     }
@@ -261,7 +262,7 @@ bool check_operation_modifiers(const po::variables_map& vm, KxModuleOptions& o)
             o.operation = Op::ArchivingSupported;
         } else if (is_one_of(o.operation, {Op::Backup, Op::BackupList}) && o.backup_type == 1) {
             o.archiving_mode = true;
-            std::cout << "Archiving mode: the module '" << o.program_path
+            std::cout << "Archiving mode: the module '" << korvax::escaped_for_log(o.program_path)
                       << "' will delete the resource after the task is completed" << std::endl;
         } else {
             return false;
@@ -359,7 +360,7 @@ bool KxModuleUniversal::parse_module_options(int argc, char** argv, KxModuleOpti
         parce_param_string();
         return true;
     } catch (const std::exception& e) {
-        KxLogStream(KxLogLvl::Error) << kParseSignature << ": " << e.what() << std::endl;
+        KxLogStream(KxLogLvl::Error) << kParseSignature << ": " << korvax::escaped_for_log(e.what()) << std::endl;
         return false;
     }
 }

@@ -6,6 +6,7 @@
 #include "kx_log_stream.h"
 #include "kx_module_internal.h"
 #include "kx_paths.h"
+#include "kx_quoting.h"
 #include "kx_run.h"
 
 #include <boost/filesystem.hpp>
@@ -132,7 +133,8 @@ bool kx_framework::add_crypto(KxfdCommand& command, const KxModuleOptions& optio
         return false;
     }
     if (!boost::filesystem::exists(options.key_file)) {
-        KxLogStream(KxLogLvl::Error) << prefix << "there is no key file: " << options.key_file << std::endl;
+        KxLogStream(KxLogLvl::Error) << prefix << "there is no key file: "
+                                     << korvax::escaped_for_log(options.key_file) << std::endl;
         return false;
     }
     command.add(" -C " + options.crypto + " -k " + options.key_file,
@@ -180,7 +182,8 @@ std::string KxModuleUniversal::compress_mode_str(unsigned level)
 bool KxModuleUniversal::run_kxfd_command(const KxfdCommand& command, std::string& output,
                                          std::atomic<pid_t>& pid, std::string& result)
 {
-    KxLogStream(KxLogLvl::Info) << kRunSignature << ":kxfd command: " << command.display << std::endl;
+    KxLogStream(KxLogLvl::Info) << kRunSignature << ":kxfd command: " << korvax::escaped_for_log(command.display)
+                                << std::endl;
     const auto on_line = [&](const std::string& line) {
         try {
             if (starts_with(line, "KXFD PID: ")) {
@@ -221,12 +224,13 @@ bool KxModuleUniversal::run_kxfd_command(const KxfdCommand& command, std::string
     try {
         run = kx_utils_common::run_program_lines(command.argv, on_line, options, lines);
     } catch (const std::exception& e) {
-        KxLogStream(KxLogLvl::Error) << kRunSignature << ": " << e.what() << std::endl;
+        KxLogStream(KxLogLvl::Error) << kRunSignature << ": " << korvax::escaped_for_log(e.what()) << std::endl;
         pid.store(0);
         return false;
     }
     if (run.wait_status == -1 && run.status != 0) {
-        KxLogStream(KxLogLvl::Error) << kRunSignature << ": couldn't start OS command: " << command.display
+        KxLogStream(KxLogLvl::Error) << kRunSignature << ": couldn't start OS command: "
+                                     << korvax::escaped_for_log(command.display)
                                      << std::endl;
         pid.store(0);
         return false;
@@ -258,7 +262,8 @@ bool KxModuleUniversal::add_to_kxfd_list_file(const std::string& path,
         file << kListHeader << "\n";
     }
     for (const auto& [local, name] : entries) {
-        KxLogStream(KxLogLvl::Info) << kListLog << local << " : " << name << std::endl;
+        KxLogStream(KxLogLvl::Info) << kListLog << korvax::escaped_for_log(local) << " : "
+                                    << korvax::escaped_for_log(name) << std::endl;
         file << "   " << local << " : " << name << "\n";
     }
     file.close();

@@ -4,6 +4,7 @@
 #include "kx_modules_common.h"
 
 #include "kx_log_stream.h"
+#include "kx_quoting.h"
 
 #include <boost/filesystem.hpp>
 
@@ -122,7 +123,8 @@ void KxModuleUniversal::apply_snapshot_size(const std::string& key, const std::s
     try {
         snapshot_size = std::stoi(value);
     } catch (const std::exception&) {
-        KxLogStream(KxLogLvl::Error) << kParamSignature << ": can't convert " << value << " to int"
+        KxLogStream(KxLogLvl::Error) << kParamSignature << ": can't convert " << korvax::escaped_for_log(value)
+                                     << " to int"
                                      << std::endl;
         return;
     }

@@ -81,18 +81,22 @@ bool KxModuleUniversal::make_restore(const bool& is_replica)
         std::string result;
         const bool ok = run_kxfd_command(command, output, kxfd_pid, result);
         if (!ok) {
-            KxLogStream(KxLogLvl::Error) << kRestoreSignature << ": " << command.display << std::endl;
-            KxLogStream(KxLogLvl::Error) << "kxfd out: " << output << std::endl;
+            KxLogStream(KxLogLvl::Error) << kRestoreSignature << ": " << korvax::escaped_for_log(command.display)
+                                         << std::endl;
+            KxLogStream(KxLogLvl::Error) << "kxfd out: " << korvax::escaped_for_log(output) << std::endl;
         } else if (!is_replica) {
-            KxLogStream(KxLogLvl::Info) << "The archive '" << options_.record_id << "' has been unpacked successfully"
+            KxLogStream(KxLogLvl::Info) << "The archive '" << korvax::escaped_for_log(options_.record_id)
+                                        << "' has been unpacked successfully"
                                         << std::endl;
         }
         return ok;
     } catch (const fs::filesystem_error& e) {
-        KxLogStream(KxLogLvl::Error) << kRestoreSignature << ": filesystem error: " << e.what() << std::endl;
+        KxLogStream(KxLogLvl::Error) << kRestoreSignature << ": filesystem error: "
+                                     << korvax::escaped_for_log(e.what()) << std::endl;
     } catch (const std::exception& e) {
-        KxLogStream(KxLogLvl::Error) << kRestoreSignature << ": std exception: " << e.what() << std::endl;
-        KxLogStream(KxLogLvl::Error) << kRestoreSignature << ": " << e.what() << std::endl;
+        KxLogStream(KxLogLvl::Error) << kRestoreSignature << ": std exception: "
+                                     << korvax::escaped_for_log(e.what()) << std::endl;
+        KxLogStream(KxLogLvl::Error) << kRestoreSignature << ": " << korvax::escaped_for_log(e.what()) << std::endl;
     }
     return false;
 }
@@ -108,7 +112,7 @@ bool KxModuleUniversal::add_restore_source(KxfdCommand& command)
             if (!split_client_defined_archive_name(options_.archive_name, info)
                 || (info.type != 1 && info.type != 3)) {
                 KxLogStream(KxLogLvl::Error) << kRestoreSignature << ": unsupported client defined storage here: "
-                                             << options_.archive_name << std::endl;
+                                             << korvax::escaped_for_log(options_.archive_name) << std::endl;
                 return false;
             }
             if (info.type == 3) {
@@ -117,7 +121,8 @@ bool KxModuleUniversal::add_restore_source(KxfdCommand& command)
                 return true;
             }
             options_.archive_name = info.name;
-            KxLogStream(KxLogLvl::Info) << "Rename restored object to: " << options_.archive_name << std::endl;
+            KxLogStream(KxLogLvl::Info) << "Rename restored object to: "
+                                        << korvax::escaped_for_log(options_.archive_name) << std::endl;
         }
         command.add(" -r " + options_.archive_name, {"-r", options_.archive_name});
         return true;
@@ -145,13 +150,15 @@ void KxModuleUniversal::close_restore()
         return;
     }
     try {
-        KxLogStream(KxLogLvl::Info) << "Remove temporary operation directory: " << options_.tmp_operation_directory
+        KxLogStream(KxLogLvl::Info) << "Remove temporary operation directory: "
+                                    << korvax::escaped_for_log(options_.tmp_operation_directory)
                                     << std::endl;
         fs::remove_all(options_.tmp_operation_directory);
     } catch (const fs::filesystem_error& e) {
-        KxLogStream(KxLogLvl::Error) << kSignature << ": boost::filesystem: " << e.what() << std::endl;
+        KxLogStream(KxLogLvl::Error) << kSignature << ": boost::filesystem: " << korvax::escaped_for_log(e.what())
+                                     << std::endl;
     } catch (const std::exception& e) {
-        KxLogStream(KxLogLvl::Error) << kSignature << ": exception: " << e.what() << std::endl;
+        KxLogStream(KxLogLvl::Error) << kSignature << ": exception: " << korvax::escaped_for_log(e.what()) << std::endl;
     }
 }
 
@@ -161,7 +168,8 @@ int KxModuleUniversal::check_file_to_restore_for_sparse(const std::string& path)
     std::string error;
     if (!kx_utils_common::is_sparse_file(path, sparse, error)) {
         KxLogStream(KxLogLvl::Warning) << kSparseSignature << ": unable to check sparse status of "
-                                       << korvax::as_quoted(path) << " file, error: " << error << std::endl;
+                                       << korvax::escaped_for_log(korvax::as_quoted(path)) << " file, error: "
+                                       << error << std::endl;
         return 0;
     }
     if (!sparse) {
@@ -173,16 +181,18 @@ int KxModuleUniversal::check_file_to_restore_for_sparse(const std::string& path)
     std::string share = "Unknown";
     if (ec) {
         KxLogStream(KxLogLvl::Warning) << kSparseSignature << ": unable to get space info of "
-                                       << boost_path_text(directory) << ", error: " << ec << std::endl;
+                                       << korvax::escaped_for_log(boost_path_text(directory)) << ", error: " << ec
+                                       << std::endl;
     } else if (space.capacity != 0) {
         const float ratio = static_cast<float>(space.free) / static_cast<float>(space.capacity) * 100.0f;
         char text[64];
         std::snprintf(text, sizeof text, "%f", static_cast<double>(ratio));
         share = std::string(text) + "%";
     }
-    KxLogStream(KxLogLvl::Error) << kSparseSignature << ": file " << korvax::as_quoted(path)
+    KxLogStream(KxLogLvl::Error) << kSparseSignature << ": file " << korvax::escaped_for_log(korvax::as_quoted(path))
                                  << " is a sparse file, i.e. it doesn't contain all the data required for restore."
-                                 << " Probably it is not enough free space in a " << boost_path_text(directory)
+                                 << " Probably it is not enough free space in a "
+                                 << korvax::escaped_for_log(boost_path_text(directory))
                                  << " folder. Free space is: " << share << std::endl;
     return 7;
 }

@@ -3,6 +3,7 @@
 #include "kx_modules_common.h"
 
 #include "kx_log_stream.h"
+#include "kx_quoting.h"
 
 #include <boost/filesystem.hpp>
 #include <boost/property_tree/json_parser.hpp>
@@ -28,7 +29,8 @@ bool ResourceList::parse_json_file(const std::string& path)
     try {
         if (!boost::filesystem::exists(path)) {
             KxLogStream(KxLogLvl::Error) << kParseJsonSignature
-                                         << ": resource list file does not exist: " << path << std::endl;
+                                         << ": resource list file does not exist: " << korvax::escaped_for_log(path)
+                                         << std::endl;
             return false;
         }
         boost::property_tree::ptree tree;
@@ -42,15 +44,18 @@ bool ResourceList::parse_json_file(const std::string& path)
         }
         if (paths.empty()) {
             KxLogStream(KxLogLvl::Warning) << kParseJsonSignature
-                                           << ": there is no any resource in json file: " << path
+                                           << ": there is no any resource in json file: "
+                                           << korvax::escaped_for_log(path)
                                            << std::endl;
         }
         return true;
     } catch (const boost::property_tree::json_parser_error& e) {
-        KxLogStream(KxLogLvl::Error) << kParseJsonSignature << ": json parser error: " << e.what()
+        KxLogStream(KxLogLvl::Error) << kParseJsonSignature << ": json parser error: "
+                                     << korvax::escaped_for_log(e.what())
                                      << std::endl;
     } catch (const boost::filesystem::filesystem_error& e) {
-        KxLogStream(KxLogLvl::Error) << kParseJsonSignature << ": filesystem error: " << e.what()
+        KxLogStream(KxLogLvl::Error) << kParseJsonSignature << ": filesystem error: "
+                                     << korvax::escaped_for_log(e.what())
                                      << std::endl;
     }
     return false;
@@ -63,7 +68,7 @@ bool ResourceList::check_local_restrictions(const std::vector<std::string>& rest
             if (restriction == entry) {
                 KxLogStream(KxLogLvl::Error) << kCheckListSignature
                                              << ": Unable to backup this resource from ResourceList: "
-                                             << entry << ". Local restriction" << std::endl;
+                                             << korvax::escaped_for_log(entry) << ". Local restriction" << std::endl;
                 return false;
             }
         }
@@ -83,7 +88,8 @@ std::vector<std::string> KxModuleUniversal::read_local_restrictions() const
     }
     std::ifstream in(path);
     if (!in) {
-        KxLogStream(KxLogLvl::Error) << kReadRestrictionsSignature << ": unable to open " << path
+        KxLogStream(KxLogLvl::Error) << kReadRestrictionsSignature << ": unable to open "
+                                     << korvax::escaped_for_log(path)
                                      << std::endl;
         return lines;
     }

@@ -55,7 +55,7 @@ unsigned int KxModuleUniversal::run_backup()
     }
     if (!kx_framework::is_plain_name(options_.archive_name)) {
         KxLogStream(KxLogLvl::Error) << "Backup module: the archive name "
-                                     << korvax::as_quoted(options_.archive_name)
+                                     << korvax::escaped_for_log(korvax::as_quoted(options_.archive_name))
                                      << " is not a plain file name." << std::endl;
         return to_uint(ExitStatus::NoArchiveName);
     }
@@ -71,22 +71,26 @@ unsigned int KxModuleUniversal::run_backup()
         } else if (!check_local_restrictions()) {
             if (replica) {
                 KxLogStream(KxLogLvl::Error) << "Backup module: " << "Unable to backup this resource "
-                                             << quoted << " due to the local restriction." << std::endl;
+                                             << korvax::escaped_for_log(quoted) << " due to the local restriction."
+                                             << std::endl;
             } else {
                 KxLogStream(KxLogLvl::Error) << "Backup module:" << " Unable to backup this resource "
-                                             << quoted << "." << " Local restriction." << std::endl;
+                                             << korvax::escaped_for_log(quoted) << "." << " Local restriction."
+                                             << std::endl;
             }
             return to_uint(ExitStatus::LocalRestriction);
         }
     }
     if (!resource_exists()) {
-        KxLogStream(KxLogLvl::Error) << "Backup module: " << "Unable to backup this resource " << quoted
+        KxLogStream(KxLogLvl::Error) << "Backup module: " << "Unable to backup this resource "
+                                     << korvax::escaped_for_log(quoted)
                                      << "." << " Resource doesn't exist." << std::endl;
         return to_uint(ExitStatus::ResourceUnavailable);
     }
     if (!options_.reference_snapshot.empty() && unpack_snapshot_file(options_.reference_snapshot) != 0) {
         KxLogStream(KxLogLvl::Error) << "Backup module: " << "Unable to unpack reference snapshot file: "
-                                     << korvax::as_quoted(options_.reference_snapshot) << "." << std::endl;
+                                     << korvax::escaped_for_log(korvax::as_quoted(options_.reference_snapshot))
+                                     << "." << std::endl;
         return to_uint(ExitStatus::ResourceUnavailable);
     }
     return run_backup_archiving(replica);
@@ -123,7 +127,8 @@ unsigned int KxModuleUniversal::run_restore()
     }
     if (!options_.meta_file.empty() && unpack_snapshot_file(options_.meta_file) != 0) {
         KxLogStream(KxLogLvl::Error) << "Unable to unpack snapshot file: "
-                                     << korvax::as_quoted(options_.meta_file) << "." << std::endl;
+                                     << korvax::escaped_for_log(korvax::as_quoted(options_.meta_file)) << "."
+                                     << std::endl;
         return to_uint(ExitStatus::ResourceUnavailable);
     }
     if (!before_restore()) {
@@ -165,7 +170,8 @@ unsigned int KxModuleUniversal::run_apply_replica()
     }
     if (unpack_snapshot_file(options_.meta_file) != 0) {
         KxLogStream(KxLogLvl::Error) << "Unable to unpack snapshot file: "
-                                     << korvax::as_quoted(options_.meta_file) << "." << std::endl;
+                                     << korvax::escaped_for_log(korvax::as_quoted(options_.meta_file)) << "."
+                                     << std::endl;
         remove_reference_snapshot_directory();
         return to_uint(ExitStatus::ResourceUnavailable);
     }
@@ -236,7 +242,8 @@ unsigned int KxModuleUniversal::unpack_into_private_directory()
     buffer.push_back('\0');
     if (mkdtemp(buffer.data()) == nullptr) {
         KxLogStream(KxLogLvl::Error) << "Unable to create a temporary directory for "
-                                     << korvax::as_quoted(options_.meta_file) << "." << std::endl;
+                                     << korvax::escaped_for_log(korvax::as_quoted(options_.meta_file)) << "."
+                                     << std::endl;
         return to_uint(ExitStatus::ResourceUnavailable);
     }
     private_unpack_directory_ = buffer.data();
@@ -248,7 +255,8 @@ unsigned int KxModuleUniversal::unpack_into_private_directory()
     boost::filesystem::copy_file(file, copy, ec);
     if (ec || unpack_snapshot_file(copy.string()) != 0) {
         KxLogStream(KxLogLvl::Error) << "Unable to unpack snapshot file: "
-                                     << korvax::as_quoted(options_.meta_file) << "." << std::endl;
+                                     << korvax::escaped_for_log(korvax::as_quoted(options_.meta_file)) << "."
+                                     << std::endl;
         return to_uint(ExitStatus::ResourceUnavailable);
     }
     return 0;
@@ -263,6 +271,7 @@ void KxModuleUniversal::remove_private_directory()
     boost::filesystem::remove_all(private_unpack_directory_, ec);
     if (ec) {
         KxLogStream(KxLogLvl::Error) << "Unable to remove temporary directory "
-                                     << private_unpack_directory_ << ": " << ec.message() << std::endl;
+                                     << korvax::escaped_for_log(private_unpack_directory_) << ": " << ec.message()
+                                     << std::endl;
     }
 }

@@ -84,7 +84,8 @@ bool KxModuleUniversal::load_client_defined_storages()
         }
         KxLogStream(KxLogLvl::Debug) << "Check method of access to client defined storage" << std::endl;
         if (!kx_framework::is_plain_name(options_.task_id)) {
-            KxLogStream(KxLogLvl::Error) << kLoadSignature << ": the task ID " << korvax::as_quoted(options_.task_id)
+            KxLogStream(KxLogLvl::Error) << kLoadSignature << ": the task ID "
+                                         << korvax::escaped_for_log(korvax::as_quoted(options_.task_id))
                                          << " is not a plain name" << std::endl;
             return false;
         }
@@ -119,7 +120,7 @@ bool KxModuleUniversal::load_client_defined_storages()
         }
         return load_storage_records(secret, records_path);
     } catch (const std::exception& e) {
-        KxLogStream(KxLogLvl::Error) << kLoadSignature << ": " << e.what() << std::endl;
+        KxLogStream(KxLogLvl::Error) << kLoadSignature << ": " << korvax::escaped_for_log(e.what()) << std::endl;
     }
     return false;
 }
@@ -171,14 +172,16 @@ bool KxModuleUniversal::split_client_defined_storage_record(const std::string& l
     try {
         value = boost::json::parse(line);
     } catch (const std::bad_alloc& e) {
-        KxLogStream(KxLogLvl::Error) << kRecordSignature << ": json parsing failed: " << e.what() << std::endl;
+        KxLogStream(KxLogLvl::Error) << kRecordSignature << ": json parsing failed: "
+                                     << korvax::escaped_for_log(e.what()) << std::endl;
         return false;
     } catch (const boost::system::system_error& e) {
-        KxLogStream(KxLogLvl::Error) << kRecordSignature << ": boost::json: " << e.what() << ": " << record
+        KxLogStream(KxLogLvl::Error) << kRecordSignature << ": boost::json: " << korvax::escaped_for_log(e.what())
+                                     << ": " << korvax::escaped_for_log(record)
                                      << std::endl;
         return false;
     } catch (const std::exception& e) {
-        KxLogStream(KxLogLvl::Error) << kRecordSignature << ": " << e.what() << std::endl;
+        KxLogStream(KxLogLvl::Error) << kRecordSignature << ": " << korvax::escaped_for_log(e.what()) << std::endl;
         return false;
     }
     if (!value.is_object()) {
@@ -189,12 +192,14 @@ bool KxModuleUniversal::split_client_defined_storage_record(const std::string& l
     const boost::json::value* id = object.if_contains("id");
     const boost::json::value* method = object.if_contains("method");
     if (id == nullptr || method == nullptr) {
-        KxLogStream(KxLogLvl::Error) << kRecordSignature << ": storage record format is invalid: " << record
+        KxLogStream(KxLogLvl::Error) << kRecordSignature << ": storage record format is invalid: "
+                                     << korvax::escaped_for_log(record)
                                      << std::endl;
         return false;
     }
     if (!id->is_int64() || id->as_int64() < INT32_MIN || id->as_int64() > INT32_MAX) {
-        KxLogStream(KxLogLvl::Error) << kRecordSignature << ": id is not a number: " << record << std::endl;
+        KxLogStream(KxLogLvl::Error) << kRecordSignature << ": id is not a number: "
+                                     << korvax::escaped_for_log(record) << std::endl;
         return false;
     }
     info.id = static_cast<int>(id->as_int64());
@@ -221,7 +226,7 @@ bool KxModuleUniversal::split_client_defined_storage_record(const std::string& l
         }
     }
     KxLogStream(KxLogLvl::Error) << kRecordSignature << ": can't parse client defined storage json string: "
-                                 << record << std::endl;
+                                 << korvax::escaped_for_log(record) << std::endl;
     return false;
 }
 
@@ -249,14 +254,16 @@ bool KxModuleUniversal::client_defined_storage_prepare()
                                          << storage.type << std::endl;
             return false;
         }
-        KxLogStream(KxLogLvl::Info) << "Use client defined storage '" << "local-directory" << "'@" << storage.param
+        KxLogStream(KxLogLvl::Info) << "Use client defined storage '" << "local-directory" << "'@"
+                                    << korvax::escaped_for_log(storage.param)
                                     << std::endl;
         if (!fs::exists(storage.param)) {
-            KxLogStream(KxLogLvl::Error) << storage.param << " doen't exist" << std::endl;
+            KxLogStream(KxLogLvl::Error) << korvax::escaped_for_log(storage.param) << " doen't exist" << std::endl;
             continue;
         }
         if (!fs::is_directory(storage.param)) {
-            KxLogStream(KxLogLvl::Error) << storage.param << " is not a directory" << std::endl;
+            KxLogStream(KxLogLvl::Error) << korvax::escaped_for_log(storage.param) << " is not a directory"
+                                         << std::endl;
             continue;
         }
         return use_local_directory_storage(storage.param);
@@ -290,14 +297,16 @@ bool KxModuleUniversal::use_local_directory_storage(const std::string& directory
         if (!options_.reference_snapshot.empty()
             && split_client_defined_archive_name(options_.reference_snapshot, info)) {
             options_.reference_snapshot = info.name;
-            KxLogStream(KxLogLvl::Info) << "Rename reference snapshot to: " << options_.reference_snapshot
+            KxLogStream(KxLogLvl::Info) << "Rename reference snapshot to: "
+                                        << korvax::escaped_for_log(options_.reference_snapshot)
                                         << std::endl;
         }
         return true;
     case KxModuleOperations::Restore:
         if (!options_.meta_file.empty() && split_client_defined_archive_name(options_.meta_file, info)) {
             options_.meta_file = info.name;
-            KxLogStream(KxLogLvl::Info) << "Rename snapshot to: " << options_.meta_file << std::endl;
+            KxLogStream(KxLogLvl::Info) << "Rename snapshot to: " << korvax::escaped_for_log(options_.meta_file)
+                                        << std::endl;
         }
         return true;
     case KxModuleOperations::DeleteFromClientDefinedStorage:
@@ -350,10 +359,12 @@ bool KxModuleUniversal::parse_json_of_client_defined_storage(const std::string& 
     try {
         value = boost::json::parse(json);
     } catch (const std::bad_alloc& e) {
-        KxLogStream(KxLogLvl::Error) << kParseSignature << ": json parsing failed: " << e.what() << std::endl;
+        KxLogStream(KxLogLvl::Error) << kParseSignature << ": json parsing failed: "
+                                     << korvax::escaped_for_log(e.what()) << std::endl;
         return false;
     } catch (const std::exception& e) {
-        KxLogStream(KxLogLvl::Error) << kParseSignature << ": exception: " << e.what() << std::endl;
+        KxLogStream(KxLogLvl::Error) << kParseSignature << ": exception: " << korvax::escaped_for_log(e.what())
+                                     << std::endl;
         return false;
     }
     if (!value.is_object()) {
@@ -368,7 +379,8 @@ bool KxModuleUniversal::parse_json_of_client_defined_storage(const std::string& 
     for (const auto& member : object) {
         const std::string name = without_quotes(std::string(member.key()));
         const std::string text = without_quotes(boost::json::serialize(member.value()));
-        KxLogStream(KxLogLvl::Debug) << "Key: " << name << ", value: " << text << std::endl;
+        KxLogStream(KxLogLvl::Debug) << "Key: " << korvax::escaped_for_log(name) << ", value: "
+                                     << korvax::escaped_for_log(text) << std::endl;
         if (text.empty()) {
             continue;
         }
@@ -378,11 +390,13 @@ bool KxModuleUniversal::parse_json_of_client_defined_storage(const std::string& 
                                         : text.compare(0, 2, "s3") == 0            ? 2
                                                                                    : 0;
         if (kind_length != 0 && text.size() <= kind_length + 1) {
-            KxLogStream(KxLogLvl::Error) << kParseSignature << ": no archive named here: " << text << std::endl;
+            KxLogStream(KxLogLvl::Error) << kParseSignature << ": no archive named here: "
+                                         << korvax::escaped_for_log(text) << std::endl;
         } else if (kind_length != 0) {
             list.emplace_back(kind_length == 15 ? 1 : 2, text.substr(kind_length + 1));
         } else {
-            KxLogStream(KxLogLvl::Error) << kParseSignature << ": wrong client defined storage type here: " << text
+            KxLogStream(KxLogLvl::Error) << kParseSignature << ": wrong client defined storage type here: "
+                                         << korvax::escaped_for_log(text)
                                          << std::endl;
         }
     }
@@ -394,7 +408,7 @@ bool KxModuleUniversal::delete_from_client_defined_storage(std::vector<std::pair
     KxLogStream(KxLogLvl::Warning) << "The module doesn't support deletion from client defined storage"
                                    << std::endl;
     for (const auto& [type, name] : archives) {
-        KxLogStream(KxLogLvl::Warning) << "Type: " << type << " " << name << std::endl;
+        KxLogStream(KxLogLvl::Warning) << "Type: " << type << " " << korvax::escaped_for_log(name) << std::endl;
     }
     return true;
 }

@@ -118,7 +118,7 @@ std::string KxModuleUniversal::archive_sign_filename()
 std::string KxModuleUniversal::reference_snapshot_directory_path() const
 {
     KxLogStream(KxLogLvl::Debug) << "std::string KxModuleUniversal::reference_snapshot_directory_path() const"
-                                 << " : " << reference_snapshot_directory << std::endl;
+                                 << " : " << korvax::escaped_for_log(reference_snapshot_directory) << std::endl;
     return reference_snapshot_directory;
 }
 
@@ -136,14 +136,14 @@ int KxModuleUniversal::define_restore_directory()
         if (!options_.archive_to_patch.empty()) {
             if (!kx_framework::is_plain_name(options_.archive_to_patch)) {
                 KxLogStream(KxLogLvl::Error) << kDefineSignature << ": the archive to patch "
-                                             << korvax::as_quoted(options_.archive_to_patch)
+                                             << korvax::escaped_for_log(korvax::as_quoted(options_.archive_to_patch))
                                              << " is not a plain name" << std::endl;
                 return 1;
             }
             options_.tmp_operation_directory += "/" + options_.archive_to_patch + ".rest";
             if (!fs::exists(options_.tmp_operation_directory)) {
                 KxLogStream(KxLogLvl::Error) << kDefineSignature << ": catalog 'archive to patch' doesn't exist: "
-                                             << options_.tmp_operation_directory << std::endl;
+                                             << korvax::escaped_for_log(options_.tmp_operation_directory) << std::endl;
                 return 1;
             }
             return 0;
@@ -153,14 +153,15 @@ int KxModuleUniversal::define_restore_directory()
             name = autonomous_restore_name(options_.archive_name);
             if (has_control_character(name)) {
                 KxLogStream(KxLogLvl::Error) << kDefineSignature << ": the archive name "
-                                             << korvax::as_quoted(options_.archive_name)
+                                             << korvax::escaped_for_log(korvax::as_quoted(options_.archive_name))
                                              << " does not give a plain directory name" << std::endl;
                 return 1;
             }
         } else {
             name = options_.record_id;
             if (!kx_framework::is_plain_name(name)) {
-                KxLogStream(KxLogLvl::Error) << kDefineSignature << ": the record ID " << korvax::as_quoted(name)
+                KxLogStream(KxLogLvl::Error) << kDefineSignature << ": the record ID "
+                                             << korvax::escaped_for_log(korvax::as_quoted(name))
                                              << " is not a plain name" << std::endl;
                 return 1;
             }
@@ -172,9 +173,11 @@ int KxModuleUniversal::define_restore_directory()
         }
         return 0;
     } catch (const fs::filesystem_error& e) {
-        KxLogStream(KxLogLvl::Error) << kDefineSignature << ": filesystem error: " << e.what() << std::endl;
+        KxLogStream(KxLogLvl::Error) << kDefineSignature << ": filesystem error: "
+                                     << korvax::escaped_for_log(e.what()) << std::endl;
     } catch (const std::exception& e) {
-        KxLogStream(KxLogLvl::Error) << kDefineSignature << ": exception: " << e.what() << std::endl;
+        KxLogStream(KxLogLvl::Error) << kDefineSignature << ": exception: " << korvax::escaped_for_log(e.what())
+                                     << std::endl;
     }
     return 1;
 }
@@ -183,7 +186,8 @@ int KxModuleUniversal::define_restore_directory()
 
 int KxModuleUniversal::unpack_snapshot_file(const std::string& file)
 {
-    KxLogStream(KxLogLvl::Debug) << kUnpackSignature << " : " << "unpacking: " << file << std::endl;
+    KxLogStream(KxLogLvl::Debug) << kUnpackSignature << " : " << "unpacking: " << korvax::escaped_for_log(file)
+                                 << std::endl;
     const fs::path file_path(file);
     const std::string extension = file_path.filename().extension().string();
     if (extension == ".meta") {
@@ -191,13 +195,14 @@ int KxModuleUniversal::unpack_snapshot_file(const std::string& file)
         return 0;
     }
     if (extension != ".snap") {
-        KxLogStream(KxLogLvl::Error) << "Invalid snapshot file extension: " << korvax::as_quoted(file) << std::endl;
+        KxLogStream(KxLogLvl::Error) << "Invalid snapshot file extension: "
+                                     << korvax::escaped_for_log(korvax::as_quoted(file)) << std::endl;
         return 12;
     }
     if (options_.tmp_operation_directory.empty()) {
         // The snapshot would be unpacked at the file-system root.
         KxLogStream(KxLogLvl::Error) << kUnpackSignature << ": no temporary operation directory to unpack "
-                                     << korvax::as_quoted(file) << " into" << std::endl;
+                                     << korvax::escaped_for_log(korvax::as_quoted(file)) << " into" << std::endl;
         return 12;
     }
     const std::string directory =
@@ -208,14 +213,15 @@ int KxModuleUniversal::unpack_snapshot_file(const std::string& file)
     if (backup && directory == snapshot_directory_path()) {
         // Unpacking would replace the new snapshot directory, and the
         // archiving program would overwrite its own reference.
-        KxLogStream(KxLogLvl::Error) << kUnpackSignature << ": the reference snapshot " << korvax::as_quoted(file)
+        KxLogStream(KxLogLvl::Error) << kUnpackSignature << ": the reference snapshot "
+                                     << korvax::escaped_for_log(korvax::as_quoted(file))
                                      << " has the name of the new archive" << std::endl;
         return 12;
     }
     reference_snapshot_directory = directory;
     if (fs::exists(directory)) {
         KxLogStream(KxLogLvl::Warning) << kUnpackSignature << ": Removing already existing directory "
-                                       << directory << std::endl;
+                                       << korvax::escaped_for_log(directory) << std::endl;
         fs::remove_all(directory);
     }
     fs::create_directories(directory);
@@ -229,16 +235,19 @@ int KxModuleUniversal::unpack_snapshot_file(const std::string& file)
     const int status = kx_utils_common::run_program(
         {tar, "xzf", file, "-C", directory, kTarLocal, kTarNoOwner, kTarNoModes}, output);
     if (status != 0) {
-        KxLogStream(KxLogLvl::Error) << kUnpackSignature << ": command: '" << display << "' returned code: "
-                                     << status << " result: " << output << std::endl;
+        KxLogStream(KxLogLvl::Error) << kUnpackSignature << ": command: '" << korvax::escaped_for_log(display)
+                                     << "' returned code: "
+                                     << status << " result: " << korvax::escaped_for_log(output) << std::endl;
         return 12;
     }
     if (!options_.autonomous_mode) {
-        KxLogStream(KxLogLvl::Info) << "Removing obsolete snapshot file: " << file << std::endl;
+        KxLogStream(KxLogLvl::Info) << "Removing obsolete snapshot file: " << korvax::escaped_for_log(file)
+                                    << std::endl;
         try {
             fs::remove(file_path);
         } catch (const fs::filesystem_error& e) {
-            KxLogStream(KxLogLvl::Error) << kUnpackSignature << ": filesystem error: " << e.what() << std::endl;
+            KxLogStream(KxLogLvl::Error) << kUnpackSignature << ": filesystem error: "
+                                         << korvax::escaped_for_log(e.what()) << std::endl;
             return 12;
         }
     }
@@ -248,8 +257,9 @@ int KxModuleUniversal::unpack_snapshot_file(const std::string& file)
             return 0;
         }
     }
-    KxLogStream(KxLogLvl::Debug) << kUnpackSignature << ": command: '" << display << "' returned code: " << 0
-                                 << " result: " << output << std::endl;
+    KxLogStream(KxLogLvl::Debug) << kUnpackSignature << ": command: '" << korvax::escaped_for_log(display)
+                                 << "' returned code: " << 0
+                                 << " result: " << korvax::escaped_for_log(output) << std::endl;
     KxLogStream(KxLogLvl::Error) << kUnpackSignature << "Snapshot doesn't contain any metafile!" << std::endl;
     return 12;
 }
@@ -265,9 +275,10 @@ int KxModuleUniversal::pack_snapshot_file() const
     if (status == 0) {
         return 0;
     }
-    KxLogStream(KxLogLvl::Debug) << kPackSignature << ": command: '" << display << "' returned code: " << status
-                                 << " result: " << output << std::endl;
-    KxLogStream(KxLogLvl::Error) << "Unable to pack snapshot file: " << output << std::endl;
+    KxLogStream(KxLogLvl::Debug) << kPackSignature << ": command: '" << korvax::escaped_for_log(display)
+                                 << "' returned code: " << status
+                                 << " result: " << korvax::escaped_for_log(output) << std::endl;
+    KxLogStream(KxLogLvl::Error) << "Unable to pack snapshot file: " << korvax::escaped_for_log(output) << std::endl;
     return 12;
 }
 
@@ -277,12 +288,14 @@ void KxModuleUniversal::remove_reference_snapshot_directory()
     try {
         const std::string directory = reference_snapshot_directory_path();
         if (!directory.empty() && fs::exists(directory)) {
-            KxLogStream(KxLogLvl::Info) << "Remove obsolete snapshot directory: " << directory << std::endl;
+            KxLogStream(KxLogLvl::Info) << "Remove obsolete snapshot directory: "
+                                        << korvax::escaped_for_log(directory) << std::endl;
             fs::remove_all(directory);
         }
     } catch (const fs::filesystem_error& e) {
-        KxLogStream(KxLogLvl::Error) << kSignature << ": boost::filesystem: " << e.what() << std::endl;
+        KxLogStream(KxLogLvl::Error) << kSignature << ": boost::filesystem: " << korvax::escaped_for_log(e.what())
+                                     << std::endl;
     } catch (const std::exception& e) {
-        KxLogStream(KxLogLvl::Error) << kSignature << ": exception: " << e.what() << std::endl;
+        KxLogStream(KxLogLvl::Error) << kSignature << ": exception: " << korvax::escaped_for_log(e.what()) << std::endl;
     }
 }

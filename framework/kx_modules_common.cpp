@@ -70,9 +70,11 @@ unsigned int KxModuleUniversal::run()
     try {
         return run_operation();
     } catch (const boost::filesystem::filesystem_error& e) {
-        KxLogStream(KxLogLvl::Error) << kRunSignature << ": filesystem error: " << e.what() << std::endl;
+        KxLogStream(KxLogLvl::Error) << kRunSignature << ": filesystem error: " << korvax::escaped_for_log(e.what())
+                                     << std::endl;
     } catch (const std::exception& e) {
-        KxLogStream(KxLogLvl::Error) << kRunSignature << ": Database error: " << e.what() << std::endl;
+        KxLogStream(KxLogLvl::Error) << kRunSignature << ": Database error: " << korvax::escaped_for_log(e.what())
+                                     << std::endl;
     }
     return to_uint(ExitStatus::Exception);
 }
@@ -174,14 +176,14 @@ unsigned int KxModuleUniversal::run_backup_type_question() const
             return to_uint(ExitStatus::Success);
         }
         KxLogStream(KxLogLvl::Error) << ": incremental backup is not supported by module "
-                                     << options_.program_path << std::endl;
+                                     << korvax::escaped_for_log(options_.program_path) << std::endl;
         break;
     case 3:
         if (options_.differential_supported) {
             return to_uint(ExitStatus::Success);
         }
         KxLogStream(KxLogLvl::Error) << ": differential backup is not supported by module "
-                                     << options_.program_path << std::endl;
+                                     << korvax::escaped_for_log(options_.program_path) << std::endl;
         break;
     default:
         KxLogStream(KxLogLvl::Error) << ": unknown backup type!" << std::endl;
@@ -202,8 +204,10 @@ bool KxModuleUniversal::reassign_resource_locker(const std::string& resource)
             KxLogStream(KxLogLvl::Warning)
                 << (boost::format("lock resource changes for [ module, resource ] pair { %1%, %2% } "
                                   "-> { %3%, %4% }!")
-                    % korvax::as_quoted(old_module) % korvax::as_quoted(old_resource)
-                    % korvax::as_quoted(module) % korvax::as_quoted(resource))
+                    % korvax::escaped_for_log(korvax::as_quoted(old_module))
+                    % korvax::escaped_for_log(korvax::as_quoted(old_resource))
+                    % korvax::escaped_for_log(korvax::as_quoted(module))
+                    % korvax::escaped_for_log(korvax::as_quoted(resource)))
                        .str()
                 << std::endl;
         }
@@ -213,8 +217,8 @@ bool KxModuleUniversal::reassign_resource_locker(const std::string& resource)
     } catch (const std::exception& e) {
         KxLogStream(KxLogLvl::Error)
             << "bool KxModuleUniversal::reassign_resource_locker(const string&)" << ": "
-            << (boost::format("%1% resource locking failed (%2%)!") % korvax::as_quoted(resource)
-                % e.what())
+            << (boost::format("%1% resource locking failed (%2%)!")
+                % korvax::escaped_for_log(korvax::as_quoted(resource)) % korvax::escaped_for_log(e.what()))
                    .str()
             << std::endl;
         return false;
@@ -231,13 +235,15 @@ bool KxModuleUniversal::take_resource_lock(const std::string& key,
         return false;
     }
     if (!resource_lock.try_lock()) {
-        KxLogStream(KxLogLvl::Error) << "resource " << korvax::as_quoted(resource_lock.resource_name())
+        KxLogStream(KxLogLvl::Error) << "resource "
+                                     << korvax::escaped_for_log(korvax::as_quoted(resource_lock.resource_name()))
                                      << " is busy by another process!" << std::endl;
         return false;
     }
     korvax::module::resource_file_scoped_lock adopted(resource_lock, boost::interprocess::accept_ownership);
     scoped.swap(adopted);
-    KxLogStream(KxLogLvl::Debug) << "resource" << korvax::as_quoted(resource_lock.resource_name())
+    KxLogStream(KxLogLvl::Debug) << "resource"
+                                 << korvax::escaped_for_log(korvax::as_quoted(resource_lock.resource_name()))
                                  << " locked." << std::endl;
     return true;
 }

@@ -576,4 +576,24 @@ TEST_F(RoadsTest, NamesFromOutsideRunNothing)
     EXPECT_FALSE(fs::exists(dir_ + "/arch.kxfd.list"));
 }
 
+TEST_F(RoadsTest, ANameWithALineBreakNeverStartsALineOfItsOwn)
+{
+    // A machine name holding a line break and a line that the client reads:
+    // every log line shows it escaped, and the only result lines are the
+    // module's own.
+    const std::string forged = "MAIN ARCHIVE FILENAME: x";
+    const Outcome outcome = run({"-b", "vm\n" + forged, "-d", dir_, "-n", "arch", "-m", "ms", "-T", "t1"}, "",
+                                files());
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    for (const std::string& text : {outcome.out, outcome.err, kx_test::read_file(log_file())}) {
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);) {
+            EXPECT_NE(line.rfind(forged, 0), 0u) << line;
+        }
+    }
+    EXPECT_THAT(outcome.out, HasSubstr("Info: The task to make a full backup of resource 'vm\\n" + forged +
+                                       "' completed successfully\n"));
+    EXPECT_THAT(outcome.out, HasSubstr("MAIN ARCHIVE FILENAME:" + dir_ + "/arch.snap\n"));
+}
+
 } // namespace
