@@ -72,10 +72,37 @@ public:
     // signal handler. Nothing in the module clears it.
     static void set_stop_flag(const bool& value);
 
+    // Copies the whole virtual disk `path` into the local raw image `local`
+    // (created with mode 0600), or writes the image back into the disk, with
+    // `workers` threads that each move a contiguous range of sectors in
+    // chunks of `buffer_size` sectors (a power of two; at most 2097152 are
+    // used). The dump opens the disk read-only whatever `flags` say. True
+    // when every sector was moved and no stop was requested.
+    bool dump_remote_disk_locally(const std::string& path, const std::string& local, const uint64& buffer_size,
+                                  const uint32& workers, const std::string& disk_id, const uint32& flags);
+    bool upload_local_disk_remotely(const std::string& path, const std::string& local, const uint64& buffer_size,
+                                    const uint32& workers, const std::string& disk_id, const uint32& flags);
+    // Appends the allocated extents of the disk, in chunks of 128 sectors.
+    bool get_allocated_block_list(const std::string& path, const uint32& flags, VixDiskLibBlockVec& blocks);
+    // The allocated share of the disk: the sum of the block lengths divided by
+    // the capacity (0 for an empty disk).
+    static float get_disk_usage_factor(const VixDiskLibBlockVec& blocks, const uint64& capacity);
+    // The number of workers of the last transfer.
+    static uint32 active_workers();
+
     // For tests only.
     static void set_waits(const Waits& waits);
 
 private:
+    // What the workers of one transfer share. Neither field needs a lock of
+    // its own: the disk serialises its library calls, and every worker reads
+    // or writes the image only at its own offsets, with positional I/O.
+    struct TransferJob {
+        VmWareDisk& disk;
+        int image_fd;
+    };
+    enum class Direction { Dump, Upload };
+
     // Session state; see the class comment for who may touch it when.
     static bool _init;
     static std::string _vcenter_address;
@@ -97,6 +124,26 @@ private:
     static Waits _waits;
 
     static bool prepare_for_access(bool ignore_access_errors);
+
+    // The checks both transfers start with: the chunk size, then the disk and
+    // its size. Null after logging why one failed.
+    static std::unique_ptr<VmWareDisk> open_for_transfer(const char* signature, const std::string& path,
+                                                         const uint64& buffer_size, uint32 flags,
+                                                         const std::string& disk_id);
+    // Divides `capacity` sectors among the workers, runs them and joins them;
+    // false when a worker could not be started.
+    static bool run_workers(Direction direction, TransferJob& job, VixDiskLibSectorType capacity, uint32 workers,
+                            uint64 chunk);
+    static void dump_remote_disk_worker(const unsigned int& number, const VixDiskLibSectorType& first,
+                                        const VixDiskLibSectorType& count, TransferJob& job, const uint64& chunk);
+    static void upload_local_disk_worker(const unsigned int& number, const VixDiskLibSectorType& first,
+                                         const VixDiskLibSectorType& count, TransferJob& job, const uint64& chunk);
+    // One chunk between the image and a chunk buffer; false with errno set.
+    static bool write_remote_data_locally(const unsigned int& number, int image_fd, const uint8* buffer,
+                                          const VixDiskLibSectorType& sectors, const VixDiskLibSectorType& position);
+    static bool read_local_data_for_remote(const unsigned int& number, int image_fd, uint8* buffer,
+                                           const VixDiskLibSectorType& sectors,
+                                           const VixDiskLibSectorType& position);
 
     std::set<std::unique_ptr<VmWareDisk>> opened_disks;
 };
@@ -141,3 +188,7 @@ void warn_func(const char* format, va_list args);
 
 // The library's text for an error code.
 std::string get_vmware_error_text(uint64 code);
+
+// Prints the block list, its size and its share of the capacity on standard
+// output.
+void print_allocated_blocks(const VmWareDiskLib::VixDiskLibBlockVec& blocks, const uint64& capacity);
