@@ -14,6 +14,11 @@
 
 namespace kx_fw_test {
 
+using kx_test::ChildProcess;
+using kx_test::eventually;
+using kx_test::Outcome;
+using kx_test::process_exists;
+
 class FrameworkTest : public ::testing::Test {
 protected:
     FrameworkTest();

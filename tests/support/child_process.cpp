@@ -15,14 +15,14 @@
 
 extern char** environ;
 
-namespace kx_fw_test {
+namespace kx_test {
 
 namespace {
 
 std::string read_quietly(const std::string& path)
 {
     try {
-        return kx_test::read_file(path);
+        return read_file(path);
     } catch (const std::exception&) {
         return "";
     }
@@ -32,7 +32,7 @@ std::string read_quietly(const std::string& path)
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
                            const std::map<std::string, std::string>& env, const std::string& dir,
-                           bool close_stdout)
+                           bool close_stdout, const std::string& working_directory)
 {
     static int counter = 0;
     const std::string stem = dir + "/child" + std::to_string(++counter);
@@ -79,6 +79,9 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
         dup2(err_fd, STDERR_FILENO);
         const int null_fd = open("/dev/null", O_RDONLY);
         dup2(null_fd, STDIN_FILENO);
+        if (!working_directory.empty() && chdir(working_directory.c_str()) != 0) {
+            _exit(127);
+        }
         execve(program.c_str(), argv.data(), envp.data());
         _exit(127);
     }
@@ -141,4 +144,4 @@ bool process_exists(pid_t pid)
     return stat[close_paren + 2] != 'Z' && stat[close_paren + 2] != 'X';
 }
 
-} // namespace kx_fw_test
+} // namespace kx_test

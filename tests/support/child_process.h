@@ -1,6 +1,6 @@
-// Runs the test module's program as the backup client does: a separate
-// process whose standard output, standard error and exit status the test
-// reads. Output goes to files, so a test can read it while the program runs.
+// Runs a module program as the backup client does: a separate process whose
+// standard output, standard error and exit status the test reads. Output
+// goes to files, so a test can read it while the program runs.
 #pragma once
 
 #include <sys/types.h>
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace kx_fw_test {
+namespace kx_test {
 
 struct Outcome {
     int status = -1;       // exit status, or -1 when the program did not exit
@@ -22,9 +22,10 @@ class ChildProcess {
 public:
     // Starts `program` with `args` (argv[0] is the program path) and the
     // environment of this process plus `env`. Output files go into `dir`.
+    // The program starts in `working_directory` when one is given.
     ChildProcess(const std::string& program, const std::vector<std::string>& args,
                  const std::map<std::string, std::string>& env, const std::string& dir,
-                 bool close_stdout = false);
+                 bool close_stdout = false, const std::string& working_directory = "");
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -48,13 +49,13 @@ bool eventually(Predicate predicate, int seconds = 20);
 
 bool process_exists(pid_t pid);
 
-} // namespace kx_fw_test
+} // namespace kx_test
 
 #include <chrono>
 #include <thread>
 
 template <typename Predicate>
-bool kx_fw_test::eventually(Predicate predicate, int seconds)
+bool kx_test::eventually(Predicate predicate, int seconds)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (std::chrono::steady_clock::now() < deadline) {
