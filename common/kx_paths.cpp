@@ -9,6 +9,7 @@ namespace korvax::paths {
 namespace {
 
 constexpr const char* kDefaultRoot = "/opt/korvax";
+constexpr const char* kMachineIdFile = "/etc/machine-id";
 
 struct ToolEntry {
     Tool tool;
@@ -41,6 +42,11 @@ std::mutex& overrides_mutex() {
 
 std::array<std::string, kTools.size()>& overrides() {
     static std::array<std::string, kTools.size()> o;
+    return o;
+}
+
+std::string& machine_id_override() {
+    static std::string o;
     return o;
 }
 
@@ -85,6 +91,16 @@ std::string vmware_guest_script() { return under_root("scripts/vmware_vm.sh"); }
 std::string master_key_file() { return under_root("keys/master-key"); }
 std::string secret_key_file() { return under_root("keys/secret-key.pem"); }
 std::string lock_name_key_file() { return under_root("etc/korvax_lock_name.key"); }
+
+std::string machine_id_file() {
+    std::lock_guard<std::mutex> lock(overrides_mutex());
+    return machine_id_override().empty() ? std::string(kMachineIdFile) : machine_id_override();
+}
+
+void set_machine_id_file(const std::string& path) {
+    std::lock_guard<std::mutex> lock(overrides_mutex());
+    machine_id_override() = path;
+}
 
 std::string tool(Tool t) {
     for (std::size_t i = 0; i < kTools.size(); ++i) {

@@ -42,6 +42,13 @@ std::string master_key_file();            // <root>/keys/master-key
 std::string secret_key_file();            // <root>/keys/secret-key.pem
 std::string lock_name_key_file();         // <root>/etc/korvax_lock_name.key (root-only)
 
+// Files of the operating system (not under the root).
+std::string machine_id_file();            // /etc/machine-id
+
+// Points the machine identifier file at another file; an empty path
+// restores the default. For tests only.
+void set_machine_id_file(const std::string& path);
+
 // System tools.
 enum class Tool {
     Openssl,   // /usr/bin/openssl

@@ -1,0 +1,134 @@
+#include "kx_host_id.h"
+
+#include "kx_keyed_hash.h"
+#include "kx_kuznyechik.h"
+#include "kx_paths.h"
+
+#include <openssl/crypto.h>
+
+#include <fstream>
+#include <stdexcept>
+#include <utility>
+
+#include <sys/utsname.h>
+
+namespace kx_utils_common {
+
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+// The key of the cipher: the first 32 characters of the host identifier,
+// taken as bytes.
+korvax::crypto::Kuznyechik::Key host_key()
+{
+    std::string id = server::hardware_id();
+    const korvax::crypto::Kuznyechik::Key key = korvax::crypto::key_from_text(id.substr(0, 32));
+    OPENSSL_cleanse(id.data(), id.size());
+    return key;
+}
+
+// Enciphers or deciphers in place under the host key.
+void apply_host_cipher(std::string& data)
+{
+    korvax::crypto::Kuznyechik::Key key = host_key();
+    korvax::crypto::KuznyechikCtr ctr(key, korvax::crypto::initial_counter());
+    OPENSSL_cleanse(key.data(), key.size());
+    ctr.apply(data);
+}
+
+int hex_value(char c)
+{
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+std::string system_name()
+{
+    struct utsname names {};
+    return ::uname(&names) == 0 ? std::string(names.sysname) : std::string();
+}
+
+// The first line of the machine identifier file, without its line feed;
+// empty when the file cannot be opened.
+std::string machine_id()
+{
+    std::ifstream in(korvax::paths::machine_id_file());
+    std::string line;
+    if (in) {
+        std::getline(in, line);
+    }
+    return line;
+}
+
+} // namespace
+
+std::string get_nodename()
+{
+    struct utsname names {};
+    return ::uname(&names) == 0 ? std::string(names.nodename) : std::string();
+}
+
+namespace server {
+
+std::string hardware_id()
+{
+    const korvax::hash::hash_value hash =
+        korvax::hash::sha::make_hash<korvax::hash::hash_value>(get_nodename() + machine_id() + system_name());
+    std::string text;
+    text.reserve(2 * hash.size());
+    for (const unsigned char byte : hash) {
+        text.push_back(kHexDigits[byte >> 4]);
+        text.push_back(kHexDigits[byte & 0x0f]);
+    }
+    return text;
+}
+
+void encrypt_string(std::string& text)
+{
+    std::string data = text;
+    data.resize((text.size() / korvax::crypto::Kuznyechik::block_size + 1) * korvax::crypto::Kuznyechik::block_size,
+                '\0');
+    apply_host_cipher(data);
+    std::string hex;
+    hex.reserve(2 * data.size());
+    for (const char c : data) {
+        const auto byte = static_cast<unsigned char>(c);
+        hex.push_back(kHexDigits[byte >> 4]);
+        hex.push_back(kHexDigits[byte & 0x0f]);
+    }
+    OPENSSL_cleanse(text.data(), text.size());
+    text = std::move(hex);
+}
+
+void decrypt_string(std::string& text)
+{
+    if (text.size() % 2 != 0) {
+        throw std::invalid_argument("cipher text of odd length");
+    }
+    std::string data;
+    data.reserve(text.size() / 2);
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        const int high = hex_value(text[i]);
+        const int low = hex_value(text[i + 1]);
+        if (high < 0 || low < 0) {
+            throw std::invalid_argument("cipher text with a character that is not a hexadecimal digit");
+        }
+        data.push_back(static_cast<char>(high * 16 + low));
+    }
+    apply_host_cipher(data);
+    const std::size_t end = data.find('\0');
+    text.assign(data, 0, end);
+    OPENSSL_cleanse(data.data(), data.size());
+}
+
+} // namespace server
+} // namespace kx_utils_common
