@@ -8,6 +8,10 @@
 struct KxfdCommand;
 struct KxModuleOptions;
 
+namespace boost::json {
+class object;
+}
+
 namespace kx_framework {
 
 // Whether the name can become a file or directory name inside a directory
@@ -27,5 +31,17 @@ void add_kxfd_head(KxfdCommand& command, const std::string& display_prefix, cons
 // Adds " -C algorithm -k key-file" when encryption is asked for; false
 // (with `prefix` + the message) when its key file is not given or missing.
 bool add_crypto(KxfdCommand& command, const KxModuleOptions& options, const std::string& prefix);
+
+// The text with every double-quote character removed: how the framework
+// reads the values of the client's JSON.
+std::string without_quotes(std::string text);
+
+// Parses the client's JSON text into an object for a parser whose messages
+// begin with `signature` (all Error): out of memory ": json parsing failed: "
+// + the reason, any other exception `exception_prefix` + the reason, a value
+// that is not an object ": json value is not an object". False after any of
+// them.
+bool parse_json_object(const std::string& json, const char* signature, const char* exception_prefix,
+                       boost::json::object& object);
 
 } // namespace kx_framework

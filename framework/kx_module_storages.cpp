@@ -34,11 +34,7 @@ const char* const kParseSignature =
     "bool KxModuleUniversal::parse_json_of_client_defined_storage(const string&, "
     "std::vector<std::pair<int, std::__cxx11::basic_string<char> > >&)";
 
-std::string without_quotes(std::string text)
-{
-    text.erase(std::remove(text.begin(), text.end(), '"'), text.end());
-    return text;
-}
+using kx_framework::without_quotes;
 
 std::string records_file_path(const std::string& task)
 {
@@ -355,23 +351,10 @@ bool KxModuleUniversal::split_client_defined_archive_name(const std::string& tex
 bool KxModuleUniversal::parse_json_of_client_defined_storage(const std::string& json,
                                                              std::vector<std::pair<int, std::string>>& list)
 {
-    boost::json::value value;
-    try {
-        value = boost::json::parse(json);
-    } catch (const std::bad_alloc& e) {
-        KxLogStream(KxLogLvl::Error) << kParseSignature << ": json parsing failed: "
-                                     << korvax::escaped_for_log(e.what()) << std::endl;
-        return false;
-    } catch (const std::exception& e) {
-        KxLogStream(KxLogLvl::Error) << kParseSignature << ": exception: " << korvax::escaped_for_log(e.what())
-                                     << std::endl;
+    boost::json::object object;
+    if (!kx_framework::parse_json_object(json, kParseSignature, ": exception: ", object)) {
         return false;
     }
-    if (!value.is_object()) {
-        KxLogStream(KxLogLvl::Error) << kParseSignature << ": json value is not an object" << std::endl;
-        return false;
-    }
-    const boost::json::object& object = value.as_object();
     if (object.empty()) {
         list.emplace_back(3, "");
         return true;

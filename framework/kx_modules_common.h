@@ -187,6 +187,15 @@ protected:
     bool parse_json_of_client_defined_storage(const std::string& json,
                                               std::vector<std::pair<int, std::string>>& list);
 
+    // Electronic signatures of a backup in a client-defined storage.
+    // Writes the bytes of the hexadecimal signature text to `path`.
+    bool write_esign(const std::string& hex, const std::string& path);
+    // Checks `file` against the signature in `sign_file` with the public
+    // key: by openssl with the digest when `with_openssl`, otherwise by
+    // kxfd. True only when the checking program exited with status 0.
+    bool check_filename_by_esing(const std::string& key, const std::string& digest,
+                                 const std::string& sign_file, const std::string& file, bool with_openssl);
+
     bool upgrade_config();
 
     KxModuleOptions options_;

@@ -61,6 +61,7 @@ public:
     using KxModuleUniversal::append_some_special;
     using KxModuleUniversal::archive_filename;
     using KxModuleUniversal::check_file_to_restore_for_sparse;
+    using KxModuleUniversal::check_filename_by_esing;
     using KxModuleUniversal::compress_mode_str;
     using KxModuleUniversal::leveldb_directory_path;
     using KxModuleUniversal::meta_filename;
@@ -72,6 +73,7 @@ public:
     using KxModuleUniversal::split_client_defined_storage_record;
     using KxModuleUniversal::pack_snapshot_file;
     using KxModuleUniversal::unpack_snapshot_file;
+    using KxModuleUniversal::write_esign;
     const std::string& reference_directory() const { return reference_snapshot_directory; }
     KxModuleOptions& mutable_options() { return options_; }
     std::map<std::string, std::string>& extra_files() { return append_files; }

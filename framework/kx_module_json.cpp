@@ -1,0 +1,41 @@
+// Reading the JSON texts that the client passes on the command line.
+#include "kx_module_internal.h"
+
+#include "kx_log_stream.h"
+#include "kx_quoting.h"
+
+#include <boost/json.hpp>
+
+#include <algorithm>
+#include <new>
+#include <string>
+#include <utility>
+
+std::string kx_framework::without_quotes(std::string text)
+{
+    text.erase(std::remove(text.begin(), text.end(), '"'), text.end());
+    return text;
+}
+
+bool kx_framework::parse_json_object(const std::string& json, const char* signature, const char* exception_prefix,
+                                     boost::json::object& object)
+{
+    boost::json::value value;
+    try {
+        value = boost::json::parse(json);
+    } catch (const std::bad_alloc& e) {
+        KxLogStream(KxLogLvl::Error) << signature << ": json parsing failed: " << korvax::escaped_for_log(e.what())
+                                     << std::endl;
+        return false;
+    } catch (const std::exception& e) {
+        KxLogStream(KxLogLvl::Error) << signature << exception_prefix << korvax::escaped_for_log(e.what())
+                                     << std::endl;
+        return false;
+    }
+    if (!value.is_object()) {
+        KxLogStream(KxLogLvl::Error) << signature << ": json value is not an object" << std::endl;
+        return false;
+    }
+    object = std::move(value.as_object());
+    return true;
+}
