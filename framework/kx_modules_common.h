@@ -26,6 +26,10 @@
 
 class KxModuleUniversal;
 
+namespace kx_config {
+class ConfigFile;
+}
+
 // Installs the handlers of SIGINT, SIGTERM, SIGSEGV (termination), SIGTSTP
 // (pause), SIGCONT (continue) and SIGPIPE for as long as it lives.
 class KxModuleSignalHandler {
@@ -196,7 +200,11 @@ protected:
     bool check_filename_by_esing(const std::string& key, const std::string& digest,
                                  const std::string& sign_file, const std::string& file, bool with_openssl);
 
+    // Configuration upgrade ("-u old:new:update").
     bool upgrade_config();
+    kx_config::ConfigFile get_merged_config(const kx_config::ConfigFile& old_config,
+                                            const kx_config::ConfigFile& new_config,
+                                            const kx_config::ConfigFile& update_config);
 
     KxModuleOptions options_;
     std::map<std::string, std::string> append_files;

@@ -206,6 +206,23 @@ bool KxTestModule::check_supported_client_defined_storage(int type)
     return false;
 }
 
+int KxTestModule::get_config_option_presence_type(const std::string& name)
+{
+    for (const std::string& optional : split(env("KX_TEST_OPTIONAL_KEYS"), ',')) {
+        if (optional == name) {
+            return 1;
+        }
+    }
+    return KxModuleUniversal::get_config_option_presence_type(name);
+}
+
+std::string KxTestModule::resolve_config_option_merge_conflict(const std::string& name,
+                                                               const std::string& old_value)
+{
+    record("resolve_config_option_merge_conflict " + name + "=" + old_value);
+    return old_value.empty() ? "yes" : KxModuleUniversal::resolve_config_option_merge_conflict(name, old_value);
+}
+
 bool KxTestModule::load_module_config() { return act("load_module_config"); }
 
 void KxTestModule::usage_custom() {}

@@ -24,6 +24,10 @@
 //                    that none is sparse.
 //   KX_TEST_STORAGE_TYPES  client-defined storage types the module supports,
 //                    separated by "," (none by default).
+//   KX_TEST_OPTIONAL_KEYS  configuration keys that the upgrade treats as
+//                    optional, separated by ","; every other key is
+//                    mandatory. The upgrade's merge hook journals each call
+//                    and turns an empty old value into "yes".
 #pragma once
 
 #include "kx_modules_common.h"
@@ -55,6 +59,9 @@ public:
     void make_archiving() override;
     void list_restore_parameters() override;
     bool check_supported_client_defined_storage(int type) override;
+    int get_config_option_presence_type(const std::string& name) override;
+    std::string resolve_config_option_merge_conflict(const std::string& name,
+                                                     const std::string& old_value) override;
 
     // The framework's services, for in-process tests.
     using KxModuleUniversal::add_to_kxfd_list_file;
