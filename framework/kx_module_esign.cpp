@@ -147,11 +147,12 @@ bool KxModuleUniversal::check_filename_by_esing(const std::string& key, const st
                                                 bool with_openssl)
 {
     try {
-        KxLogStream(KxLogLvl::Debug) << "Verify the file: " << file << " by e-sing located in " << sign_file
-                                     << ", public key: " << key << std::endl;
+        KxLogStream(KxLogLvl::Debug) << "Verify the file: " << korvax::escaped_for_log(file) << " by e-sing located in "
+                                     << sign_file << ", public key: " << korvax::escaped_for_log(key) << std::endl;
         bool passed = false;
         if (with_openssl && !known_digest(digest)) {
-            KxLogStream(KxLogLvl::Error) << kCheckSignature << ": unknown digest: " << korvax::as_quoted(digest)
+            KxLogStream(KxLogLvl::Error) << kCheckSignature << ": unknown digest: "
+                                         << korvax::as_quoted(korvax::escaped_for_log(digest))
                                          << std::endl;
         } else {
             const std::vector<std::string> argv =
@@ -164,17 +165,19 @@ bool KxModuleUniversal::check_filename_by_esing(const std::string& key, const st
             const kx_utils_common::RunResult result = kx_utils_common::run_program_lines(
                 argv, [&output](const std::string& line) { output += line + "\n"; });
             if (!output.empty()) {
-                KxLogStream(KxLogLvl::Debug) << "command output: " << output << std::endl;
+                KxLogStream(KxLogLvl::Debug) << "command output: " << korvax::escaped_for_log(output) << std::endl;
             }
             // A program ended by a signal has checked nothing.
             passed = result.wait_status != -1 && WIFEXITED(result.wait_status)
                      && WEXITSTATUS(result.wait_status) == 0;
         }
         if (passed) {
-            KxLogStream(KxLogLvl::Info) << "Verification of: '" << file << "': [ ok ]" << std::endl;
+            KxLogStream(KxLogLvl::Info) << "Verification of: '" << korvax::escaped_for_log(file) << "': [ ok ]"
+                                        << std::endl;
             return true;
         }
-        KxLogStream(KxLogLvl::Error) << ": Verification of: '" << file << "': [ failed ]" << std::endl;
+        KxLogStream(KxLogLvl::Error) << ": Verification of: '" << korvax::escaped_for_log(file) << "': [ failed ]"
+                                     << std::endl;
     } catch (const std::exception& e) {
         KxLogStream(KxLogLvl::Error) << kCheckSignature << ": " << e.what() << std::endl;
     }
@@ -187,18 +190,20 @@ bool KxModuleUniversal::verify_in_client_defined_storage()
     std::string archive_sign;
     std::string snapshot_sign;
     if (!parse_esign_json(options_.esign, archive_name, archive_sign, snapshot_sign)) {
-        KxLogStream(KxLogLvl::Error) << kVerifySignature << ": can't parse json: " << options_.esign << std::endl;
+        KxLogStream(KxLogLvl::Error) << kVerifySignature << ": can't parse json: "
+                                     << korvax::escaped_for_log(options_.esign) << std::endl;
         return false;
     }
     ClientDefinedArchiveInfo info;
     if (!split_client_defined_archive_name(archive_name, info) || info.type != 1) {
         KxLogStream(KxLogLvl::Error) << kVerifySignature << ": unsupported client defined storage here: "
-                                     << archive_name << std::endl;
+                                     << korvax::escaped_for_log(archive_name) << std::endl;
         return false;
     }
     // The task ID names the signature files.
     if (!kx_framework::is_plain_name(options_.task_id)) {
-        KxLogStream(KxLogLvl::Error) << kVerifySignature << ": the task ID " << korvax::as_quoted(options_.task_id)
+        KxLogStream(KxLogLvl::Error) << kVerifySignature << ": the task ID "
+                                     << korvax::as_quoted(korvax::escaped_for_log(options_.task_id))
                                      << " is not a plain name" << std::endl;
         return false;
     }

@@ -31,7 +31,7 @@ bool load_config(const std::string& path, kx_config::ConfigFile& config, std::st
         return true;
     } catch (const kx_config::WrongConfigException& e) {
         config.clear();
-        reason = e.what();
+        reason = korvax::escaped_for_log(e.what());
     }
     return false;
 }
@@ -40,7 +40,8 @@ bool load_config(const std::string& path, kx_config::ConfigFile& config, std::st
 
 bool KxModuleUniversal::upgrade_config()
 {
-    KxLogStream(KxLogLvl::Info) << "UpgradeConfig options.configs_list: " << options_.configs_list << std::endl;
+    KxLogStream(KxLogLvl::Info) << "UpgradeConfig options.configs_list: "
+                                << korvax::escaped_for_log(options_.configs_list) << std::endl;
     std::vector<std::string> parts;
     boost::algorithm::split(parts, options_.configs_list, boost::algorithm::is_any_of(":"));
     if (parts.size() != 3) {
@@ -55,27 +56,29 @@ bool KxModuleUniversal::upgrade_config()
     kx_config::ConfigFile old_config;
     if (!load_config(old_path, old_config, reason)) {
         KxLogStream(KxLogLvl::Warning) << reason << std::endl;
-        KxLogStream(KxLogLvl::Warning) << "Old configuration file " << old_path
+        KxLogStream(KxLogLvl::Warning) << "Old configuration file " << korvax::escaped_for_log(old_path)
                                        << " doesn't exists. Will use only new configuration file." << std::endl;
     }
     kx_config::ConfigFile new_config;
     if (!load_config(new_path, new_config, reason)) {
         KxLogStream(KxLogLvl::Error) << reason << std::endl;
-        KxLogStream(KxLogLvl::Error) << "New configuration file " << new_path
+        KxLogStream(KxLogLvl::Error) << "New configuration file " << korvax::escaped_for_log(new_path)
                                      << " doesn't exists. Merge configuration files impossible." << std::endl;
         return false;
     }
     kx_config::ConfigFile update_config;
     if (!load_config(update_path, update_config, reason)) {
         KxLogStream(KxLogLvl::Warning) << reason << std::endl;
-        KxLogStream(KxLogLvl::Warning) << "Update configuration file " << update_path << " doesn't exists"
+        KxLogStream(KxLogLvl::Warning) << "Update configuration file " << korvax::escaped_for_log(update_path)
+                                       << " doesn't exists"
                                        << std::endl;
     }
 
     // The file may hold the vCenter login: it is replaced through a
     // temporary file and keeps its mode, so it is never half written.
     if (!get_merged_config(old_config, new_config, update_config).save(new_path)) {
-        KxLogStream(KxLogLvl::Error) << "Can't save " << korvax::as_quoted_single(new_path) << std::endl;
+        KxLogStream(KxLogLvl::Error) << "Can't save " << korvax::as_quoted_single(korvax::escaped_for_log(new_path))
+                                     << std::endl;
         return false;
     }
     KxLogStream(KxLogLvl::Info) << "The module is installed" << std::endl;

@@ -196,7 +196,8 @@ TEST_F(EsignTest, RejectedRequestsEndWithTwelveAndNoVerdict)
         {"no archive name", "{\"archive_sign\":\"00\"}", "t1", kVerify + ": unsupported client defined storage here:"},
         {"another storage", esign("s3@7@" + archive_, archive_sign_, meta_sign_), "t1",
          kVerify + ": unsupported client defined storage here: s3@7@" + archive_},
-        {"no task", esign(good_name, archive_sign_, meta_sign_), "", kVerify + ": the task ID \"\" is not a plain name"},
+        {"no task", esign(good_name, archive_sign_, meta_sign_), "",
+         kVerify + ": the task ID \"\" is not a plain name"},
     };
     for (const Case& c : cases) {
         const Outcome outcome = verify(c.json, "sha256", c.task);

@@ -124,7 +124,8 @@ TEST_F(UpgradeTest, WithoutOldAndUpdateFilesOnlyMandatoryKeysGetValues)
                                         "license \n");
     const std::string log = kx_test::read_file(log_file());
     EXPECT_THAT(log, HasSubstr(warning("Can't open file ''") + "[")); // the empty old path
-    EXPECT_THAT(log, HasSubstr(warning("Old configuration file doesn't exists. Will use only new configuration file.")));
+    EXPECT_THAT(log,
+                HasSubstr(warning("Old configuration file doesn't exists. Will use only new configuration file.")));
     EXPECT_THAT(log, HasSubstr(warning("Update configuration file doesn't exists")));
     EXPECT_THAT(log, HasSubstr(warning("Variable 'vcenter' is mandatory and has no value. Module cannot be used")));
 }
