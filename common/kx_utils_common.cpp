@@ -156,6 +156,22 @@ bool is_valid_uuid(const std::string& text)
     }
 }
 
+bool has_control_character(const std::string& text)
+{
+    for (const unsigned char c : text) {
+        if (c < 0x20 || c == 0x7f) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool is_plain_file_name(const std::string& name)
+{
+    return !name.empty() && name != "." && name.find('/') == std::string::npos &&
+           name.find("..") == std::string::npos && !has_control_character(name);
+}
+
 bool check_password_complexity(const std::string& password, std::string& message, bool requirements)
 {
     const unsigned min_length = 12;

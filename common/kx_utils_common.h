@@ -32,6 +32,12 @@ bool is_https_ip_strict(const std::string& text);
 bool is_ip_address(const std::string& text);
 // A UUID of version 1 to 5.
 bool is_valid_uuid(const std::string& text);
+// A control character (below 0x20, or DEL) anywhere in the text.
+bool has_control_character(const std::string& text);
+// Whether the text can name a file or directory inside a directory of ours
+// (an archive name, a task or record ID, a disk key): not empty, not ".",
+// and no "/", no "..", no control character.
+bool is_plain_file_name(const std::string& name);
 // True when the password has at least 12 characters, an upper-case letter,
 // a punctuation character and a digit. Otherwise, or when `requirements` is
 // true, stores the requirements text in `message` and returns false.

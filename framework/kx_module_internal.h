@@ -15,7 +15,7 @@ class object;
 namespace kx_framework {
 
 // Whether the name can become a file or directory name inside a directory
-// of ours: no "/", no "..", no control character, and not empty unless
+// of ours (kx_utils_common::is_plain_file_name), or is empty and
 // `allow_empty`.
 bool is_plain_name(const std::string& name, bool allow_empty = false);
 

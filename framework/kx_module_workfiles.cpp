@@ -9,6 +9,7 @@
 #include "kx_paths.h"
 #include "kx_quoting.h"
 #include "kx_run.h"
+#include "kx_utils_common.h"
 
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/filesystem.hpp>
@@ -34,15 +35,6 @@ const char* const kTarLocal = "--force-local";
 const char* const kTarNoOwner = "--no-same-owner";
 const char* const kTarNoModes = "--no-same-permissions";
 
-bool has_control_character(const std::string& text)
-{
-    for (unsigned char c : text) {
-        if (c < 0x20 || c == 0x7f) {
-            return true;
-        }
-    }
-    return false;
-}
 
 // The restore directory's name in autonomous mode: the stem of the archive
 // file name, or the text after its first "_full_" (any case) up to the next.
@@ -64,11 +56,7 @@ std::string autonomous_restore_name(const std::string& archive_name)
 
 bool kx_framework::is_plain_name(const std::string& name, bool allow_empty)
 {
-    if (name.empty()) {
-        return allow_empty;
-    }
-    return name.find('/') == std::string::npos && name.find("..") == std::string::npos
-           && !has_control_character(name);
+    return name.empty() ? allow_empty : kx_utils_common::is_plain_file_name(name);
 }
 
 void shield_string_for_command(std::string& text)
@@ -151,7 +139,7 @@ int KxModuleUniversal::define_restore_directory()
         std::string name;
         if (options_.autonomous_mode && client_defined_storages.empty()) {
             name = autonomous_restore_name(options_.archive_name);
-            if (has_control_character(name)) {
+            if (kx_utils_common::has_control_character(name)) {
                 KxLogStream(KxLogLvl::Error) << kDefineSignature << ": the archive name "
                                              << korvax::escaped_for_log(korvax::as_quoted(options_.archive_name))
                                              << " does not give a plain directory name" << std::endl;

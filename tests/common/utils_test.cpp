@@ -113,6 +113,15 @@ TEST(Validators, UuidVersions)
     });
 }
 
+TEST(Validators, PlainFileNames)
+{
+    expect_table(ku::is_plain_file_name, {
+        {"vm-42_full_1", true}, {"2000", true}, {".hidden", true}, {"a b", true}, {"диск", true},
+        {"", false}, {".", false}, {"..", false}, {"a..b", false}, {"a/b", false}, {"/", false},
+        {"line\nbreak", false}, {"tab\t", false}, {std::string("del\x7f"), false},
+    });
+}
+
 TEST(Validators, PasswordComplexity)
 {
     const std::string requirements = "Password minimum length must be no shorter than 12 symbols and must contain "

@@ -83,6 +83,8 @@ TEST_F(OperationDriverTest, BackupStepsAndStatuses)
          "Backup module: you must define archive name."},
         {"name with a path", {"-b", "vm", "-d", dir_, "-n", "../up", "-m", "ms"}, "", 5,
          {"load_module_config"}, "Backup module: the archive name \"../up\" is not a plain file name."},
+        {"name of the directory itself", {"-b", "vm", "-d", dir_, "-n", ".", "-m", "ms"}, "", 5,
+         {"load_module_config"}, "Backup module: the archive name \".\" is not a plain file name."},
         {"resource missing", backup(), "resource_exists=fail", 2, {"load_module_config", "resource_exists"},
          "Backup module: Unable to backup this resource \"vm\". Resource doesn't exist."},
         {"reference not unpacked", backup({"-2", "-s", "ref.snap"}), "", 2,
