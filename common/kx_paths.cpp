@@ -10,6 +10,7 @@ namespace {
 
 constexpr const char* kDefaultRoot = "/opt/korvax";
 constexpr const char* kMachineIdFile = "/etc/machine-id";
+constexpr const char* kDeviceDir = "/dev";
 
 struct ToolEntry {
     Tool tool;
@@ -48,6 +49,11 @@ std::array<std::string, kTools.size()>& overrides() {
 std::string& machine_id_override() {
     static std::string o;
     return o;
+}
+
+std::string& device_dir_override() {
+    static std::string d;
+    return d;
 }
 
 std::string under_root(const char* relative) {
@@ -100,6 +106,17 @@ std::string machine_id_file() {
 void set_machine_id_file(const std::string& path) {
     std::lock_guard<std::mutex> lock(overrides_mutex());
     machine_id_override() = path;
+}
+
+std::string device_dir() {
+    std::lock_guard<std::mutex> lock(overrides_mutex());
+    const std::string& d = device_dir_override();
+    return d.empty() ? std::string(kDeviceDir) : d;
+}
+
+void set_device_dir(const std::string& path) {
+    std::lock_guard<std::mutex> lock(overrides_mutex());
+    device_dir_override() = path;
 }
 
 std::string tool(Tool t) {

@@ -49,6 +49,11 @@ std::string machine_id_file();            // /etc/machine-id
 // restores the default. For tests only.
 void set_machine_id_file(const std::string& path);
 
+// The directory of the system's device nodes: "/dev". Another directory can
+// stand in for it (an empty path restores the default). For tests only.
+std::string device_dir();
+void set_device_dir(const std::string& path);
+
 // System tools.
 enum class Tool {
     Openssl,   // /usr/bin/openssl

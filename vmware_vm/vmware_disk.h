@@ -90,6 +90,17 @@ public:
     // The number of workers of the last transfer.
     static uint32 active_workers();
 
+    // Opens a disk with the hot-add transport, which attaches it to this
+    // machine as a new block device, and sets `device` to that device. Only
+    // on a VMware virtual machine, with "hotadd" offered by the library, and
+    // under the host's hot-add lock, so that the one new device is ours. A
+    // failure closes every hot-added disk of this object.
+    bool open_remote_disk_as_hotadd(const std::string& path, const uint32& flags, const std::string& disk_id,
+                                    std::string& device);
+    // Closes (detaches) every hot-added disk and waits until its device has
+    // gone.
+    void close_opened_remote_disks();
+
     // For tests only.
     static void set_waits(const Waits& waits);
 

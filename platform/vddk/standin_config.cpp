@@ -145,6 +145,16 @@ Config load_config(const std::string& libdir) {
             ok = parse_u64(value, conf.prepare_fail);
         } else if (name == "io_delay_ms") {
             ok = parse_u64(value, conf.io_delay_ms);
+        } else if (name == "hotadd_dev_dir") {
+            conf.hotadd_dev_dir = value;
+            ok = !value.empty();
+        } else if (name == "hotadd_nodes") {
+            ok = parse_u64(value, conf.hotadd_nodes);
+        } else if (name == "hotadd_node_type") {
+            conf.hotadd_block_nodes = value == "block";
+            ok = value == "block" || value == "file";
+        } else if (name == "quiet") {
+            ok = parse_flag(value, conf.quiet);
         } else {
             ok = false;
         }

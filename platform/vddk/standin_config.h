@@ -23,6 +23,16 @@
 //   prepare_already_granted=1  PrepareForAccess answers 20005
 //   prepare_fail=K           the first K calls of PrepareForAccess fail
 //   io_delay_ms=MS           every Read and Write takes at least MS ms
+//   hotadd_dev_dir=DIR       a disk opened with the "hotadd" transport is
+//                            attached: it appears in DIR as a new device node
+//                            (the first free name from sdb on), which its
+//                            close removes again
+//   hotadd_nodes=N           how many nodes one such open makes (default 1)
+//   hotadd_node_type=TYPE    "block" (default; needs the right to make
+//                            device nodes) or "file" (a regular file)
+//   quiet=1                  for the benchmark: no journal, and Read and Write
+//                            skip the checks that a real library would not
+//                            make (fault switches, concurrent calls)
 //
 // A line that is not one of these settings (an unknown name, a function
 // this library does not have, a value that is not a number) makes
@@ -54,6 +64,10 @@ struct Config {
     bool prepare_already_granted = false;
     uint64_t prepare_fail = 0;
     uint64_t io_delay_ms = 0;
+    std::string hotadd_dev_dir;
+    uint64_t hotadd_nodes = 1;
+    bool hotadd_block_nodes = true;
+    bool quiet = false;
     std::vector<std::string> problems; // lines that were not understood
 };
 

@@ -19,9 +19,11 @@
 #include <fcntl.h>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -45,6 +47,7 @@ struct VixDiskLibHandleStruct {
     VixDiskLibSectorType capacity = 0;
     std::string mode;
     std::string path;
+    std::vector<std::string> nodes; // device nodes of a hot-added disk
     std::atomic<int> busy{0};
 };
 
@@ -129,8 +132,12 @@ public:
     explicit Entry(const char* function) : line_(function) {
         Library& l = lib();
         std::lock_guard<std::mutex> g(l.mu);
-        path_ = config_locked(l).journal;
+        const Config& c = config_locked(l);
+        path_ = c.journal;
+        quiet_ = c.quiet;
     }
+    // The benchmark's setting: nothing is journalled.
+    bool quiet() const { return quiet_; }
     Entry& str(const char* name, const char* value) { return add(name, quote(value)); }
     Entry& str(const char* name, const std::string& value) { return add(name, quote(value.c_str())); }
     Entry& num(const char* name, uint64_t value) { return add(name, std::to_string(value)); }
@@ -152,6 +159,9 @@ private:
         return *this;
     }
     void finish(const std::string& result, const std::string& reason) {
+        if (quiet_) {
+            return;
+        }
         line_ += " -> " + result;
         if (!reason.empty()) {
             line_ += " reason=" + quote(reason.c_str());
@@ -166,6 +176,7 @@ private:
     }
     std::string line_;
     std::string path_;
+    bool quiet_ = false;
 };
 
 // ---------------------------------------------------------------- callbacks
@@ -468,6 +479,59 @@ const std::map<VixError, const char*>& error_texts() {
         {KX_VIX_ACCESS_ALREADY_GRANTED, "Access to the virtual machine has already been granted"},
     };
     return texts;
+}
+
+// Attaches a disk opened with the "hotadd" transport: makes its device
+// nodes in hotadd_dev_dir, each under the first free name from "sdb" on.
+// Journals the nodes made, or why one could not be made.
+void attach_nodes(VixDiskLibHandleStruct* h, Entry& e) {
+    std::string dir;
+    uint64_t count = 0;
+    bool block = true;
+    {
+        Library& l = lib();
+        std::lock_guard<std::mutex> g(l.mu);
+        const Config& c = config_locked(l);
+        dir = c.hotadd_dev_dir;
+        count = c.hotadd_nodes;
+        block = c.hotadd_block_nodes;
+    }
+    if (dir.empty()) {
+        return;
+    }
+    for (uint64_t i = 0; i < count; ++i) {
+        std::string node;
+        for (char letter = 'b'; letter <= 'z' && node.empty(); ++letter) {
+            const std::string candidate = dir + "/sd" + letter;
+            struct stat st {};
+            if (::lstat(candidate.c_str(), &st) != 0) {
+                node = candidate;
+            }
+        }
+        int rc = -1;
+        if (!node.empty() && block) {
+            rc = ::mknod(node.c_str(), S_IFBLK | 0600, makedev(7, 200 + i));
+        } else if (!node.empty()) {
+            rc = ::open(node.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+            if (rc >= 0) {
+                ::close(rc);
+            }
+        }
+        if (rc < 0) {
+            e.str("node_error", node.empty() ? "no free device name" : std::strerror(errno));
+            return;
+        }
+        h->nodes.push_back(node);
+        e.str("node", node);
+    }
+}
+
+// Detaches a hot-added disk: its device nodes go.
+void detach_nodes(VixDiskLibHandleStruct* h) {
+    for (const auto& node : h->nodes) {
+        ::unlink(node.c_str());
+    }
+    h->nodes.clear();
 }
 
 } // namespace
@@ -791,6 +855,9 @@ KX_EXPORT VixError VixDiskLib_Open(const VixDiskLibConnection connection, const 
     *diskHandle = h;
     info(std::string("opened ") + path + " with transport " + mode);
     e.num("handle", h->id).str("mode", mode).num("readOnly", read_only ? 1 : 0);
+    if (mode == "hotadd") {
+        attach_nodes(h, e);
+    }
     return e.done(VIX_OK);
 }
 
@@ -815,6 +882,7 @@ KX_EXPORT VixError VixDiskLib_Close(VixDiskLibHandle diskHandle) {
         }
     }
     ::close(diskHandle->fd);
+    detach_nodes(diskHandle);
     delete diskHandle;
     return e.done(VIX_OK);
 }
@@ -899,18 +967,32 @@ VixError check_range(VixDiskLibHandle h, VixDiskLibSectorType start, VixDiskLibS
     return VIX_OK;
 }
 
+// The checks of Read and Write that a real library would not make: the fault
+// switches and the refusal of concurrent calls on one handle; skipped when
+// quiet. VIX_OK when the call may go on, `use` then holding the handle.
+VixError transfer_checks(Entry& e, const char* function, VixDiskLibHandle h, std::optional<HandleUse>& use) {
+    if (e.quiet()) {
+        return VIX_OK;
+    }
+    if (const VixError inj = count_call(function)) {
+        return e.done(inj, "injected");
+    }
+    use.emplace(h);
+    if (use->code() != VIX_OK) {
+        return e.done(use->code(), use->reason());
+    }
+    return VIX_OK;
+}
+
 } // namespace
 
 KX_EXPORT VixError VixDiskLib_Read(VixDiskLibHandle diskHandle, VixDiskLibSectorType startSector,
                                    VixDiskLibSectorType numSectors, uint8* readBuffer) {
     Entry e("VixDiskLib_Read");
     e.num("handle", handle_id(diskHandle)).num("start", startSector).num("count", numSectors);
-    if (const VixError inj = count_call("VixDiskLib_Read")) {
-        return e.done(inj, "injected");
-    }
-    HandleUse use(diskHandle);
-    if (use.code() != VIX_OK) {
-        return e.done(use.code(), use.reason());
+    std::optional<HandleUse> use;
+    if (const VixError err = transfer_checks(e, "VixDiskLib_Read", diskHandle, use)) {
+        return err;
     }
     std::string reason;
     if (const VixError err = check_range(diskHandle, startSector, numSectors, readBuffer, reason)) {
@@ -937,12 +1019,9 @@ KX_EXPORT VixError VixDiskLib_Write(VixDiskLibHandle diskHandle, VixDiskLibSecto
                                     VixDiskLibSectorType numSectors, const uint8* writeBuffer) {
     Entry e("VixDiskLib_Write");
     e.num("handle", handle_id(diskHandle)).num("start", startSector).num("count", numSectors);
-    if (const VixError inj = count_call("VixDiskLib_Write")) {
-        return e.done(inj, "injected");
-    }
-    HandleUse use(diskHandle);
-    if (use.code() != VIX_OK) {
-        return e.done(use.code(), use.reason());
+    std::optional<HandleUse> use;
+    if (const VixError err = transfer_checks(e, "VixDiskLib_Write", diskHandle, use)) {
+        return err;
     }
     if (diskHandle->read_only) {
         return e.done(VIX_E_FILE_READ_ONLY, "disk opened read-only");

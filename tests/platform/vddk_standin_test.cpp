@@ -15,6 +15,7 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -335,7 +336,8 @@ TEST_F(VddkStandin, FailTheNthCallOfAFunction) {
 TEST_F(VddkStandin, AMisspeltSettingFailsInit) {
     const std::string conf = kx_test::vddk_config_file(root_.path());
     const std::string good = kx_test::read_file(conf);
-    for (const char* line : {"fail=VixDiskLib_Raed:1", "fail=VixDiskLib_Read:0", "fail=VixDiskLib_FreeInfo:1", "fail=VixDiskLib_Read:1:0",
+    for (const char* line : {"hotadd_node_type=char", "hotadd_nodes=two", "hotadd_dev_dir=", "quiet=maybe",
+                             "fail=VixDiskLib_Raed:1", "fail=VixDiskLib_Read:0", "fail=VixDiskLib_FreeInfo:1", "fail=VixDiskLib_Read:1:0",
                              "panic=VixDiskLib_Open:1:5", "io_delay_ms=fast", "no_hotadd=maybe", "nohotadd=1",
                              "prepare_fail"}) {
         SCOPED_TRACE(line);
@@ -372,6 +374,53 @@ TEST_F(VddkStandin, TransportModesOfferedAndChosen) {
     fill_params();
     ASSERT_EQ(connect(true, "hotadd"), VIX_OK);
     EXPECT_EQ(VixDiskLib_Open(conn_, kDisk, 0, &disk_), static_cast<VixError>(VIX_E_NOT_SUPPORTED));
+}
+
+TEST_F(VddkStandin, AHotAddedDiskAppearsAsDeviceNodesUntilItIsClosed) {
+    const std::string dev = root_ / "dev";
+    kx_test::write_file(dev + "/sdb", ""); // taken: the nodes take the next free names
+    setting("hotadd_dev_dir=" + dev);
+    setting("hotadd_nodes=2");
+    setting("hotadd_node_type=file");
+    open_session(true, 0, "hotadd");
+    for (const char* node : {"/sdc", "/sdd"}) {
+        struct stat st {};
+        EXPECT_EQ(::stat((dev + node).c_str(), &st), 0) << node;
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+    }
+    EXPECT_NE(journal().back().find("node=\"" + dev + "/sdc\" node=\"" + dev + "/sdd\" -> 0"), std::string::npos)
+        << journal().back();
+    ASSERT_EQ(VixDiskLib_Close(disk_), VIX_OK);
+    disk_ = nullptr;
+    EXPECT_NE(::access((dev + "/sdc").c_str(), F_OK), 0);
+    EXPECT_NE(::access((dev + "/sdd").c_str(), F_OK), 0);
+    EXPECT_EQ(::access((dev + "/sdb").c_str(), F_OK), 0);
+
+    // Another transport attaches nothing.
+    ASSERT_EQ(VixDiskLib_Disconnect(conn_), VIX_OK);
+    conn_ = nullptr;
+    ASSERT_EQ(connect(true, "nbd"), VIX_OK);
+    ASSERT_EQ(VixDiskLib_Open(conn_, kDisk, 0, &disk_), VIX_OK);
+    EXPECT_NE(::access((dev + "/sdc").c_str(), F_OK), 0);
+}
+
+TEST_F(VddkStandin, QuietKeepsNoJournalAndLetsConcurrentCallsThrough) {
+    setting("quiet=1");
+    setting("io_delay_ms=300");
+    setting("fail=VixDiskLib_Read:1");
+    open_session(true, VIXDISKLIB_FLAG_OPEN_READ_ONLY);
+    VixError first = VIX_E_FAIL, second = VIX_E_FAIL;
+    std::vector<uint8_t> a(512), b(512);
+    std::thread t([&] { first = VixDiskLib_Read(disk_, 0, 1, a.data()); });
+    usleep(100 * 1000);
+    second = VixDiskLib_Read(disk_, 1, 1, b.data());
+    t.join();
+    EXPECT_EQ(first, VIX_OK);
+    EXPECT_EQ(second, VIX_OK);
+    const auto disk = pattern(kSectors * 512, 1);
+    EXPECT_TRUE(std::equal(a.begin(), a.end(), disk.begin()));
+    EXPECT_TRUE(std::equal(b.begin(), b.end(), disk.begin() + 512));
+    EXPECT_TRUE(journal().empty());
 }
 
 void exit_from_panic(const char* fmt, va_list args) {

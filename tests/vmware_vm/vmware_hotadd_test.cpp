@@ -1,0 +1,266 @@
+// Hot-added disks, with a fake dmidecode, a device directory of the test's
+// own and the stand-in disk library attaching its disks there.
+#include "vddk_fixture.h"
+
+#include "kx_paths.h"
+#include "standins.h"
+#include "vmware_disk.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using kx_vddk_test::VddkTest;
+
+const std::string kOpen =
+    "bool VmWareDiskLib::open_remote_disk_as_hotadd(const string&, const uint32&, const string&, std::string&)";
+const char* const kWeb = "[datastore1] web/web.vmdk";
+const char* const kDb = "[datastore1] db/db.vmdk";
+const char* const kVmwarePlatform = "System Information\n\tManufacturer: VMware, Inc.\n\tProduct Name: VMware7,1\n";
+
+class VmWareHotadd : public VddkTest {
+protected:
+    VmWareHotadd() {
+        dev_ = root_ / "dev";
+        kx_test::write_file(dev_ + "/sda", "");  // the system disk
+        kx_test::write_file(dev_ + "/sda1", ""); // and its partition: never candidates
+        korvax::paths::set_device_dir(dev_);
+        platform(kVmwarePlatform);
+        make_disk("web/web.vmdk", 64 * 512);
+        make_disk("db/db.vmdk", 64 * 512);
+        setting("hotadd_dev_dir=" + dev_);
+    }
+    ~VmWareHotadd() override {
+        korvax::paths::set_device_dir("");
+        korvax::paths::set_tool_path(korvax::paths::Tool::Dmidecode, "");
+    }
+
+    // What the fake dmidecode prints; exits 1 after printing nothing for an
+    // empty text.
+    void platform(const std::string& text) const {
+        const std::string fake = root_ / "bin/dmidecode";
+        kx_test::write_file(fake, text.empty() ? "#!/bin/sh\nexit 1\n" : "#!/bin/sh\ncat <<'EOF'\n" + text + "EOF\n",
+                            0755);
+        korvax::paths::set_tool_path(korvax::paths::Tool::Dmidecode, fake);
+    }
+
+    // Whether this process may make block device nodes (the stand-in's
+    // attach needs it).
+    bool can_make_block_nodes() const {
+        const std::string probe = root_ / "probe";
+        if (::mknod(probe.c_str(), S_IFBLK | 0600, makedev(7, 250)) != 0) {
+            return false;
+        }
+        ::unlink(probe.c_str());
+        return true;
+    }
+
+    std::size_t count_calls(const std::string& function) const {
+        std::size_t n = 0;
+        for (const auto& line : journal()) {
+            n += line.rfind(function + " ", 0) == 0;
+        }
+        return n;
+    }
+
+    std::string dev_;
+    VmWareDiskLib lib_;
+};
+
+#define SKIP_WITHOUT_BLOCK_NODES()                                     \
+    if (!can_make_block_nodes()) {                                     \
+        GTEST_SKIP() << "making block device nodes is not permitted"; \
+    }
+
+TEST_F(VmWareHotadd, DisksAttachAsTheirOwnDevicesAndDetachAgain) {
+    SKIP_WITHOUT_BLOCK_NODES();
+    ASSERT_TRUE(init());
+    ASSERT_TRUE(VmWareDiskLib::connect("hotadd", true));
+    std::string web, db;
+    ASSERT_TRUE(lib_.open_remote_disk_as_hotadd(kWeb, 4, "2000", web)) << log();
+    ASSERT_TRUE(lib_.open_remote_disk_as_hotadd(kDb, 4, "2001", db)) << log();
+    EXPECT_EQ(web, dev_ + "/sdb");
+    EXPECT_EQ(db, dev_ + "/sdc");
+    EXPECT_TRUE(logged("Info", "Start opening remote disk : '[datastore1] web/web.vmdk' using hotadd"));
+    EXPECT_TRUE(logged("Info", "Remote disk : '[datastore1] web/web.vmdk' successfully opened using hotadd as " + web));
+    EXPECT_THAT(journal(), ::testing::Contains(::testing::HasSubstr(
+                               "VixDiskLib_Open connection=1 path=\"[datastore1] web/web.vmdk\" flags=4 ")));
+    struct stat st {};
+    ASSERT_EQ(::stat(korvax::paths::vmware_hotadd_lock_file().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+
+    lib_.close_opened_remote_disks();
+    EXPECT_EQ(count_calls("VixDiskLib_Close"), 2u);
+    EXPECT_TRUE(logged("Info", "Closing previously opened disk:" + web));
+    EXPECT_TRUE(logged("Info", "Closing previously opened disk:" + db));
+    EXPECT_NE(::access(web.c_str(), F_OK), 0);
+    // A second close has nothing left to close.
+    lib_.close_opened_remote_disks();
+    EXPECT_EQ(count_calls("VixDiskLib_Close"), 2u);
+}
+
+TEST_F(VmWareHotadd, APlatformThatCannotBeReadDoesNotStopTheOpen) {
+    SKIP_WITHOUT_BLOCK_NODES();
+    platform("");
+    open_session(true);
+    VmWareDiskLib::deinit();
+    ASSERT_TRUE(init());
+    ASSERT_TRUE(VmWareDiskLib::connect("hotadd", true));
+    std::string device;
+    EXPECT_TRUE(lib_.open_remote_disk_as_hotadd(kWeb, 4, "2000", device)) << log();
+    EXPECT_EQ(device, dev_ + "/sdb");
+}
+
+TEST_F(VmWareHotadd, AnOpenThatCannotFindItsOwnNewBlockDeviceFails) {
+    SKIP_WITHOUT_BLOCK_NODES();
+    struct Case {
+        const char* name;
+        std::string platform;
+        std::vector<std::string> settings;
+        const char* transports;
+        std::string message;
+        std::size_t opens; // the library was asked to open the disk (and closed it)
+    };
+    const std::string lib64 = korvax::paths::vmware_lib_dir() + "/lib64/libdiskLibPlugin.so";
+    const std::vector<Case> cases = {
+        {"physical host", "Manufacturer: Dell Inc.\nProduct Name: PowerEdge R640\n", {}, "hotadd",
+         kOpen + ": For hotadd disks current platform must be:VMware but it is:Manufacturer: Dell Inc.", 0},
+        {"no hot-add plug-in", kVmwarePlatform, {"no_hotadd=1"}, "hotadd",
+         kOpen + ": unable to find VMware transport:'hotadd' among available VMware transports "
+                 "'file:san:nbdssl:nbd'. Please make sure that " + lib64 + " file exists and valid",
+         0},
+        {"opened in another mode", kVmwarePlatform, {}, "nbd",
+         kOpen + ": unable to open remote disk: '[datastore1] web/web.vmdk' in 'hotadd' mode, the current mode is:nbd",
+         1},
+        {"two new devices", kVmwarePlatform, {"hotadd_nodes=2"}, "hotadd",
+         kOpen + ": Too many new disks found:" + dev_ + "/sdb, " + dev_ + "/sdc", 1},
+        {"not a block device", kVmwarePlatform, {"hotadd_node_type=file"}, "hotadd",
+         kOpen + ": Just founded device:" + dev_ + "/sdb is not a block device", 1},
+        {"no new device", kVmwarePlatform, {"hotadd_nodes=0"}, "hotadd",
+         kOpen + ": unable to find the just attached hotadd disk, timeout", 1},
+    };
+    const std::string conf = kx_test::vddk_config_file(root_.path());
+    const std::string plain = kx_test::read_file(conf);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform(c.platform);
+        kx_test::write_file(conf, plain);
+        for (const auto& s : c.settings) {
+            setting(s);
+        }
+        ASSERT_TRUE(init());
+        ASSERT_TRUE(VmWareDiskLib::connect(c.transports, true));
+        std::remove(kx_test::vddk_journal_file(root_.path()).c_str());
+        std::string device = "unchanged";
+        EXPECT_FALSE(lib_.open_remote_disk_as_hotadd(kWeb, 4, "2000", device));
+        EXPECT_EQ(device, "unchanged");
+        EXPECT_TRUE(logged("Error", c.message)) << log();
+        EXPECT_EQ(count_calls("VixDiskLib_ListTransportModes"), c.platform == kVmwarePlatform ? 1u : 0u);
+        EXPECT_EQ(count_calls("VixDiskLib_Open"), c.opens);
+        EXPECT_EQ(count_calls("VixDiskLib_Close"), c.opens);
+        for (const char* node : {"/sdb", "/sdc"}) {
+            EXPECT_NE(::access((dev_ + node).c_str(), F_OK), 0) << node;
+        }
+        VmWareDiskLib::deinit();
+        std::remove(log_file_.c_str());
+    }
+    // The clean-up of a failed open takes the lock file too.
+    EXPECT_EQ(::access(korvax::paths::vmware_hotadd_lock_file().c_str(), F_OK), 0);
+}
+
+TEST_F(VmWareHotadd, AFailedOpenDetachesTheEarlierDisksToo) {
+    SKIP_WITHOUT_BLOCK_NODES();
+    setting("fail=VixDiskLib_Open:2");
+    ASSERT_TRUE(init());
+    ASSERT_TRUE(VmWareDiskLib::connect("hotadd", true));
+    std::string first, second;
+    ASSERT_TRUE(lib_.open_remote_disk_as_hotadd(kDb, 4, "2001", first)) << log();
+    EXPECT_FALSE(lib_.open_remote_disk_as_hotadd(kWeb, 4, "2000", second));
+    EXPECT_TRUE(logged("Error", kOpen + ": unable to open remote disk: '[datastore1] web/web.vmdk"));
+    EXPECT_TRUE(logged("Info", "Closing previously opened disk:" + first));
+    EXPECT_EQ(count_calls("VixDiskLib_Close"), 1u);
+    EXPECT_NE(::access(first.c_str(), F_OK), 0);
+}
+
+TEST_F(VmWareHotadd, TheLockHeldByAnotherProcessFailsTheOpen) {
+    ASSERT_TRUE(init());
+    ASSERT_TRUE(VmWareDiskLib::connect("hotadd", true));
+    const std::string lock_file = korvax::paths::vmware_hotadd_lock_file();
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT, 0644);
+        struct flock whole {};
+        whole.l_type = F_WRLCK;
+        whole.l_whence = SEEK_SET;
+        const char ok = (fd >= 0 && ::fcntl(fd, F_SETLK, &whole) == 0) ? 'y' : 'n';
+        (void)!::write(ready[1], &ok, 1);
+        ::pause();
+        ::_exit(0);
+    }
+    char ok = 0;
+    ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+    ASSERT_EQ(ok, 'y');
+    std::string device;
+    EXPECT_FALSE(lib_.open_remote_disk_as_hotadd(kWeb, 4, "2000", device));
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    EXPECT_TRUE(logged("Error", kOpen + ": unable to lock the hotadd lock file: '" + lock_file +
+                                    "', error: another process holds it"));
+    EXPECT_EQ(count_calls("VixDiskLib_Open"), 0u);
+    EXPECT_TRUE(logged("Warning", "void VmWareDiskLib::close_opened_remote_disks(): unable to lock the hotadd lock "
+                                  "file: '" + lock_file + "', error: another process holds it, closing the disks "
+                                  "without it"));
+
+    // A missing lock directory fails the open instead of throwing.
+    std::filesystem::remove_all(root_ / "var");
+    EXPECT_FALSE(lib_.open_remote_disk_as_hotadd(kWeb, 4, "2000", device));
+    EXPECT_TRUE(logged("Error", kOpen + ": unable to lock the hotadd lock file: '" + lock_file +
+                                    "', error: No such file or directory"));
+}
+
+TEST_F(VmWareHotadd, DeviceNamesBeyondSdzAreCandidates) {
+    SKIP_WITHOUT_BLOCK_NODES();
+    // sdb to sdz are taken: the next disk is sdaa.
+    for (char c = 'b'; c <= 'z'; ++c) {
+        kx_test::write_file(dev_ + "/sd" + c, "");
+    }
+    ASSERT_TRUE(init());
+    ASSERT_TRUE(VmWareDiskLib::connect("hotadd", true));
+    // The stand-in names only sdb to sdz; the host names the next one sdaa.
+    setting("hotadd_nodes=0");
+    std::thread attach([&] {
+        for (int i = 0; i < 500 && count_calls("VixDiskLib_Open") == 0; ++i) {
+            usleep(2000);
+        }
+        ::mknod((dev_ + "/sdaa").c_str(), S_IFBLK | 0600, makedev(7, 251));
+    });
+    VmWareDiskLib::Waits slow;
+    slow.pause = std::chrono::milliseconds(5);
+    slow.hotadd_lock = std::chrono::milliseconds(300);
+    VmWareDiskLib::set_waits(slow);
+    std::string device;
+    const bool opened = lib_.open_remote_disk_as_hotadd(kWeb, 4, "2000", device);
+    attach.join();
+    EXPECT_TRUE(opened) << log();
+    EXPECT_EQ(device, dev_ + "/sdaa");
+}
+
+} // namespace
