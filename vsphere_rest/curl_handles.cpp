@@ -106,12 +106,9 @@ int debug_callback(CURL*, curl_infotype type, char* data, size_t size, void* use
 void set_transfer_options(CURL* handle, const TransferOptions& options)
 {
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
     if (!options.ca_info.empty()) {
         curl_easy_setopt(handle, CURLOPT_CAINFO, options.ca_info.c_str());
-    }
-    if (options.follow_redirects) {
-        curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
     }
     if (options.timeout > 0) {
         curl_easy_setopt(handle, CURLOPT_TIMEOUT, options.timeout);
@@ -121,6 +118,19 @@ void set_transfer_options(CURL* handle, const TransferOptions& options)
         curl_easy_setopt(handle, CURLOPT_DEBUGDATA, const_cast<SecretMask*>(options.mask));
         curl_easy_setopt(handle, CURLOPT_VERBOSE, 1L);
     }
+}
+
+std::string refused_redirect(CURL* handle, long status)
+{
+    if (status < 300 || status > 399) {
+        return std::string();
+    }
+    std::string text = "the server answered with a redirect (HTTP status " + std::to_string(status) + ")";
+    char* location = nullptr;
+    if (curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr) {
+        text += " to '" + std::string(location) + "'";
+    }
+    return text + ", which is not followed";
 }
 
 } // namespace kx_curl

@@ -43,15 +43,22 @@ private:
 struct TransferOptions {
     std::string ca_info;       // CA file; empty leaves libcurl's default bundle
     long timeout = 0;          // whole-transfer time-out in seconds; 0 none
-    bool follow_redirects = true;
     bool verbose = false;      // verbose output, written masked to standard error
     const SecretMask* mask = nullptr;
 };
 
-// Sets the options shared by every request: HTTPS only (also for
-// redirects), peer and host verification left on, the CA file when one is
-// given, the time-out and, when asked for, verbose output through a
-// callback that masks credentials, tokens and cookies.
+// Sets the options shared by every request: HTTPS only, peer and host
+// verification left on, the CA file when one is given, the time-out and,
+// when asked for, verbose output through a callback that masks
+// credentials, tokens and cookies. libcurl follows no redirect: the session
+// header and a log-in's credential would go along to wherever the server
+// points, and vCenter does not redirect the requests of this client.
 void set_transfer_options(CURL* handle, const TransferOptions& options);
+
+// For an answer with a redirect status (3xx): "the server answered with a
+// redirect (HTTP status <status>) to '<location>', which is not followed"
+// (without " to ..." when the answer names no location); for any other
+// status an empty text. `handle` is the transfer that got the answer.
+std::string refused_redirect(CURL* handle, long status);
 
 } // namespace kx_curl

@@ -9,11 +9,16 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <utility>
+
+#include <unistd.h>
 
 using kx_rest::guarded;
 using kx_rest::log_error;
@@ -32,6 +37,70 @@ const char* const SIG_DOWNLOAD = "int curlAPI::download_file(const string&, cons
 struct FileCloser {
     void operator()(FILE* file) const noexcept { std::fclose(file); }
 };
+
+// Redirects that a download follows at the most.
+constexpr int kMaxDownloadRedirects = 10;
+
+// "scheme://host:port" of a URL in lower case, with the scheme's default
+// port when the URL names none; empty when the URL does not parse.
+std::string origin_of(const std::string& url)
+{
+    std::unique_ptr<CURLU, void (*)(CURLU*)> parsed(curl_url(), curl_url_cleanup);
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+        return std::string();
+    }
+    std::string origin;
+    const std::pair<CURLUPart, unsigned int> parts[] = {
+        {CURLUPART_SCHEME, 0}, {CURLUPART_HOST, 0}, {CURLUPART_PORT, CURLU_DEFAULT_PORT}};
+    for (const auto& [part, flags] : parts) {
+        char* text = nullptr;
+        if (curl_url_get(parsed.get(), part, &text, flags) != CURLUE_OK || text == nullptr) {
+            return std::string();
+        }
+        origin += (origin.empty() ? "" : part == CURLUPART_HOST ? "://" : ":") + std::string(text);
+        curl_free(text);
+    }
+    std::transform(origin.begin(), origin.end(), origin.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return origin;
+}
+
+// Downloads `url` into `out` on `h`. A redirect is followed only to the same
+// scheme, host and port, so that a server trusted for the download cannot
+// hand it to another one; the file is emptied before each further answer.
+// Whatever answer ends the chain is the file's content. Returns an empty
+// text, or the error to report.
+std::string download_following_same_origin(CURL* h, FILE* out, const std::string& url)
+{
+    std::string current = url;
+    for (int redirects = 0;; ++redirects) {
+        curl_easy_setopt(h, CURLOPT_URL, current.c_str());
+        const CURLcode rc = curl_easy_perform(h);
+        if (rc != CURLE_OK) {
+            return curl_easy_strerror(rc);
+        }
+        long status = 0;
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+        char* location = nullptr;
+        curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
+        if (status < 300 || status > 399 || location == nullptr) {
+            return std::string();
+        }
+        const std::string next(location);
+        const std::string origin = origin_of(current);
+        if (origin.empty() || origin != origin_of(next)) {
+            return kx_curl::refused_redirect(h, status);
+        }
+        if (redirects == kMaxDownloadRedirects) {
+            return curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS);
+        }
+        if (std::fflush(out) != 0 || ::ftruncate(::fileno(out), 0) != 0) {
+            return std::strerror(errno);
+        }
+        std::rewind(out);
+        current = next;
+    }
+}
 
 } // namespace
 
@@ -56,12 +125,11 @@ void curlAPI::renew_handle()
     }
 }
 
-kx_curl::TransferOptions curlAPI::transfer_options(bool follow_redirects) const
+kx_curl::TransferOptions curlAPI::transfer_options() const
 {
     kx_curl::TransferOptions options;
     options.ca_info = settings.ca_info;
     options.timeout = settings.timeout;
-    options.follow_redirects = follow_redirects;
     options.verbose = settings.curl_verbose;
     options.mask = &mask;
     return options;
@@ -77,6 +145,10 @@ void curlAPI::perform()
         throw std::runtime_error(curl_easy_strerror(rc));
     }
     curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &http_code);
+    const std::string refused = kx_curl::refused_redirect(handle.get(), http_code);
+    if (!refused.empty()) {
+        throw std::runtime_error(refused);
+    }
 }
 
 int curlAPI::login()
@@ -95,10 +167,13 @@ int curlAPI::login()
         const std::string url = settings.vcenter + "/api/session";
 
         curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(authorization.size()));
-        curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, authorization.c_str());
+        // The credential travels in the Authorization header only: the body
+        // of the log-in is empty. The verbose line below still shows the
+        // masked header line in place of the body, as it always has.
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+        curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, "");
         curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-        kx_curl::set_transfer_options(h, transfer_options(true));
+        kx_curl::set_transfer_options(h, transfer_options());
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &curlAPI::write_data);
         curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
 
@@ -164,7 +239,7 @@ int curlAPI::process_curl_api_request(const std::string& url, const RequestType&
         break;
     }
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    kx_curl::set_transfer_options(h, transfer_options(true));
+    kx_curl::set_transfer_options(h, transfer_options());
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &curlAPI::write_data);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
 
@@ -289,12 +364,10 @@ int curlAPI::download_file(const std::string& url, const std::string& file)
         // bundle in the first place, is the server trusted on first use.
         renew_handle();
         CURL* h = handle.get();
-        curl_easy_setopt(h, CURLOPT_URL, url.c_str());
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &write_data_to_file);
         curl_easy_setopt(h, CURLOPT_WRITEDATA, out.get());
         kx_curl::TransferOptions options;
         options.ca_info = settings.ca_info;
-        options.follow_redirects = false;
         kx_curl::set_transfer_options(h, options);
         if (settings.ca_info.empty()) {
             log_warning(SIG_DOWNLOAD, ": no CA file is configured, the certificate of the server is not verified "
@@ -302,10 +375,10 @@ int curlAPI::download_file(const std::string& url, const std::string& file)
                                           korvax_common::single_quoted(url));
             curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
         }
-        const CURLcode rc = curl_easy_perform(h);
-        if (rc != CURLE_OK) {
+        const std::string failure = download_following_same_origin(h, out.get(), url);
+        if (!failure.empty()) {
             log_error(SIG_DOWNLOAD, ": Unable to download file: " + korvax_common::single_quoted(url) +
-                                        " , error: " + curl_easy_strerror(rc));
+                                        " , error: " + failure);
             return 1;
         }
         if (std::fclose(out.release()) != 0) {

@@ -176,8 +176,9 @@ private:
     // A fresh easy handle in place of the current one.
     void renew_handle();
     // Shared transport options of the client's requests.
-    kx_curl::TransferOptions transfer_options(bool follow_redirects) const;
-    // Performs the transfer on the current handle; throws on failure.
+    kx_curl::TransferOptions transfer_options() const;
+    // Performs the transfer on the current handle; throws on failure, a
+    // redirect answer included.
     void perform();
     // GET conf::vcenter + path; a status other than 200 is logged after the
     // signature text and fails.

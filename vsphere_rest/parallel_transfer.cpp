@@ -133,7 +133,7 @@ void ParallelTransfer::add_data(const unsigned int& pos, const std::string& text
                                   std::to_string(buffers.size()));
 }
 
-CURLcode ParallelTransfer::finish_transfer(CURLMsg* message, data_item*& item)
+CURLcode ParallelTransfer::finish_transfer(CURLMsg* message, data_item*& item, std::string& refused)
 {
     // The message does not survive the removal of its handle: read it first.
     CURL* h = message->easy_handle;
@@ -141,6 +141,7 @@ CURLcode ParallelTransfer::finish_transfer(CURLMsg* message, data_item*& item)
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     codes[item->index] = status;
+    refused = kx_curl::refused_redirect(h, status);
 
     const CURLMcode mc = curl_multi_remove_handle(multi.get(), h);
     if (mc != CURLM_OK) {
@@ -178,10 +179,11 @@ bool ParallelTransfer::process_urls()
                 return false;
             }
             auto* item = static_cast<data_item*>(pointer);
-            const CURLcode result = finish_transfer(message, item);
-            if (result != CURLE_OK) {
+            std::string refused;
+            const CURLcode result = finish_transfer(message, item, refused);
+            if (result != CURLE_OK || !refused.empty()) {
                 log_error(SIG_PROCESS, ":unable to transfer url: " + urls[item->index] + ", error:" +
-                                           curl_easy_strerror(result));
+                                           (result != CURLE_OK ? curl_easy_strerror(result) : refused));
                 cleanup();
                 return false;
             }

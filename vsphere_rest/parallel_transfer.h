@@ -6,7 +6,9 @@
 // http_codes()). At most `limit` transfers run at once; the answers keep
 // the order of the URL list whatever the order of completion. The first
 // failed transfer ends the whole run. The HTTP status is not judged here:
-// an error answer is stored like any other body, with its status.
+// an error answer is stored like any other body, with its status. A
+// redirect is not followed (the session header would go along): it is a
+// failed transfer.
 #pragma once
 
 #include "curl_handles.h"
@@ -60,8 +62,9 @@ private:
         void operator()(CURLM* multi_handle) const noexcept { curl_multi_cleanup(multi_handle); }
     };
 
-    // Takes a finished transfer off the multi handle; returns its result.
-    CURLcode finish_transfer(CURLMsg* message, data_item*& item);
+    // Takes a finished transfer off the multi handle; returns its result
+    // and, for a redirect answer, the text that refuses it.
+    CURLcode finish_transfer(CURLMsg* message, data_item*& item, std::string& refused);
 
     const std::vector<std::string>& urls;
     std::vector<std::string> buffers;

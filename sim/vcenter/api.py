@@ -33,11 +33,12 @@ APPLIANCE_DEFAULTS = {"product": "VMware vCenter Server", "version": "7.0.3.0060
 
 
 class Answer:
-    def __init__(self, status, value=None, raw=None, content_type="application/json"):
+    def __init__(self, status, value=None, raw=None, content_type="application/json", location=None):
         self.status = status
         self.value = value
         self.raw = raw
         self.content_type = content_type
+        self.location = location
 
 
 def error_body(generation, error_type, message):
@@ -196,6 +197,8 @@ class Handler(BaseHTTPRequestHandler):
                 value = {"value": value}
             data = json.dumps(value).encode()
         self.send_response(answer.status)
+        if answer.location is not None:
+            self.send_header("Location", answer.location)
         if data is not None:
             self.send_header("Content-Type", answer.content_type)
             self.send_header("Content-Length", str(len(data)))
@@ -244,8 +247,8 @@ class Handler(BaseHTTPRequestHandler):
                 return
             if fault and fault.get("status"):
                 code = fault["status"]
-                if "body" in fault:
-                    answer = Answer(code, raw=str(fault["body"]).encode())
+                if "body" in fault or "location" in fault:
+                    answer = Answer(code, raw=str(fault.get("body", "")).encode(), location=fault.get("location"))
                 else:
                     answer = Answer(code, error_body(generation, _STATUS_ERROR_TYPES.get(code, "ERROR"),
                                                      "Injected failure"))

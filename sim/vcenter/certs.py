@@ -1,9 +1,10 @@
 """Test certificates of the simulated vCenter Server.
 
 Everything is made with the openssl program, once per state directory: a test
-CA, a server certificate signed by it (localhost, 127.0.0.1, ::1), an empty
-CRL of the CA, and a second, unrelated CA with its own server certificate that
-the "untrusted certificate" switch presents instead.
+CA, a server certificate signed by it (localhost, 127.0.0.1, 127.0.0.2, ::1;
+a second server on 127.0.0.2 serves as "another host" in tests), an empty CRL
+of the CA, and a second, unrelated CA with its own server certificate that the
+"untrusted certificate" switch presents instead.
 """
 
 import hashlib
@@ -15,7 +16,7 @@ import tempfile
 import zipfile
 
 OPENSSL = "/usr/bin/openssl"
-SERVER_SAN = "DNS:localhost,IP:127.0.0.1,IP:::1"
+SERVER_SAN = "DNS:localhost,IP:127.0.0.1,IP:127.0.0.2,IP:::1"
 
 
 class CertificateSet:

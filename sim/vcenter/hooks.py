@@ -55,10 +55,11 @@ class FaultRule:
     Keys: "method" (optional), "path" (a regular expression that must match
     the whole path, without the query), "nth" (act only on the Nth matching
     request, counted from 1), "times" (act on at most this many), and the
-    effects "latency_ms", "status" with an optional raw "body", "reset".
+    effects "latency_ms", "status" with an optional raw "body" and an
+    optional "location" (the Location header of a redirect), "reset".
     """
 
-    KEYS = {"path", "method", "nth", "times", "latency_ms", "status", "body", "reset"}
+    KEYS = {"path", "method", "nth", "times", "latency_ms", "status", "body", "location", "reset"}
 
     def __init__(self, spec):
         if not isinstance(spec, dict) or not isinstance(spec.get("path"), str):
@@ -66,8 +67,9 @@ class FaultRule:
         unknown = sorted(set(spec) - self.KEYS)
         if unknown:
             raise ValueError("fault rule: unknown key '%s'" % unknown[0])
-        if "method" in spec and not isinstance(spec["method"], str):
-            raise ValueError("fault rule: method must be a string")
+        for key in ("method", "location"):
+            if key in spec and not isinstance(spec[key], str):
+                raise ValueError("fault rule: %s must be a string" % key)
         self.spec = dict(spec)
         self.path = re.compile(spec["path"])
         self.method = spec.get("method")

@@ -23,6 +23,7 @@ class FaultTest(SimTestCase):
             {"path": "/rest/vcenter/folder", "status": 503},
             {"path": "/certs/download\\.zip", "status": 200, "body": ""},
             {"path": "/api/appliance/system/version", "status": 200, "body": "<html>maintenance</html>"},
+            {"path": "/api/vcenter/host", "status": 307, "location": "https://127.0.0.2:8443/api/vcenter/host"},
         ])
         status, body = self.get("/api/vcenter/vm/vm-101")
         self.assertEqual((503, "SERVICE_UNAVAILABLE"), (status, body["error_type"]))
@@ -33,6 +34,9 @@ class FaultTest(SimTestCase):
                                        headers={"vmware-api-session-id": self.token})
         self.assertEqual((200, b"<html>maintenance</html>"), (status, data))
         self.assertEqual(200, self.get("/api/vcenter/vm/vm-102")[0])  # whole path must match
+        status, headers, data = self.sim.raw("GET", "/api/vcenter/host", headers={"vmware-api-session-id": self.token})
+        self.assertEqual((307, "https://127.0.0.2:8443/api/vcenter/host", b""),
+                         (status, dict(headers).get("Location"), data))
 
     def test_nth_and_times(self):
         self.sim.set_hooks(faults=[
@@ -93,7 +97,7 @@ class FaultTest(SimTestCase):
         for settings in ({"faults": {"path": "x"}}, {"faults": [{"path": "("}]},
                          {"faults": [{"status": 500}]}, {"power_polls": "two"}, ["x"],
                          {"power_poll": 0}, {"faults": [{"path": "/api/session", "stauts": 500}]},
-                         {"untrusted_certificate": "yes"}):
+                         {"untrusted_certificate": "yes"}, {"faults": [{"path": "x", "status": 302, "location": 5}]}):
             with self.subTest(settings=settings):
                 self.assertEqual(400, self.sim.sim("PUT", "/hooks", settings)[0])
         self.assertEqual(401, self.sim.call("GET", "/_sim/hooks", auth=(ADMIN[0], "wrong"))[0])

@@ -61,12 +61,13 @@ size_t collect(char* data, size_t size, size_t count, void* user)
 
 } // namespace
 
-SimServer::SimServer(const std::string& world_json)
+SimServer::SimServer(const std::string& world_json, const std::string& address) : address_(address)
 {
     const std::string world = dir_ / "world.json";
     const std::string state = dir_ / "state";
     kx_test::write_file(world, world_json);
     const std::string script = std::string(KX_SOURCE_DIR) + "/sim/vcenter/server.py";
+    const std::string listen = address_ + ":0";
 
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
@@ -80,7 +81,7 @@ SimServer::SimServer(const std::string& world_json)
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         ::dup2(fds[1], STDOUT_FILENO);
         ::execlp("python3", "python3", script.c_str(), "--world", world.c_str(), "--state-dir", state.c_str(),
-                 "--listen", "127.0.0.1:0", static_cast<char*>(nullptr));
+                 "--listen", listen.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
     ::close(fds[1]);
@@ -114,7 +115,7 @@ SimServer::~SimServer()
 
 std::string SimServer::base_url() const
 {
-    return "https://127.0.0.1:" + std::to_string(port_);
+    return "https://" + address_ + ":" + std::to_string(port_);
 }
 
 std::string SimServer::login()

@@ -22,14 +22,16 @@ struct JournalEntry {
 
 class SimServer {
 public:
-    // The world file is written into the state directory first.
-    explicit SimServer(const std::string& world_json);
+    // The world file is written into the state directory first. The server
+    // listens on a free port of `address` (a loopback address its
+    // certificate names).
+    explicit SimServer(const std::string& world_json, const std::string& address = "127.0.0.1");
     ~SimServer();
     SimServer(const SimServer&) = delete;
     SimServer& operator=(const SimServer&) = delete;
 
     int port() const { return port_; }
-    // "https://127.0.0.1:<port>"
+    // "https://<address>:<port>"
     std::string base_url() const;
     // The CA file that signs the server's certificate.
     const std::string& ca_file() const { return ca_file_; }
@@ -51,6 +53,7 @@ private:
     std::string sim_request(const std::string& method, const std::string& path, const std::string& body) const;
 
     kx_test::TempDir dir_;
+    std::string address_;
     pid_t pid_ = -1;
     int port_ = 0;
     std::string ca_file_;

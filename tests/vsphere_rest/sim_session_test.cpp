@@ -145,7 +145,7 @@ TEST_F(Session, RequestAfterAFailedLogInGoesOutWithoutTokenAndLogInStartsFresh)
                                         "POST /api/session 401", "GET /api/vcenter/host 401"}));
     EXPECT_EQ(journal[1].body, "");           // DELETE: empty body
     EXPECT_EQ(journal[4].body, "plain body"); // POST: exactly the body given
-    EXPECT_EQ(journal[0].body, "Authorization: Basic XXX");
+    EXPECT_EQ(journal[0].body, ""); // the credential is in the header only
     EXPECT_NE(log().find("int curlAPI::get_hosts(std::vector<HostSummary>&): response from vSphere: "),
               std::string::npos);
 }
