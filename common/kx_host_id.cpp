@@ -111,18 +111,14 @@ void encrypt_string(std::string& text)
 
 void decrypt_string(std::string& text)
 {
-    if (text.size() % 2 != 0) {
-        throw std::invalid_argument("cipher text of odd length");
-    }
+    // Every pair of characters is one byte; a pair that is not hexadecimal
+    // gives 0, and an odd last character has no pair and is left out.
     std::string data;
     data.reserve(text.size() / 2);
-    for (std::size_t i = 0; i < text.size(); i += 2) {
+    for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
         const int high = hex_value(text[i]);
         const int low = hex_value(text[i + 1]);
-        if (high < 0 || low < 0) {
-            throw std::invalid_argument("cipher text with a character that is not a hexadecimal digit");
-        }
-        data.push_back(static_cast<char>(high * 16 + low));
+        data.push_back(high < 0 || low < 0 ? '\0' : static_cast<char>(high * 16 + low));
     }
     apply_host_cipher(data);
     const std::size_t end = data.find('\0');

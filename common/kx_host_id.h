@@ -44,9 +44,9 @@ void encrypt_string(std::string& text);
 
 // Replaces a cipher text by its text: the deciphered bytes up to the first
 // NUL byte (all of them when there is none). Upper and lower case
-// hexadecimal are read. A cipher text of odd length or with a character
-// that is not a hexadecimal digit throws std::invalid_argument and leaves
-// the text unchanged; otherwise throws as hardware_id does.
+// hexadecimal are read; a pair of characters that is not a hexadecimal
+// number gives the byte 0, and the last character of a text of odd length
+// is left out. Throws as hardware_id does.
 void decrypt_string(std::string& text);
 
 } // namespace server
