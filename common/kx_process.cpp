@@ -2,6 +2,7 @@
 
 #include "kx_log_stream.h"
 #include "kx_paths.h"
+#include "kx_spawn.h"
 #include "kx_unique_fd.h"
 
 #include <boost/algorithm/string/classification.hpp>
@@ -29,13 +30,42 @@ namespace kx_utils_common {
 
 namespace {
 
-// Closes a popen stream that an exception leaves behind.
-struct PipeCloser {
-    void operator()(FILE* f) const {
-        if (f != nullptr) {
-            ::pclose(f);
+// A shell started by execute_command: its output as a stdio stream. When
+// an exception leaves the reading, the stream is closed and the shell waited
+// for, as pclose would.
+class ShellChild {
+public:
+    explicit ShellChild(spawn::Child child) : pid_(child.pid) {
+        stream_ = ::fdopen(child.output.get(), "r");
+        if (stream_ != nullptr) {
+            child.output.release();
         }
     }
+    ~ShellChild() {
+        if (pid_ > 0) {
+            close_and_wait();
+        }
+    }
+    ShellChild(const ShellChild&) = delete;
+    ShellChild& operator=(const ShellChild&) = delete;
+
+    FILE* stream() const { return stream_; }
+
+    // Closes the stream and waits for the shell; its waitpid status, -1 when
+    // there is none.
+    int close_and_wait() {
+        if (stream_ != nullptr) {
+            std::fclose(stream_);
+            stream_ = nullptr;
+        }
+        const int status = spawn::wait_for(pid_);
+        pid_ = -1;
+        return status;
+    }
+
+private:
+    pid_t pid_;
+    FILE* stream_ = nullptr;
 };
 
 // Process file descriptors through the system calls themselves: the C
@@ -149,17 +179,24 @@ bool terminate(int pid, const Target& target) {
 int execute_command(std::string command, std::string& output) {
     try {
         command += " 2>&1";
-        std::unique_ptr<FILE, PipeCloser> pipe(::popen(command.c_str(), "r"));
-        if (!pipe) {
+        // As popen runs it: "/bin/sh -c", standard output to the pipe,
+        // standard input and standard error this process's own.
+        spawn::Request request;
+        request.argv = {"/bin/sh", "-c", command};
+        request.merge_standard_error = false;
+        spawn::Child started = spawn::start(request);
+        if (started.pid < 0) {
             std::cerr << "Couldn't start OS command: " << command << std::endl;
             return 1;
         }
-        char buffer[1024];
-        while (std::fgets(buffer, sizeof(buffer), pipe.get()) != nullptr) {
-            output += buffer;
+        ShellChild shell(std::move(started));
+        if (shell.stream() != nullptr) {
+            char buffer[1024];
+            while (std::fgets(buffer, sizeof(buffer), shell.stream()) != nullptr) {
+                output += buffer;
+            }
         }
-        const int status = ::pclose(pipe.release());
-        return status / 256;
+        return shell.close_and_wait() / 256;
     } catch (const std::exception& e) {
         std::cerr << "kx_utils_common::execute_command: error: " << e.what() << std::endl;
         return -1;

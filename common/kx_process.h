@@ -10,14 +10,16 @@
 
 namespace kx_utils_common {
 
-// Runs the command line through the shell with standard error merged into
-// standard output (" 2>&1" is appended), appends everything the command
-// prints to `output` (not cleared first; a NUL byte cuts its piece of the
-// output short) and returns:
+// Runs the command line through the shell ("/bin/sh -c") with standard error
+// merged into standard output (" 2>&1" is appended), appends everything the
+// command prints to `output` (not cleared first; a NUL byte cuts its piece of
+// the output short) and returns:
 //   the exit status of a command that exited normally,
 //   0 for a command ended by a signal (and when the status cannot be read),
 //   1 when the pipe cannot be opened,
 //   -1 when an exception was caught on the way.
+// The shell keeps this process's standard input and standard error and
+// starts with an empty signal mask and the default action for every signal.
 // Never throws.
 int execute_command(std::string command, std::string& output);
 

@@ -8,8 +8,10 @@
 //
 // The child's standard output and standard error share one pipe, so the
 // caller sees both in the order the child wrote them; its standard input is
-// /dev/null. The result is the status as execute_command gives it: the exit
-// status of a program that exited, 0 for one ended by a signal.
+// /dev/null. It starts with an empty signal mask and the default action for
+// every signal, whatever this process has blocked or set. The result is the
+// status as execute_command gives it: the exit status of a program that
+// exited, 0 for one ended by a signal.
 #pragma once
 
 #include <functional>
@@ -63,6 +65,16 @@ int run_program(const std::vector<std::string>& argv, std::string& output,
 using LineHandler = std::function<void(const std::string& line)>;
 RunResult run_program_lines(const std::vector<std::string>& argv, const LineHandler& on_line,
                             const RunOptions& options = {}, const LineOptions& lines = {});
+
+// From this call on, programs are started from the calling thread only: a
+// start from any other thread (through run_program, run_program_lines or
+// execute_command) fails as a program that cannot be started ("Couldn't
+// start OS command: ...: Operation canceled", status 1). A start that is
+// under way when it is called is finished first, so every child started
+// before it exists once it returns. It cannot be undone. The termination of
+// the module calls it before it ends the module's children, so that no other
+// thread starts a program that would outlive the module.
+void reserve_program_starts_to_this_thread();
 
 // The value as one word of a POSIX shell command line: in single quotes,
 // every single quote written as '\'' (close, escaped quote, reopen).

@@ -77,6 +77,13 @@ TEST(ExecuteCommand, StatusesAndOutput) {
     std::string output;
     EXPECT_EQ(ku::execute_command("/nonexistent/program", output), 127);
     EXPECT_NE(output.find("not found"), std::string::npos) << output;
+    // " 2>&1" applies to the last command of a pipeline: an earlier one
+    // writes to this process's standard error.
+    output.clear();
+    CaptureStderr();
+    EXPECT_EQ(ku::execute_command("echo early >&2 | echo late", output), 0);
+    EXPECT_EQ(GetCapturedStderr(), "early\n");
+    EXPECT_EQ(output, "late\n");
 }
 
 TEST(SendSignal, ZeroNegativeMissingAndLive) {

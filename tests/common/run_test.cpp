@@ -1,3 +1,4 @@
+#include "kx_process.h"
 #include "kx_run.h"
 #include "kx_test_support.h"
 
@@ -6,12 +7,16 @@
 #include <chrono>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <pthread.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace ku = kx_utils_common;
 
@@ -164,4 +169,73 @@ TEST(ShellQuote, RoundTripThroughTheShell) {
         EXPECT_EQ(ku::run_program({"/bin/sh", "-c", "printf %s " + ku::shell_quote(v)}, out), 0);
         EXPECT_EQ(out, v);
     }
+}
+
+// The module blocks its termination and pause signals in every thread; a
+// program it starts must not inherit that (it could not be ended), nor an
+// ignored signal.
+TEST(Children, StartWithAnEmptySignalMaskAndDefaultActions) {
+    const std::string report = "^Sig(Blk|Ign)";
+    std::string run_out;
+    std::string shell_out;
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction old_quit {};
+    struct sigaction old_hup {};
+    ::sigaction(SIGQUIT, &ignore, &old_quit);
+    ::sigaction(SIGHUP, &ignore, &old_hup);
+    std::thread([&] {
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        for (int sig : {SIGINT, SIGTERM, SIGTSTP, SIGCONT, SIGUSR1}) {
+            sigaddset(&blocked, sig);
+        }
+        ::pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+        ku::run_program({"grep", "-E", report, "/proc/self/status"}, run_out);
+        ku::execute_command("exec grep -E '" + report + "' /proc/self/status", shell_out);
+    }).join();
+    ::sigaction(SIGQUIT, &old_quit, nullptr);
+    ::sigaction(SIGHUP, &old_hup, nullptr);
+    // The two real-time signals that the C library keeps for itself are
+    // (32 and 33) are always ignored in a child it starts; signals 1 to 31
+    // must be clean.
+    const auto standard_signals = [](const std::string& out, const std::string& field) {
+        const std::size_t at = out.find(field + ":\t");
+        return at == std::string::npos
+                   ? ~0ULL
+                   : std::stoull(out.substr(at + field.size() + 2, 16), nullptr, 16) & 0x7fffffffULL;
+    };
+    for (const std::string& out : {run_out, shell_out}) {
+        EXPECT_EQ(standard_signals(out, "SigBlk"), 0U) << out;
+        EXPECT_EQ(standard_signals(out, "SigIgn"), 0U) << out;
+    }
+}
+
+// Once one thread has reserved the starts, the others cannot start a program
+// (so none can outlive a module that is ending its children). Run in a child
+// process: the reservation cannot be undone.
+TEST(Children, StartsReservedToOneThreadAreRefusedToOthers) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        testing::internal::CaptureStderr();
+        ku::reserve_program_starts_to_this_thread();
+        std::string out;
+        int own = ku::run_program({"true"}, out);
+        int other = -1;
+        int shell = -1;
+        std::thread([&] {
+            other = ku::run_program({"true"}, out);
+            shell = ku::execute_command("true", out);
+        }).join();
+        own += ku::execute_command("true", out);
+        const std::string err = testing::internal::GetCapturedStderr();
+        const bool ok = own == 0 && other == 1 && shell == 1 && out.empty() &&
+                        err == "Couldn't start OS command: true: Operation canceled\n"
+                               "Couldn't start OS command: true 2>&1\n";
+        ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
