@@ -34,6 +34,18 @@ private:
     void (KxModuleUniversal::*remove_)();
 };
 
+// Declared right after a road's resource lock: when the road ends while the
+// termination runs, the operation's thread stops here, still holding the
+// lock, until the termination has released the resource and ended the
+// process.
+class HoldWhileTerminating {
+public:
+    HoldWhileTerminating() = default;
+    ~HoldWhileTerminating() { KxModuleSignalHandler::hold_if_terminating(); }
+    HoldWhileTerminating(const HoldWhileTerminating&) = delete;
+    HoldWhileTerminating& operator=(const HoldWhileTerminating&) = delete;
+};
+
 } // namespace
 
 unsigned int KxModuleUniversal::run_backup()
@@ -41,6 +53,7 @@ unsigned int KxModuleUniversal::run_backup()
     const Op op = options_.operation;
     const bool replica = op == Op::CreateReplica;
     korvax::module::resource_file_scoped_lock scoped;
+    const HoldWhileTerminating hold;
     if (!lock_and_load_config(options_.resource, scoped)) {
         return to_uint(ExitStatus::ResourceUnavailable);
     }
@@ -81,18 +94,21 @@ unsigned int KxModuleUniversal::run_backup()
             return to_uint(ExitStatus::LocalRestriction);
         }
     }
+    between_steps();
     if (!resource_exists()) {
         KxLogStream(KxLogLvl::Error) << "Backup module: " << "Unable to backup this resource "
                                      << korvax::escaped_for_log(quoted)
                                      << "." << " Resource doesn't exist." << std::endl;
         return to_uint(ExitStatus::ResourceUnavailable);
     }
+    between_steps();
     if (!options_.reference_snapshot.empty() && unpack_snapshot_file(options_.reference_snapshot) != 0) {
         KxLogStream(KxLogLvl::Error) << "Backup module: " << "Unable to unpack reference snapshot file: "
                                      << korvax::escaped_for_log(korvax::as_quoted(options_.reference_snapshot))
                                      << "." << std::endl;
         return to_uint(ExitStatus::ResourceUnavailable);
     }
+    between_steps();
     return run_backup_archiving(replica);
 }
 
@@ -102,14 +118,14 @@ unsigned int KxModuleUniversal::run_backup_archiving(bool replica)
     if (!prepare_resource_before_backup(replica)) {
         return to_uint(ExitStatus::BackupFailed);
     }
+    between_steps();
     const bool done = make_backup();
     kxfd_pid.store(0);
-    const bool released = release_resource_after_backup();
-    // Released once; a termination from here on has nothing to release.
-    backup_preparation_started_.store(false);
-    if (!released) {
+    between_steps();
+    if (!release_backup_resource()) {
         return to_uint(ExitStatus::BackupFailed);
     }
+    between_steps();
     if (!done || !close_backup(replica)) {
         return to_uint(ExitStatus::BackupFailed);
     }
@@ -119,25 +135,31 @@ unsigned int KxModuleUniversal::run_backup_archiving(bool replica)
 unsigned int KxModuleUniversal::run_restore()
 {
     korvax::module::resource_file_scoped_lock scoped;
+    const HoldWhileTerminating hold;
     if (!lock_and_load_config(options_.record_id, scoped)) {
         return to_uint(ExitStatus::ResourceUnavailable);
     }
+    between_steps();
     if (define_restore_directory() != 0) {
         return to_uint(ExitStatus::RestoreFailed);
     }
+    between_steps();
     if (!options_.meta_file.empty() && unpack_snapshot_file(options_.meta_file) != 0) {
         KxLogStream(KxLogLvl::Error) << "Unable to unpack snapshot file: "
                                      << korvax::escaped_for_log(korvax::as_quoted(options_.meta_file)) << "."
                                      << std::endl;
         return to_uint(ExitStatus::ResourceUnavailable);
     }
+    between_steps();
     if (!before_restore()) {
         last = true;
         close_restore();
         return to_uint(ExitStatus::RestoreFailed);
     }
+    between_steps();
     const bool ok = make_restore(false);
     kxfd_pid.store(0);
+    between_steps();
     const bool after = after_restore();
     if (!after || !ok) {
         last = true;
@@ -145,6 +167,7 @@ unsigned int KxModuleUniversal::run_restore()
         return to_uint(ExitStatus::RestoreFailed);
     }
     if (last) {
+        between_steps();
         if (!after_restore_last_file()) {
             close_restore();
             return to_uint(ExitStatus::RestoreFailed);
@@ -165,6 +188,7 @@ unsigned int KxModuleUniversal::run_restore()
 unsigned int KxModuleUniversal::run_apply_replica()
 {
     korvax::module::resource_file_scoped_lock scoped;
+    const HoldWhileTerminating hold;
     if (!lock_and_load_config(options_.record_id, scoped)) {
         return to_uint(ExitStatus::ResourceUnavailable);
     }
@@ -175,10 +199,13 @@ unsigned int KxModuleUniversal::run_apply_replica()
         remove_reference_snapshot_directory();
         return to_uint(ExitStatus::ResourceUnavailable);
     }
+    between_steps();
     bool good = before_restore();
     if (good) {
+        between_steps();
         const bool ok = apply_replica();
         kxfd_pid.store(0);
+        between_steps();
         const bool after = after_restore();
         good = ok && after && after_restore_last_file() && deployment(true);
     }

@@ -1,38 +1,117 @@
 // Signals: termination (SIGINT, SIGTERM, SIGSEGV), pause (SIGTSTP) and
 // continue (SIGCONT), both forwarded to the running kxfd, and SIGPIPE.
+//
+// SIGINT, SIGTERM, SIGTSTP and SIGCONT are blocked in every thread and read
+// from a signalfd by one receiving thread; SIGSEGV and SIGPIPE have handlers
+// of their own.
 #include "kx_modules_common.h"
 
 #include "kx_log_stream.h"
 #include "kx_module_internal.h"
 #include "kx_process.h"
+#include "kx_run.h"
 
 #include <boost/filesystem.hpp>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
+#include <mutex>
+#include <system_error>
 
 std::atomic<KxModuleUniversal*> KxModuleSignalHandler::module_ptr_{nullptr};
 std::atomic_flag KxModuleSignalHandler::shutdown_started_ = ATOMIC_FLAG_INIT;
+std::atomic<bool> KxModuleSignalHandler::termination_logged_{false};
 
 namespace {
 
-const int kTerminationSignals[] = {SIGINT, SIGTERM, SIGSEGV};
+// Received by the receiving thread.
+const int kReceivedSignals[] = {SIGINT, SIGTERM, SIGTSTP, SIGCONT};
 const int kHandledSignals[] = {SIGINT, SIGTERM, SIGSEGV, SIGTSTP, SIGCONT, SIGPIPE};
 
-void install(int sig, void (*handler)(int), int flags, std::initializer_list<int> blocked)
+// What the operation's threads wait on: the pause and the start of the
+// termination. Never destroyed, so a thread may still wait on it while the
+// process ends.
+struct Control {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool terminating = false;      // guarded by mutex
+    bool operation_ended = false;  // guarded by mutex
+};
+
+Control& control()
+{
+    static Control* c = new Control;
+    return *c;
+}
+
+sigset_t received_signals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : kReceivedSignals) {
+        sigaddset(&set, sig);
+    }
+    return set;
+}
+
+// Writes the text with write(2) only: safe inside a signal handler.
+void write_raw(int fd, const char* text, std::size_t length)
+{
+    while (length > 0) {
+        const ssize_t n = write(fd, text, length);
+        if (n <= 0) {
+            return;
+        }
+        text += n;
+        length -= static_cast<std::size_t>(n);
+    }
+}
+
+// The decimal digits of a positive number into `out`; their count.
+std::size_t decimal(long value, char* out)
+{
+    char digits[24];
+    std::size_t n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value > 0 && n < sizeof digits);
+    for (std::size_t i = 0; i < n; ++i) {
+        out[i] = digits[n - 1 - i];
+    }
+    return n;
+}
+
+// Standard output and standard error flushed, then the process ends with
+// the termination status. exit() is not used: it would destroy static
+// objects that the operation's threads may still be using.
+[[noreturn]] void end_terminated_process()
+{
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    _exit(korvax::to_uint(korvax::ExitStatus::Terminated));
+}
+
+void install(int sig, void (*handler)(int), int flags)
 {
     struct sigaction action;
     std::memset(&action, 0, sizeof action);
     action.sa_handler = handler;
     action.sa_flags = flags;
     sigemptyset(&action.sa_mask);
-    for (int other : blocked) {
-        sigaddset(&action.sa_mask, other);
-    }
     sigaction(sig, &action, nullptr);
 }
 
@@ -112,21 +191,41 @@ std::unique_ptr<KxModuleSignalHandler> KxModuleSignalHandler::init(KxModuleUnive
 KxModuleSignalHandler::KxModuleSignalHandler(KxModuleUniversal* module)
 {
     module_ptr_.store(module);
-    // While the termination runs, a pause must not stop it half-way.
-    for (int sig : kTerminationSignals) {
-        install(sig, &KxModuleSignalHandler::shutdown_handler, 0,
-                {SIGINT, SIGTERM, SIGTSTP, SIGCONT});
+    {
+        std::lock_guard<std::mutex> lock(control().mutex);
+        control().operation_ended = false;
     }
-    // Interrupted reads and waits go on after a pause.
-    install(SIGTSTP, &KxModuleSignalHandler::pause_handler, SA_RESTART, {});
-    install(SIGCONT, &KxModuleSignalHandler::continue_handler, SA_RESTART, {});
+    // A fault inside the fault handler ends the process at once.
+    install(SIGSEGV, &KxModuleSignalHandler::fault_handler, SA_RESETHAND);
     // A handler, not SIG_IGN: an ignored disposition would be inherited by
     // every program that the module starts.
-    install(SIGPIPE, &KxModuleSignalHandler::sigpipe_handler, SA_RESTART, {});
+    install(SIGPIPE, &KxModuleSignalHandler::sigpipe_handler, SA_RESTART);
+
+    const sigset_t received = received_signals();
+    pthread_sigmask(SIG_BLOCK, &received, &previous_mask_);
+    signal_fd_.reset(signalfd(-1, &received, SFD_CLOEXEC));
+    wake_fd_.reset(eventfd(0, EFD_CLOEXEC));
+    std::string failure;
+    if (!signal_fd_.valid() || !wake_fd_.valid()) {
+        failure = std::strerror(errno);
+    } else {
+        try {
+            receiver_ = std::thread([this] { receive(); });
+        } catch (const std::system_error& e) {
+            failure = e.what();
+        }
+    }
+    if (!failure.empty()) {
+        // Without the receiving thread the signals keep their default
+        // actions rather than being held for nobody.
+        pthread_sigmask(SIG_SETMASK, &previous_mask_, nullptr);
+        KxLogStream(KxLogLvl::Error) << "Unable to receive signals: " << failure << std::endl;
+    }
 }
 
 KxModuleSignalHandler::~KxModuleSignalHandler()
 {
+    stop_receiving();
     for (int sig : kHandledSignals) {
         struct sigaction action;
         std::memset(&action, 0, sizeof action);
@@ -134,28 +233,104 @@ KxModuleSignalHandler::~KxModuleSignalHandler()
         sigemptyset(&action.sa_mask);
         sigaction(sig, &action, nullptr);
     }
+    pthread_sigmask(SIG_SETMASK, &previous_mask_, nullptr);
     module_ptr_.store(nullptr);
+}
+
+void KxModuleSignalHandler::stop_receiving()
+{
+    if (!receiver_.joinable()) {
+        return;
+    }
+    const std::uint64_t one = 1;
+    const ssize_t written = write(wake_fd_.get(), &one, sizeof one);
+    (void)written;
+    // A termination under way never lets the thread return: it ends the
+    // process while this one waits.
+    receiver_.join();
+}
+
+void KxModuleSignalHandler::receive()
+{
+    for (;;) {
+        pollfd fds[2] = {{signal_fd_.get(), POLLIN, 0}, {wake_fd_.get(), POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0) {
+            continue;  // EINTR; nothing else can fail with these arguments
+        }
+        if (fds[1].revents != 0) {
+            return;
+        }
+        signalfd_siginfo info;
+        if (read(signal_fd_.get(), &info, sizeof info) != static_cast<ssize_t>(sizeof info)) {
+            continue;
+        }
+        const int sig = static_cast<int>(info.ssi_signo);
+        if (sig == SIGINT || sig == SIGTERM) {
+            shutdown_handler(sig);
+        } else if (sig == SIGTSTP) {
+            pause_handler(sig);
+        } else if (sig == SIGCONT) {
+            continue_handler(sig);
+        }
+    }
 }
 
 void KxModuleSignalHandler::shutdown_handler(int sig)
 {
-    if (sig != SIGINT && sig != SIGTERM && sig != SIGSEGV) {
+    if (sig != SIGINT && sig != SIGTERM) {
         return;
     }
     if (shutdown_started_.test_and_set()) {
-        // Another thread is already ending the process; a fault inside the
-        // clean-up must not loop.
-        if (sig == SIGSEGV) {
-            _exit(korvax::to_uint(korvax::ExitStatus::Terminated));
-        }
         return;
     }
-    kx_utils_common::kill_childs(static_cast<int>(getpid()));
-    if (KxModuleUniversal* module = module_ptr_.load()) {
+    KxModuleUniversal* module = nullptr;
+    {
+        Control& c = control();
+        std::lock_guard<std::mutex> lock(c.mutex);
+        c.terminating = true;
+        if (!c.operation_ended) {
+            module = module_ptr_.load();
+        }
+    }
+    // Paused threads go on, so they can see their stop flags.
+    control().changed.notify_all();
+
+    const int self = static_cast<int>(getpid());
+    kx_utils_common::kill_childs(self);
+    if (module != nullptr) {
         module->handle_shutdown_signal();
     }
-    KxLogStream(KxLogLvl::Info) << "Module was terminated. PID: " << getpid() << std::endl;
-    std::exit(korvax::to_uint(korvax::ExitStatus::Terminated));
+    // Other threads may have started programs while the module released its
+    // resource: from now on only this thread may, and those are ended too.
+    kx_utils_common::reserve_program_starts_to_this_thread();
+    kx_utils_common::kill_childs(self);
+
+    KxLogStream(KxLogLvl::Info) << "Module was terminated. PID: " << self << std::endl;
+    termination_logged_.store(true);
+    end_terminated_process();
+}
+
+void KxModuleSignalHandler::fault_handler(int /*sig*/)
+{
+    // Only calls that are safe inside a signal handler.
+    if (KxModuleUniversal* module = module_ptr_.load()) {
+        const pid_t kxfd = module->kxfd_pid.load();
+        if (kxfd > 0 && kx_framework::is_own_descendant(kxfd)) {
+            kill(kxfd, SIGTERM);
+        }
+    }
+    const bool info_shown = (KxLogStream::global_log_level_ & KxLogLvl::Info) != 0
+                            && KxLogStream::m_logging_enabled;
+    if (info_shown && !termination_logged_.exchange(true)) {
+        static const char kText[] = "Info: Module was terminated. PID: ";
+        char line[sizeof kText + 24];
+        std::memcpy(line, kText, sizeof kText - 1);
+        std::size_t length = sizeof kText - 1;
+        length += decimal(static_cast<long>(getpid()), line + length);
+        line[length++] = '\n';
+        write_raw(STDOUT_FILENO, line, length);
+    }
+    _exit(korvax::to_uint(korvax::ExitStatus::Terminated));
 }
 
 void KxModuleSignalHandler::pause_handler(int sig)
@@ -183,6 +358,45 @@ void KxModuleSignalHandler::sigpipe_handler(int /*sig*/)
     // A broken pipe must not end the program; the failed write reports it.
 }
 
+void KxModuleSignalHandler::wait_while_paused()
+{
+    KxModuleUniversal* module = module_ptr_.load();
+    if (module == nullptr || !module->is_paused()) {
+        return;
+    }
+    Control& c = control();
+    std::unique_lock<std::mutex> lock(c.mutex);
+    c.changed.wait(lock, [&] { return c.terminating || !module->is_paused(); });
+}
+
+bool KxModuleSignalHandler::terminating()
+{
+    std::lock_guard<std::mutex> lock(control().mutex);
+    return control().terminating;
+}
+
+void KxModuleSignalHandler::hold_if_terminating()
+{
+    if (!terminating()) {
+        return;
+    }
+    for (;;) {
+        ::pause();
+    }
+}
+
+void KxModuleSignalHandler::operation_ended()
+{
+    {
+        std::lock_guard<std::mutex> lock(control().mutex);
+        if (!control().terminating) {
+            control().operation_ended = true;
+            return;
+        }
+    }
+    hold_if_terminating();
+}
+
 bool KxModuleUniversal::send_signal_to_kxfd(int sig)
 {
     const pid_t pid = kxfd_pid.load();
@@ -197,10 +411,8 @@ bool KxModuleUniversal::send_signal_to_kxfd(int sig)
 void KxModuleUniversal::set_to_pause()
 {
     KxLogStream(KxLogLvl::Info) << "Module pid: " << getpid() << " put on pause" << std::endl;
+    std::lock_guard<std::mutex> lock(control().mutex);
     paused.store(true);
-    while (is_paused()) {
-        sleep(1);
-    }
 }
 
 bool KxModuleUniversal::is_paused() const
@@ -211,7 +423,17 @@ bool KxModuleUniversal::is_paused() const
 void KxModuleUniversal::continue_working()
 {
     KxLogStream(KxLogLvl::Info) << "Module pid: " << getpid() << " continue working" << std::endl;
-    paused.store(false);
+    {
+        std::lock_guard<std::mutex> lock(control().mutex);
+        paused.store(false);
+    }
+    control().changed.notify_all();
+}
+
+void KxModuleUniversal::between_steps()
+{
+    KxModuleSignalHandler::wait_while_paused();
+    KxModuleSignalHandler::hold_if_terminating();
 }
 
 void KxModuleUniversal::handle_shutdown_signal()
@@ -224,7 +446,7 @@ void KxModuleUniversal::handle_shutdown_signal()
         // Before the preparation started nothing of the resource is held,
         // and the directory and name it is built from are not checked yet.
         if (backup_preparation_started_.load()) {
-            release_resource_after_backup();
+            release_backup_resource();
         }
         break;
     case KxModuleOperations::Restore:
@@ -240,6 +462,16 @@ void KxModuleUniversal::handle_shutdown_signal()
     default:
         break;
     }
+}
+
+bool KxModuleUniversal::release_backup_resource()
+{
+    std::lock_guard<std::mutex> lock(release_mutex_);
+    if (!backup_released_) {
+        backup_released_ = true;
+        release_result_ = release_resource_after_backup();
+    }
+    return release_result_;
 }
 
 void KxModuleUniversal::remove_restore_directory_on_shutdown()

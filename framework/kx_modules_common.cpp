@@ -42,6 +42,17 @@ KxModuleUniversal::~KxModuleUniversal()
 bool KxModuleUniversal::init(int argc, char** argv)
 {
     signal_handler = KxModuleSignalHandler::init(this);
+    const bool ready = init_operation(argc, argv);
+    if (!ready) {
+        // Nothing runs: the program ends with its own status, unless a
+        // termination has begun.
+        KxModuleSignalHandler::operation_ended();
+    }
+    return ready;
+}
+
+bool KxModuleUniversal::init_operation(int argc, char** argv)
+{
     if (!parse_module_options(argc, argv, options_)) {
         return false;
     }
@@ -67,8 +78,9 @@ bool KxModuleUniversal::init(int argc, char** argv)
 
 unsigned int KxModuleUniversal::run()
 {
+    unsigned int status = to_uint(ExitStatus::Exception);
     try {
-        return run_operation();
+        status = run_operation();
     } catch (const boost::filesystem::filesystem_error& e) {
         KxLogStream(KxLogLvl::Error) << kRunSignature << ": filesystem error: " << korvax::escaped_for_log(e.what())
                                      << std::endl;
@@ -76,7 +88,9 @@ unsigned int KxModuleUniversal::run()
         KxLogStream(KxLogLvl::Error) << kRunSignature << ": Database error: " << korvax::escaped_for_log(e.what())
                                      << std::endl;
     }
-    return to_uint(ExitStatus::Exception);
+    // A termination under way ends the process with its own status.
+    KxModuleSignalHandler::operation_ended();
+    return status;
 }
 
 unsigned int KxModuleUniversal::run_operation()

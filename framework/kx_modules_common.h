@@ -11,16 +11,20 @@
 #include "kx_exit_status.h"
 #include "kx_kxfd_command.h"
 #include "kx_module_options.h"
+#include "kx_unique_fd.h"
 #include "module_resource_lock.h"
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <atomic>
 #include <csignal>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -30,27 +34,87 @@ namespace kx_config {
 class ConfigFile;
 }
 
-// Installs the handlers of SIGINT, SIGTERM, SIGSEGV (termination), SIGTSTP
-// (pause), SIGCONT (continue) and SIGPIPE for as long as it lives.
+// How the backup client controls a running module: SIGINT and SIGTERM end
+// it (status 17), SIGTSTP pauses it and SIGCONT resumes it, both passed on
+// to the running kxfd. Installed for as long as the object lives.
+//
+// Construct it on the main thread before any other thread exists. It blocks
+// SIGINT, SIGTERM, SIGTSTP and SIGCONT in the calling thread, so every
+// thread made afterwards has them blocked too, and receives them on a
+// thread of its own. The termination, the pause and the continue therefore
+// never run inside an interrupted thread (which may hold a lock of the C
+// library), and one of them runs at a time.
+//
+// The termination: the module's children are ended, the module's
+// handle_shutdown_signal() runs, the children started meanwhile are ended,
+// "Module was terminated. PID: " is logged and the process ends with status
+// 17, after standard output and standard error are flushed (static objects
+// are not destroyed: other threads may still be using them). From its start
+// the operation's own thread, at its next step, and paused threads stop
+// waiting (see wait_while_paused); the operation's result never replaces 17.
+//
+// SIGSEGV cannot be received on another thread: its handler only does what
+// is safe inside a signal handler: SIGTERM to a running kxfd, the
+// termination line written to standard output, status 17. SIGPIPE has a
+// handler that does nothing (a failed write reports it), so programs the
+// module starts still get the default action.
 class KxModuleSignalHandler {
 public:
     static std::unique_ptr<KxModuleSignalHandler> init(KxModuleUniversal* module);
 
     explicit KxModuleSignalHandler(KxModuleUniversal* module);
+    // Stops the receiving thread and gives the calling thread its signal
+    // mask back; the default actions come back for the signals above.
     ~KxModuleSignalHandler();
     KxModuleSignalHandler(const KxModuleSignalHandler&) = delete;
     KxModuleSignalHandler& operator=(const KxModuleSignalHandler&) = delete;
 
+    // The module's own work holds here while the module is paused: returns
+    // at once when it is not; otherwise blocks until SIGCONT arrives or the
+    // termination begins, and then returns, so the caller can look at its
+    // stop flag. Any thread may call it, at a point where holding is safe
+    // (a disk worker between chunks, an operation between steps), and
+    // should reach such a point at least once a second.
+    static void wait_while_paused();
+
+    // For an operation's own thread at the end of a step: returns at once
+    // unless the termination has begun; then never returns (the termination
+    // ends the process, and the operation's result must not replace 17).
+    static void hold_if_terminating();
+
+    // The termination's steps, run on the receiving thread: SIGINT and
+    // SIGTERM end the process; SIGTSTP and SIGCONT pause and resume.
     static void shutdown_handler(int sig);
     static void pause_handler(int sig);
     static void continue_handler(int sig);
+    // Signal handlers proper.
+    static void fault_handler(int sig);
     static void sigpipe_handler(int sig);
 
 private:
+    friend class KxModuleUniversal;
+
+    // Whether the termination has begun.
+    static bool terminating();
+    // The operation is over: a later termination ends the children and the
+    // process without calling the module, whose object is about to go. When
+    // the termination has already begun, holds as hold_if_terminating.
+    static void operation_ended();
+
+    void receive();
+    void stop_receiving();
+
     static std::atomic<KxModuleUniversal*> module_ptr_;
     // Set by the first termination signal; a second one does not run the
     // clean-up again.
     static std::atomic_flag shutdown_started_;
+    // Set once the termination line is out.
+    static std::atomic<bool> termination_logged_;
+
+    sigset_t previous_mask_;
+    kx_utils_common::UniqueFd signal_fd_;
+    kx_utils_common::UniqueFd wake_fd_;
+    std::thread receiver_;
 };
 
 class KxModuleUniversal {
@@ -132,8 +196,11 @@ public:
 
     // Signals: pause and continue, forwarding to the running kxfd.
     bool send_signal_to_kxfd(int sig);
+    // Logs the pause and sets `paused`; the module's work then holds at its
+    // next call of KxModuleSignalHandler::wait_while_paused().
     void set_to_pause();
     bool is_paused() const;
+    // Logs the continue, clears `paused` and lets the held work go on.
     void continue_working();
 
     const KxModuleOptions& options() const { return options_; }
@@ -247,6 +314,9 @@ protected:
     std::atomic<bool> restore_directory_created_{false};
 
 private:
+    friend class KxModuleSignalHandler;
+
+    bool init_operation(int argc, char** argv);
     void apply_module_param(const std::string& key, const std::string& value);
     void apply_snapshot_size(const std::string& key, const std::string& value);
     unsigned int run_operation();
@@ -283,9 +353,20 @@ private:
     bool load_storage_records(const std::string& secret, const std::string& records_path);
     bool print_file_listing();
 
+    // Between two steps of an operation: holds while the module is paused,
+    // and for good once the termination has begun.
+    static void between_steps();
+    // release_resource_after_backup, run once per backup: by the operation
+    // or by the termination, whichever comes first; the other waits for it
+    // to finish and gets its result.
+    bool release_backup_resource();
+
     // How far the operation got; the termination handling releases only
     // what the operation really reached.
     std::atomic<bool> backup_preparation_started_{false};
+    std::mutex release_mutex_;
+    bool backup_released_ = false;  // guarded by release_mutex_
+    bool release_result_ = false;   // guarded by release_mutex_
     // Private directory into which operations 19 and 20 unpack "-M"; the
     // flag is set once the path is complete.
     std::string private_unpack_directory_;

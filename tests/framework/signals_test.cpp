@@ -8,10 +8,14 @@
 
 #include <boost/filesystem.hpp>
 
+#include <pthread.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cstring>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 using kx_fw_test::FrameworkTest;
@@ -31,6 +35,16 @@ std::string recorder_script(const std::string& record, const std::string& stop)
     return "trap 'echo TSTP >> " + record + "' TSTP; trap 'echo CONT >> " + record +
            "' CONT; echo ready >> " + record + "; i=0; while [ ! -e " + stop +
            " ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done";
+}
+
+// How often `text` occurs in `haystack`.
+std::size_t occurrences(const std::string& haystack, const std::string& text)
+{
+    std::size_t count = 0;
+    for (std::size_t pos = haystack.find(text); pos != std::string::npos; pos = haystack.find(text, pos + 1)) {
+        ++count;
+    }
+    return count;
 }
 
 class SignalsTest : public FrameworkTest {
@@ -61,17 +75,22 @@ protected:
     // and only flushed at the end).
     std::size_t logged(const std::string& text) const
     {
-        std::string log;
         try {
-            log = kx_test::read_file(log_file());
+            return occurrences(kx_test::read_file(log_file()), text);
         } catch (const std::exception&) {
             return 0;
         }
-        std::size_t count = 0;
-        for (std::size_t pos = log.find(text); pos != std::string::npos; pos = log.find(text, pos + 1)) {
-            ++count;
-        }
-        return count;
+    }
+
+    // A backup whose preparation waits for `go`, paused there.
+    std::unique_ptr<kx_fw_test::ChildProcess> paused_in_preparation(const std::string& go)
+    {
+        auto module = start({"-b", "vm", "-d", dir_, "-n", "arch", "-m", "ms"},
+                            "prepare_resource_before_backup=wait_file:" + go);
+        EXPECT_TRUE(eventually([&] { return journal_has("prepare_resource_before_backup"); }));
+        kill(module->pid(), SIGTSTP);
+        EXPECT_TRUE(eventually([&] { return logged(" put on pause") == 1; }));
+        return module;
     }
 
     std::string dir_;
@@ -239,11 +258,8 @@ TEST_F(SignalsTest, ArchivingProgramIsForgottenWhenItsRunEnds)
 TEST_F(SignalsTest, TerminationDuringPause)
 {
     const std::string go = work_ / "go";
-    auto module = start({"-b", "vm", "-d", dir_, "-n", "arch", "-m", "ms"},
-                        "prepare_resource_before_backup=wait_file:" + go);
-    ASSERT_TRUE(eventually([&] { return journal_has("prepare_resource_before_backup"); }));
-    kill(module->pid(), SIGTSTP);
-    ASSERT_TRUE(eventually([&] { return logged(" put on pause") == 1; }));
+    auto module = paused_in_preparation(go);
+    ASSERT_FALSE(HasFailure());
     kill(module->pid(), SIGTERM);
     const kx_fw_test::Outcome outcome = module->wait();
     EXPECT_EQ(outcome.status, 17);
@@ -260,7 +276,153 @@ TEST_F(SignalsTest, BrokenPipeOnStandardOutputDoesNotEndTheProgram)
     EXPECT_EQ(outcome.status, 0);
 }
 
-TEST(SignalHandlerTest, InstallsHandlersAndRestoresDefaults)
+// SIGTERM at a random moment while every thread of the module logs,
+// allocates and starts programs: the termination must never wait for a lock
+// that the interrupted work holds. Every run ends with 17 within seconds,
+// releases the resource once and logs the termination once.
+TEST_F(SignalsTest, TerminationAtARandomMomentAlwaysEndsWithSeventeen)
+{
+    constexpr int kRuns = 300;
+    constexpr int kBatch = 30;
+    std::random_device device;
+    const unsigned seed = device();
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> delay_us(0, 30000);
+    for (int first = 0; first < kRuns; first += kBatch) {
+        struct Run {
+            std::string journal;
+            std::unique_ptr<kx_fw_test::ChildProcess> module;
+            std::chrono::steady_clock::time_point kill_at{};
+            bool busy = false;
+            bool killed = false;
+        };
+        std::vector<Run> runs(kBatch);
+        for (int i = 0; i < kBatch; ++i) {
+            const std::string n = std::to_string(first + i);
+            runs[i].journal = work_ / ("journal" + n);
+            runs[i].module = start({"-b", "vm" + n, "-d", dir_, "-n", "arch" + n, "-m", "ms"},
+                                   "prepare_resource_before_backup=busy",
+                                   {{"KX_TEST_JOURNAL", runs[i].journal}});
+        }
+        // Each run gets its SIGTERM a random time after all its threads work.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (int left = kBatch; left > 0 && std::chrono::steady_clock::now() < deadline;) {
+            const auto now = std::chrono::steady_clock::now();
+            for (Run& run : runs) {
+                if (!run.busy && fs::exists(run.journal)
+                    && kx_test::read_file(run.journal).find("busy\n") != std::string::npos) {
+                    run.busy = true;
+                    run.kill_at = now + std::chrono::microseconds(delay_us(random));
+                }
+                if (run.busy && !run.killed && now >= run.kill_at) {
+                    kill(run.module->pid(), SIGTERM);
+                    run.killed = true;
+                    --left;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+        const auto killed_at = std::chrono::steady_clock::now();
+        for (Run& run : runs) {
+            ASSERT_TRUE(run.killed) << "the module never got busy; seed " << seed;
+            const kx_fw_test::Outcome outcome = run.module->wait(10);
+            const std::string label = "run " + run.journal + ", seed " + std::to_string(seed);
+            EXPECT_EQ(outcome.status, 17) << label << ", signal " << outcome.signal << "\n" << outcome.err;
+            EXPECT_LT(std::chrono::steady_clock::now() - killed_at, std::chrono::seconds(5)) << label;
+            EXPECT_EQ(occurrences(outcome.out, terminated(run.module->pid())), 1U) << label;
+            EXPECT_EQ(occurrences(kx_test::read_file(run.journal), "release_resource_after_backup\n"), 1U)
+                << label;
+            if (HasFailure()) {
+                return;
+            }
+        }
+    }
+}
+
+// A pause holds the module's own work (the workers, between their rounds)
+// and the programs it starts; SIGCONT lets it go on; a termination during a
+// pause releases the held workers, so the release that waits for them ends.
+TEST_F(SignalsTest, PauseHoldsTheWorkUntilContinueOrTermination)
+{
+    auto module = start({"-b", "vm", "-d", dir_, "-n", "arch", "-m", "ms"},
+                        "prepare_resource_before_backup=busy");
+    ASSERT_TRUE(eventually([&] { return journal_has("busy"); }));
+    const auto rounds = [&] { return logged("Info: busy "); };
+
+    kill(module->pid(), SIGTSTP);
+    ASSERT_TRUE(eventually([&] { return logged(" put on pause") == 1; }));
+    // Within a second every thread holds.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const std::size_t held = rounds();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(rounds(), held);
+
+    kill(module->pid(), SIGCONT);
+    ASSERT_TRUE(eventually([&] { return rounds() > held + 10; }));
+
+    kill(module->pid(), SIGTSTP);
+    ASSERT_TRUE(eventually([&] { return logged(" put on pause") == 2; }));
+    kill(module->pid(), SIGTERM);
+    const kx_fw_test::Outcome outcome = module->wait(10);
+    EXPECT_EQ(outcome.status, 17);
+    EXPECT_THAT(outcome.out, HasSubstr(terminated(module->pid())));
+    EXPECT_EQ(occurrences(kx_test::read_file(journal_path_), "release_resource_after_backup\n"), 1U);
+}
+
+// The operation's own steps hold too: a step that ends during a pause is
+// not followed by the next one before SIGCONT.
+TEST_F(SignalsTest, PauseHoldsTheOperationBeforeItsNextStep)
+{
+    const std::string go = work_ / "go";
+    auto module = paused_in_preparation(go);
+    ASSERT_FALSE(HasFailure());
+    kx_test::write_file(go, "");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_FALSE(journal_has("release_resource_after_backup"));
+    kill(module->pid(), SIGCONT);
+    const kx_fw_test::Outcome outcome = module->wait();
+    EXPECT_EQ(outcome.status, 6);
+    EXPECT_TRUE(journal_has("release_resource_after_backup"));
+}
+
+// A termination that arrives while the operation itself releases the
+// resource waits for that release instead of running it a second time, and
+// the operation's own result does not replace 17.
+TEST_F(SignalsTest, TerminationDuringTheReleaseDoesNotRepeatIt)
+{
+    const std::string go = work_ / "go";
+    auto module = start({"-b", "vm", "-d", dir_, "-n", "arch", "-m", "ms"},
+                        "release_resource_after_backup=wait_file:" + go);
+    ASSERT_TRUE(eventually([&] { return journal_has("release_resource_after_backup"); }));
+    kill(module->pid(), SIGTERM);
+    // Time for a second release to start, were it to.
+    EXPECT_FALSE(eventually(
+        [&] { return occurrences(kx_test::read_file(journal_path_), "release_resource_after_backup\n") > 1; }, 1));
+    kx_test::write_file(go, "");
+    const kx_fw_test::Outcome outcome = module->wait();
+    EXPECT_EQ(outcome.status, 17);
+    EXPECT_THAT(outcome.out, HasSubstr(terminated(module->pid())));
+    EXPECT_EQ(occurrences(kx_test::read_file(journal_path_), "release_resource_after_backup\n"), 1U);
+}
+
+// A fault cannot be handled on another thread: the archiving program is told
+// to end, the termination line written and the status is 17 all the same.
+TEST_F(SignalsTest, FaultEndsTheArchivingProgramAndExitsWithSeventeen)
+{
+    const std::string record = work_ / "kxfd.record";
+    const std::string stop = work_ / "kxfd.stop";
+    const std::string script = "trap 'echo TERM >> " + record + "; exit 0' TERM; " + recorder_script(record, stop);
+    auto module = start({"-b", "vm", "-d", dir_, "-n", "arch", "-m", "ms"},
+                        "prepare_resource_before_backup=spawn_kxfd+wait_file:" + record + "+fault",
+                        {{"KX_TEST_KXFD_SCRIPT", script}});
+    const kx_fw_test::Outcome outcome = module->wait();
+    EXPECT_EQ(outcome.status, 17);
+    EXPECT_THAT(outcome.out, HasSubstr(terminated(module->pid())));
+    EXPECT_TRUE(eventually([&] { return kx_test::read_file(record).find("TERM") != std::string::npos; }, 5));
+    kx_test::write_file(stop, "");
+}
+
+TEST(SignalHandlerTest, ReceivesOnItsOwnThreadAndRestoresTheDefaults)
 {
     const auto disposition = [](int sig) {
         struct sigaction action;
@@ -268,22 +430,35 @@ TEST(SignalHandlerTest, InstallsHandlersAndRestoresDefaults)
         sigaction(sig, nullptr, &action);
         return action.sa_handler;
     };
+    const auto blocked = [](int sig) {
+        sigset_t mask;
+        pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+        return sigismember(&mask, sig) == 1;
+    };
     {
         KxModuleSignalHandler handler(nullptr);
-        for (int sig : {SIGINT, SIGTERM, SIGSEGV, SIGTSTP, SIGCONT}) {
-            EXPECT_NE(disposition(sig), SIG_DFL) << sig;
-            EXPECT_NE(disposition(sig), SIG_IGN) << sig;
+        // Termination, pause and continue never interrupt a working thread:
+        // blocked here, and in every thread made from here.
+        for (int sig : {SIGINT, SIGTERM, SIGTSTP, SIGCONT}) {
+            EXPECT_TRUE(blocked(sig)) << sig;
         }
+        bool blocked_in_new_thread = false;
+        std::thread([&] { blocked_in_new_thread = blocked(SIGTERM); }).join();
+        EXPECT_TRUE(blocked_in_new_thread);
+        EXPECT_NE(disposition(SIGSEGV), SIG_DFL);
         // A handler, never "ignore": programs started by the module must get
         // the default action.
         EXPECT_NE(disposition(SIGPIPE), SIG_IGN);
         EXPECT_NE(disposition(SIGPIPE), SIG_DFL);
-        EXPECT_EQ(disposition(SIGHUP), SIG_DFL);
-        EXPECT_EQ(disposition(SIGQUIT), SIG_DFL);
+        for (int sig : {SIGHUP, SIGQUIT}) {
+            EXPECT_EQ(disposition(sig), SIG_DFL) << sig;
+            EXPECT_FALSE(blocked(sig)) << sig;
+        }
         raise(SIGPIPE);  // survives
     }
     for (int sig : {SIGINT, SIGTERM, SIGSEGV, SIGTSTP, SIGCONT, SIGPIPE}) {
         EXPECT_EQ(disposition(sig), SIG_DFL) << sig;
+        EXPECT_FALSE(blocked(sig)) << sig;
     }
 }
 

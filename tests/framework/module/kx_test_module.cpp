@@ -1,10 +1,13 @@
 #include "kx_test_module.h"
 
+#include "kx_log_stream.h"
+#include "kx_run.h"
 #include "kx_version.h"
 
 #include <boost/filesystem.hpp>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -106,6 +109,11 @@ void KxTestModule::run_step(const std::string& step, bool& ok, int* code)
         run_child({"/bin/sh", "-c", env("KX_TEST_KXFD_SCRIPT")}, true);
     } else if (name == "spawn_kxfd") {
         start_child({"/bin/sh", "-c", env("KX_TEST_KXFD_SCRIPT")}, true);
+    } else if (name == "fault") {
+        raise(SIGSEGV);
+    } else if (name == "busy") {
+        run_busy();
+        ok = false;
     } else if (name == "setpid") {
         kxfd_pid.store(static_cast<pid_t>(std::stoi(arg)));
         record("setpid " + arg);
@@ -121,6 +129,10 @@ pid_t KxTestModule::start_child(const std::vector<std::string>& argv, bool as_kx
     args.push_back(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
+        // As the runner starts a program: no signal blocked.
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
         execv(args[0], args.data());
         _exit(127);
     }
@@ -143,6 +155,45 @@ void KxTestModule::run_child(const std::vector<std::string>& argv, bool as_kxfd)
     if (as_kxfd) {
         kxfd_pid.store(0);
     }
+}
+
+namespace {
+
+// One round of busy work: a log line, some allocations, a child program.
+void busy_round(const std::string& who, unsigned round)
+{
+    std::vector<std::string> garbage;
+    for (unsigned i = 0; i < 64; ++i) {
+        garbage.emplace_back(128 + (round + i) % 512, 'x');
+    }
+    KxLogStream(KxLogLvl::Info) << "busy " << who << " " << round << " " << garbage.size() << std::endl;
+    std::string output;
+    kx_utils_common::run_program({"/bin/true"}, output);
+}
+
+} // namespace
+
+void KxTestModule::run_busy()
+{
+    for (int n = 0; n < 2; ++n) {
+        workers_.emplace_back([this, n] {
+            for (unsigned round = 0; !stop_.load(); ++round) {
+                KxModuleSignalHandler::wait_while_paused();
+                busy_round("worker" + std::to_string(n), round);
+            }
+        });
+    }
+    record("busy");
+    for (unsigned round = 0; !stop_.load(); ++round) {
+        KxModuleSignalHandler::wait_while_paused();
+        busy_round("main", round);
+    }
+}
+
+void KxTestModule::handle_shutdown_signal()
+{
+    stop_.store(true);
+    KxModuleUniversal::handle_shutdown_signal();
 }
 
 bool KxTestModule::parse(const std::vector<std::string>& args)
@@ -187,6 +238,12 @@ bool KxTestModule::copy_source_into_catalogue()
 bool KxTestModule::release_resource_after_backup()
 {
     const bool ok = act("release_resource_after_backup");
+    // Nothing is released while a worker may still use it.
+    for (std::thread& worker : workers_) {
+        if (worker.joinable()) {
+            worker.join();
+        }
+    }
     // Removes the catalogue, as a real module does: the path is built from
     // "-d" and "-n" without further checks.
     boost::system::error_code ec;

@@ -11,8 +11,14 @@
 //                    "$KX_TEST_KXFD_SCRIPT" as the archiving program and
 //                    wait for it), spawn_kxfd (the same without waiting:
 //                    the program keeps running), setpid:N (take N as the archiving
-//                    program's process id). An operation without a script
-//                    succeeds.
+//                    program's process id), busy (log, allocate and run
+//                    /bin/true in a loop, on this thread and on two
+//                    workers that hold in wait_while_paused() between
+//                    rounds, until the termination sets the stop flag;
+//                    writes "busy" to the journal once all run; the
+//                    release step waits for the workers), fault (raise
+//                    SIGSEGV). An operation
+//                    without a script succeeds.
 //   KX_TEST_SOURCE   directory whose regular files the backup preparation
 //                    copies into the catalogue (the archive name inside the
 //                    operation directory) and names in the list file
@@ -34,7 +40,9 @@
 
 #include <map>
 #include <ostream>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 class KxTestModule : public KxModuleUniversal {
@@ -62,6 +70,8 @@ public:
     int get_config_option_presence_type(const std::string& name) override;
     std::string resolve_config_option_merge_conflict(const std::string& name,
                                                      const std::string& old_value) override;
+    // Sets the stop flag of the busy workers, then the base handling.
+    void handle_shutdown_signal() override;
 
     // The framework's services, for in-process tests.
     using KxModuleUniversal::add_to_kxfd_list_file;
@@ -118,6 +128,10 @@ private:
     pid_t start_child(const std::vector<std::string>& argv, bool as_kxfd);
     bool copy_source_into_catalogue();
     bool deploy_restored_files();
+    void run_busy();
 
     std::map<std::string, std::vector<std::string>> script_;
+    // Set by the termination, never cleared.
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> workers_;
 };
