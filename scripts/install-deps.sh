@@ -13,6 +13,7 @@ PACKAGES=(
   libcurl4-openssl-dev libssl-dev
   googletest libgtest-dev libgmock-dev
   python3 openssl procps tar gzip file unzip zip util-linux iproute2
+  qemu-utils
 )
 
 missing=()

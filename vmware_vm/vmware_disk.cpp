@@ -123,6 +123,7 @@ VixConnectParamsPtr VmWareDiskLib::_cnx_params;
 VixDiskLibConnection VmWareDiskLib::_connection = nullptr;
 std::atomic<bool> VmWareDiskLib::_stop_flag{false};
 std::atomic<uint32_t> VmWareDiskLib::_active_workers{0};
+std::mutex VmWareDiskLib::_file_mutex;
 VmWareDiskLib::Waits VmWareDiskLib::_waits;
 
 VmWareDiskLib::VmWareDiskLib() = default;

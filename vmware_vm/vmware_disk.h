@@ -105,12 +105,10 @@ public:
     static void set_waits(const Waits& waits);
 
 private:
-    // What the workers of one transfer share. Neither field needs a lock of
-    // its own: the disk serialises its library calls, and every worker reads
-    // or writes the image only at its own offsets, with positional I/O.
+    // What the workers of one transfer share, besides the atomic _stop_flag.
     struct TransferJob {
-        VmWareDisk& disk;
-        int image_fd;
+        VmWareDisk& disk; // every library call on it: its own handle_mutex
+        int image_fd;     // every read or write of the image: _file_mutex
     };
     enum class Direction { Dump, Upload };
 
@@ -132,6 +130,9 @@ private:
     // Written by workers and signal handlers, read by every worker.
     static std::atomic<bool> _stop_flag;
     static std::atomic<uint32_t> _active_workers;
+    // Held for every read or write of a local image: one worker moves local
+    // data while another one calls the library.
+    static std::mutex _file_mutex;
     static Waits _waits;
 
     static bool prepare_for_access(bool ignore_access_errors);

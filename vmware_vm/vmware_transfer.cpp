@@ -3,9 +3,12 @@
 //
 // Each worker owns a contiguous range of sectors and one chunk buffer. The
 // library calls of all workers on the one disk handle are serialised by the
-// disk (the library forbids concurrent calls on a handle), while the image
-// is read and written with positional I/O outside any lock, so one worker's
-// library call overlaps the local I/O of another.
+// disk (the library forbids concurrent calls on a handle), and the reads and
+// writes of the image by _file_mutex (the kernel would serialise the writes
+// of one file anyway), so one worker's library call overlaps the local I/O
+// of another, while the other workers wait with their chunks: two chunks in
+// flight keep the data in the processor's caches between its two copies.
+// The image is read and written with positional I/O.
 #include "vmware_disk.h"
 
 #include "kx_log_stream.h"
@@ -155,6 +158,7 @@ struct BlockListDeleter {
 bool VmWareDiskLib::write_remote_data_locally(const unsigned int& number, int image_fd, const uint8* buffer,
                                               const VixDiskLibSectorType& sectors,
                                               const VixDiskLibSectorType& position) {
+    std::lock_guard<std::mutex> lock(_file_mutex);
     KxLogStream(KxLogLvl::Debug4) << kWriteLocalSignature << "id: " << number << ", position: " << position * kSector
                                   << ", read sectors: " << sectors * kSector << std::endl;
     return pwrite_all(image_fd, buffer, sectors * kSector, position * kSector);
@@ -163,6 +167,7 @@ bool VmWareDiskLib::write_remote_data_locally(const unsigned int& number, int im
 bool VmWareDiskLib::read_local_data_for_remote(const unsigned int& number, int image_fd, uint8* buffer,
                                                const VixDiskLibSectorType& sectors,
                                                const VixDiskLibSectorType& position) {
+    std::lock_guard<std::mutex> lock(_file_mutex);
     KxLogStream(KxLogLvl::Debug4) << kReadLocalSignature << "worker: " << number << ", position: "
                                   << position * kSector << ", write sectors: " << sectors * kSector << std::endl;
     return pread_all(image_fd, buffer, sectors * kSector, position * kSector);

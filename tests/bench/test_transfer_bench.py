@@ -1,0 +1,55 @@
+#!/usr/bin/python3
+"""One small case of the transfer benchmark: it runs, checks the bytes it
+moved and reports every case in its lines and in its JSON file."""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+SOURCE_DIR = os.environ.get("KX_SOURCE_DIR", os.path.dirname(os.path.dirname(os.path.dirname(
+    os.path.abspath(__file__)))))
+BUILD_DIR = os.environ.get("KX_BUILD_DIR", os.path.join(SOURCE_DIR, "build"))
+
+MEMBERS = {"op", "bytes", "workers", "chunk_sectors", "mb_s", "dd_mb_s", "qemu_mb_s", "ratio_dd", "ratio_qemu",
+           "peak_rss_mib"}
+
+
+class SmallBenchmark(unittest.TestCase):
+    def setUp(self):
+        self.base = tempfile.mkdtemp(prefix="kx_bench_")
+
+    def tearDown(self):
+        shutil.rmtree(self.base, ignore_errors=True)
+
+    def test_every_case_is_measured_and_reported(self):
+        work = os.path.join(self.base, "work")
+        out = os.path.join(self.base, "transfer.json")
+        proc = subprocess.run(
+            [sys.executable, os.path.join(SOURCE_DIR, "bench", "transfer_bench.py"), "--build", BUILD_DIR,
+             "--source", SOURCE_DIR, "--work", work, "--out", out, "--sizes", "4M", "--workers", "1,2",
+             "--chunks", "64,2048", "--runs", "2"],
+            capture_output=True, text=True)
+        self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+        with open(out) as f:
+            results = json.load(f)
+        cases = [(r["op"], r["workers"], r["chunk_sectors"]) for r in results]
+        self.assertEqual(cases, [(op, w, c) for op in ("dump", "upload") for w in (1, 2) for c in (64, 2048)])
+        for r in results:
+            self.assertEqual(set(r), MEMBERS)
+            self.assertEqual(r["bytes"], 4 << 20)
+            for key in ("mb_s", "dd_mb_s", "qemu_mb_s", "peak_rss_mib"):
+                self.assertGreater(r[key], 0, key)
+            self.assertAlmostEqual(r["ratio_dd"], r["mb_s"] / r["dd_mb_s"], delta=0.01)
+            self.assertAlmostEqual(r["ratio_qemu"], r["mb_s"] / r["qemu_mb_s"], delta=0.01)
+        lines = [l for l in proc.stdout.splitlines() if l.startswith(("dump ", "upload "))]
+        self.assertEqual(len(lines), len(results), proc.stdout)
+        self.assertIn("written: " + out, proc.stdout)
+        self.assertFalse(os.path.exists(work), "the work files are removed")
+
+
+if __name__ == "__main__":
+    unittest.main()
