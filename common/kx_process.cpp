@@ -5,10 +5,6 @@
 #include "kx_spawn.h"
 #include "kx_unique_fd.h"
 
-#include <boost/algorithm/string/classification.hpp>
-#include <boost/algorithm/string/split.hpp>
-#include <boost/algorithm/string/trim_all.hpp>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -22,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -96,6 +94,14 @@ public:
 
     int signal(int sig) const {
         return pidfd_.valid() ? signal_pidfd(pidfd_.get(), sig) : ::kill(pid_, sig);
+    }
+
+    // Whether the process has ended (a process not yet waited for counts as
+    // ended). With a descriptor this is the process it was opened on, even
+    // when its number has been given to another since.
+    bool has_ended() const {
+        return pidfd_.valid() ? poll_for_exit(std::chrono::milliseconds(0)) == 1
+                              : ::kill(pid_, 0) != 0 && errno == ESRCH;
     }
 
     // Waits up to `timeout` for the process to end. Returns 1 when it has
@@ -174,7 +180,137 @@ bool terminate(int pid, const Target& target) {
     return true;
 }
 
+// synchronous_terminate; with a `parent` other than 0, only while the
+// process is still a child of that process: a number read from a listing
+// may have been given to another process since.
+bool terminate_process(int pid, int parent) {
+    if (pid == 0) {
+        return false;
+    }
+    if (pid < 0 || ::kill(pid, 0) != 0) {
+        std::cerr << "Process with pid:" << pid << " does not exist" << std::endl;
+        return false;
+    }
+    const Target target(pid);
+    if (target.already_gone()) {
+        report_exited(pid);
+        return true;
+    }
+    if (parent != 0) {
+        const bool child = parent_process(pid) == parent;
+        // Still running after the parent was read: the number was this
+        // process's all along.
+        if (target.has_ended()) {
+            report_exited(pid);
+            return true;
+        }
+        if (!child) {
+            std::cerr << "Process with pid:" << pid << " is no longer a child of process " << parent
+                      << std::endl;
+            return false;
+        }
+    }
+    return terminate(pid, target);
+}
+
+// The processes whose parent is `pid`, in ascending order, read from /proc
+// without starting a program.
+std::vector<int> children_of(int pid) {
+    std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), &::closedir);
+    if (!proc) {
+        throw std::runtime_error("cannot list the children of process " + std::to_string(pid) + ": " +
+                                 std::strerror(errno));
+    }
+    std::vector<int> children;
+    while (const dirent* entry = ::readdir(proc.get())) {
+        const char* name = entry->d_name;
+        int number = 0;
+        bool numeric = *name != '\0';
+        for (const char* p = name; *p != '\0' && numeric; ++p) {
+            numeric = *p >= '0' && *p <= '9' && number < 100000000;
+            number = number * 10 + (*p - '0');
+        }
+        if (numeric && number != pid && parent_process(number) == pid) {
+            children.push_back(number);
+        }
+    }
+    std::sort(children.begin(), children.end());
+    return children;
+}
+
+// kill_childs below `pid`, whose parent is `parent` (0: not checked). The
+// calling process itself is never terminated.
+void walk_and_terminate(int pid, int parent) {
+    const std::vector<int> children = children_of(pid);
+    if (!children.empty()) {
+        for (int child : children) {
+            walk_and_terminate(child, pid);
+        }
+        return;
+    }
+    if (pid == static_cast<int>(::getpid())) {
+        return;
+    }
+    if (terminate_process(pid, parent)) {
+        std::cout << "PID was terminated: " << pid << std::endl;
+    } else {
+        std::cout << "Error terminate PID: " << pid << std::endl;
+    }
+}
+
 } // namespace
+
+int parent_process(int pid) {
+    char path[32];
+    // "/proc/<pid>/stat", composed without the C library's formatting.
+    char digits[16];
+    int n = 0;
+    for (int rest = pid; rest > 0 && n < 15; rest /= 10) {
+        digits[n++] = static_cast<char>('0' + rest % 10);
+    }
+    if (n == 0) {
+        return -1;
+    }
+    std::size_t len = 0;
+    for (const char* p = "/proc/"; *p != '\0'; ++p) {
+        path[len++] = *p;
+    }
+    while (n > 0) {
+        path[len++] = digits[--n];
+    }
+    for (const char* p = "/stat"; *p != '\0'; ++p) {
+        path[len++] = *p;
+    }
+    path[len] = '\0';
+
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    char buffer[512];
+    const ssize_t got = ::read(fd, buffer, sizeof buffer - 1);
+    ::close(fd);
+    if (got <= 0) {
+        return -1;
+    }
+    buffer[got] = '\0';
+    // "<pid> (<name>) <state> <ppid> ...": the name may hold ")" itself.
+    const char* close_paren = nullptr;
+    for (const char* p = buffer; *p != '\0'; ++p) {
+        if (*p == ')') {
+            close_paren = p;
+        }
+    }
+    if (close_paren == nullptr || close_paren[1] != ' ' || close_paren[2] == '\0' ||
+        close_paren[3] != ' ') {
+        return -1;
+    }
+    int parent = 0;
+    for (const char* p = close_paren + 4; *p >= '0' && *p <= '9'; ++p) {
+        parent = parent * 10 + (*p - '0');
+    }
+    return parent;
+}
 
 int execute_command(std::string command, std::string& output) {
     try {
@@ -221,53 +357,12 @@ bool send_signal(int pid, int signal) {
 }
 
 bool synchronous_terminate(const int& pid) {
-    if (pid == 0) {
-        return false;
-    }
-    if (pid < 0 || ::kill(pid, 0) != 0) {
-        std::cerr << "Process with pid:" << pid << " does not exist" << std::endl;
-        return false;
-    }
-    const Target target(pid);
-    if (target.already_gone()) {
-        report_exited(pid);
-        return true;
-    }
-    return terminate(pid, target);
+    return terminate_process(pid, 0);
 }
 
 void kill_childs(int pid) {
     try {
-        std::string output;
-        const std::string command =
-            korvax::paths::tool(korvax::paths::Tool::Ps) + " -eo pid -h --ppid=" + std::to_string(pid);
-        const int status = execute_command(command, output);
-        // 126 and 127: the shell could not run ps; -1: the command failed
-        // here. Nothing is known about the children then, and taking the
-        // process for a leaf would terminate it (the module itself, when the
-        // termination handler asks): stop the walk instead.
-        if (status == 126 || status == 127 || status < 0) {
-            boost::trim_all(output);
-            throw std::runtime_error("cannot list the children of process " +
-                                     std::to_string(pid) + ": " + output);
-        }
-        if (status == 0) {
-            std::vector<std::string> pieces;
-            boost::split(pieces, output, boost::is_any_of("\n"));
-            for (std::string& piece : pieces) {
-                boost::trim_all(piece);
-                if (piece.empty()) {
-                    continue;
-                }
-                kill_childs(std::stoi(piece));
-            }
-            return;
-        }
-        if (synchronous_terminate(pid)) {
-            std::cout << "PID was terminated: " << pid << std::endl;
-        } else {
-            std::cout << "Error terminate PID: " << pid << std::endl;
-        }
+        walk_and_terminate(pid, 0);
     } catch (const std::exception& e) {
         std::cerr << "kx_utils_common::kill_childs: error: " << e.what() << std::endl;
     }

@@ -39,12 +39,18 @@ bool send_signal(int pid, int signal);
 bool synchronous_terminate(const int& pid);
 
 // Terminates every process below `pid` that has no children of its own,
-// walking the tree depth first with ps; `pid` itself is terminated only
-// when it has no children. Writes "PID was terminated: P" or "Error
-// terminate PID: P" to standard output for each process it terminates.
-// When ps cannot be run or its listing is not a list of numbers, the walk
-// stops with a line on standard error and terminates nothing more.
+// walking the tree depth first; `pid` itself is terminated only when it has
+// no children, and never when it is the calling process. The children are
+// read from /proc (no program is started for it), and a process is
+// signalled only while it is still the child that the listing showed.
+// Writes "PID was terminated: P" or "Error terminate PID: P" to standard
+// output for each process it terminates. When /proc cannot be read, the
+// walk stops with a line on standard error and terminates nothing more.
 void kill_childs(int pid);
+
+// The parent process number of `pid`, read from /proc/<pid>/stat; -1 when
+// it cannot be read. Uses only calls that are safe inside a signal handler.
+int parent_process(int pid);
 
 // Appends the system manufacturer and product lines that dmidecode reports
 // to `output`; true when the command succeeded.

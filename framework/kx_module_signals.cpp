@@ -13,7 +13,6 @@
 
 #include <boost/filesystem.hpp>
 
-#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -115,58 +114,6 @@ void install(int sig, void (*handler)(int), int flags)
     sigaction(sig, &action, nullptr);
 }
 
-// The parent process id of `pid`, read from /proc with async-signal-safe
-// calls only; -1 when it cannot be read.
-pid_t parent_of(pid_t pid)
-{
-    char path[64];
-    char buffer[512];
-    // "/proc/<pid>/stat" without snprintf.
-    char digits[16];
-    int n = 0;
-    for (pid_t rest = pid; rest > 0 && n < 15; rest /= 10) {
-        digits[n++] = static_cast<char>('0' + rest % 10);
-    }
-    std::size_t len = 0;
-    for (const char* p = "/proc/"; *p; ++p) {
-        path[len++] = *p;
-    }
-    while (n > 0) {
-        path[len++] = digits[--n];
-    }
-    for (const char* p = "/stat"; *p; ++p) {
-        path[len++] = *p;
-    }
-    path[len] = '\0';
-
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return -1;
-    }
-    const ssize_t got = read(fd, buffer, sizeof buffer - 1);
-    close(fd);
-    if (got <= 0) {
-        return -1;
-    }
-    buffer[got] = '\0';
-    // "<pid> (<name>) <state> <ppid> ...": the name may hold ")" itself.
-    const char* close_paren = nullptr;
-    for (const char* p = buffer; *p; ++p) {
-        if (*p == ')') {
-            close_paren = p;
-        }
-    }
-    if (close_paren == nullptr || close_paren[1] != ' ' || close_paren[2] == '\0'
-        || close_paren[3] != ' ') {
-        return -1;
-    }
-    pid_t parent = 0;
-    for (const char* p = close_paren + 4; *p >= '0' && *p <= '9'; ++p) {
-        parent = parent * 10 + (*p - '0');
-    }
-    return parent;
-}
-
 } // namespace
 
 bool kx_framework::is_own_descendant(pid_t pid)
@@ -174,7 +121,7 @@ bool kx_framework::is_own_descendant(pid_t pid)
     const pid_t self = getpid();
     pid_t current = pid;
     for (int depth = 0; depth < 4 && current > 1; ++depth) {
-        const pid_t parent = parent_of(current);
+        const pid_t parent = kx_utils_common::parent_process(current);
         if (parent == self) {
             return true;
         }

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <csignal>
 #include <cstdlib>
 #include <stdexcept>
@@ -205,36 +207,30 @@ TEST(KillChilds, TerminatesOnlyTheLeavesOfARealTree) {
     EXPECT_EQ(reap(child), SIGTERM);
 }
 
-// When ps cannot be run or prints something that is no number, nothing is
-// known about the children: the walk stops and terminates nothing, least of
-// all the process it was asked about.
-TEST(KillChilds, AFailingOrGarbledListingStopsTheWalk) {
-    kx_test::TempRoot root;
-    const struct {
-        std::string ps_script;
-        std::string error;
-    } cases[] = {
-        {"echo '  oops'", "kx_utils_common::kill_childs: error: stoi"},
-        {"echo 'ps: not found' >&2; exit 127",
-         "kx_utils_common::kill_childs: error: cannot list the children of process "},
-        {"exit 126", "kx_utils_common::kill_childs: error: cannot list the children of process "},
-    };
-    const pid_t pid = start_sleeper();
-    for (const auto& c : cases) {
-        fake_tool(root, kp::Tool::Ps, c.ps_script);
-        CaptureStdout();
-        CaptureStderr();
-        ku::kill_childs(pid);
-        const std::string err = GetCapturedStderr();
-        const std::string out = GetCapturedStdout();
-        EXPECT_EQ(out, "") << c.ps_script;
-        EXPECT_NE(err.find(c.error), std::string::npos) << c.ps_script << ": " << err;
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, WNOHANG), 0) << c.ps_script << ": the process ended";
+// The walk reads the children from /proc: it starts no helper program whose
+// (by then reused) number it would signal, and it never terminates the
+// calling process itself, with or without children.
+TEST(KillChilds, OwnChildrenAreEndedWithoutAHelperAndNeverTheCallerItself) {
+    const int self = static_cast<int>(::getpid());
+    CaptureStdout();
+    CaptureStderr();
+    ku::kill_childs(self);
+    EXPECT_EQ(GetCapturedStderr(), "");
+    EXPECT_EQ(GetCapturedStdout(), "");
+
+    pid_t children[] = {start_sleeper(), start_sleeper()};
+    std::sort(std::begin(children), std::end(children));
+    CaptureStdout();
+    CaptureStderr();
+    ku::kill_childs(self);
+    const std::string err = GetCapturedStderr();
+    EXPECT_EQ(GetCapturedStdout(), "PID was terminated: " + std::to_string(children[0]) +
+                                       "\nPID was terminated: " + std::to_string(children[1]) + "\n");
+    EXPECT_EQ(err, "Process with pid:" + std::to_string(children[0]) +
+                       " exited\nProcess with pid:" + std::to_string(children[1]) + " exited\n");
+    for (pid_t child : children) {
+        EXPECT_EQ(reap(child), 1000 + SIGTERM);
     }
-    kp::set_tool_path(kp::Tool::Ps, "");
-    ::kill(pid, SIGKILL);
-    EXPECT_EQ(reap(pid), 1000 + SIGKILL);
 }
 
 TEST(GetHwPlatform, KeepsManufacturerAndProductLines) {
