@@ -17,7 +17,7 @@ struct ToolEntry {
     const char* default_path;
 };
 
-constexpr std::array<ToolEntry, 16> kTools{{
+constexpr std::array<ToolEntry, 15> kTools{{
     {Tool::Openssl, "/usr/bin/openssl"},
     {Tool::Tar, "/bin/tar"},
     {Tool::File, "/usr/bin/file"},
@@ -28,8 +28,7 @@ constexpr std::array<ToolEntry, 16> kTools{{
     {Tool::Lvcreate, "/sbin/lvcreate"},
     {Tool::Lvremove, "/sbin/lvremove"},
     {Tool::Lsmod, "/sbin/lsmod"},
-    {Tool::Ps, "ps"},
-    {Tool::Dmidecode, "dmidecode"},
+    {Tool::Dmidecode, "/usr/sbin/dmidecode"},
     {Tool::Lsblk, "lsblk"},
     {Tool::Mount, "mount"},
     {Tool::Umount, "umount"},

@@ -66,8 +66,7 @@ enum class Tool {
     Lvcreate,  // /sbin/lvcreate
     Lvremove,  // /sbin/lvremove
     Lsmod,     // /sbin/lsmod
-    Ps,        // ps
-    Dmidecode, // dmidecode
+    Dmidecode, // /usr/sbin/dmidecode
     Lsblk,     // lsblk
     Mount,     // mount
     Umount,    // umount

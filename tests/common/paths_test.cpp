@@ -30,6 +30,13 @@ TEST(Paths, EveryPathFollowsTheRoot) {
     EXPECT_EQ(kp::master_key_file(), r + "/keys/master-key");
 }
 
+TEST(Paths, ToolsThatRunAsRootAreNamedByAbsolutePath) {
+    // Found through PATH, a directory earlier in it would decide what runs.
+    EXPECT_EQ(kp::tool(kp::Tool::Dmidecode), "/usr/sbin/dmidecode");
+    EXPECT_EQ(kp::tool(kp::Tool::Tar), "/bin/tar");
+    EXPECT_EQ(kp::tool(kp::Tool::Openssl), "/usr/bin/openssl");
+}
+
 TEST(Paths, ToolOverrideIsForTestsAndCanBeReset) {
     EXPECT_EQ(kp::tool(kp::Tool::Tar), "/bin/tar");
     kp::set_tool_path(kp::Tool::Tar, "/tmp/fake-tar");
