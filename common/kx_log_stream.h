@@ -7,6 +7,7 @@
 #include "kx_destinations.h"
 #include "kx_log_levels.h"
 
+#include <atomic>
 #include <cstdint>
 #include <ios>
 #include <list>
@@ -80,15 +81,21 @@ public:
     static void set_properties(KxLogLvl::Level level, unsigned long max_size_mb,
                                unsigned long max_rotate);
 
-    // Process-wide state. Set before a second thread exists; read unlocked.
-    static std::uint32_t global_log_level_;
+    // Process-wide state. The enabling mask and the switch of the first read
+    // of the configuration are atomic: the first messages of several threads
+    // may meet, and each of them must see the configured mask. The others
+    // are set before a second thread exists and read unlocked.
+    static std::atomic<std::uint32_t> global_log_level_;
     static bool m_logging_enabled;
-    static bool read_config_;
+    static std::atomic<bool> read_config_;
     static std::string tag_;
     static LoggerList default_loggers_;
     static std::map<KxLogLvl::MaskLevel, LoggerList> log_level_mask_default_loggers_;
 
 private:
+    // Loads the logger configuration at the first message of the process;
+    // a message that meets the loading on another thread waits for it.
+    static void load_configuration_once();
     void begin_message();
     void write_message();
 

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <mutex>
 #include <sstream>
 #include <vector>
 
@@ -87,28 +88,51 @@ Level get_mask(Level level)
 
 } // namespace KxLogLvl
 
-std::uint32_t KxLogStream::global_log_level_ = KxLogLvl::InfoMask;
+std::atomic<std::uint32_t> KxLogStream::global_log_level_{KxLogLvl::InfoMask};
 bool KxLogStream::m_logging_enabled = true;
-bool KxLogStream::read_config_ = true;
+std::atomic<bool> KxLogStream::read_config_{true};
 std::string KxLogStream::tag_;
 KxLogStream::LoggerList KxLogStream::default_loggers_;
 std::map<KxLogLvl::MaskLevel, KxLogStream::LoggerList>
     KxLogStream::log_level_mask_default_loggers_;
 
-void KxLogStream::begin_message()
+void KxLogStream::load_configuration_once()
 {
-    if (read_config_) {
-        read_config_ = false;
+    if (!read_config_.load(std::memory_order_acquire)) {
+        return;
+    }
+    // A message written while this thread loads (none today) must neither
+    // wait for itself nor load again.
+    static thread_local bool loading = false;
+    if (loading) {
+        return;
+    }
+    static std::mutex mutex;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!read_config_.load(std::memory_order_relaxed)) {
+        return; // another thread has loaded it meanwhile
+    }
+    {
+        struct Loading {
+            Loading() { loading = true; }
+            ~Loading() { loading = false; }
+        } guard;
         try {
             if (!load_properties()) {
                 set_properties(KxLogLvl::Info, 1, 10);
             }
         } catch (const std::exception& e) {
             // The message itself must still be written; keep the defaults.
-            kx_unicerr() << "Warning: KxLogStream config could not be read: " << e.what()
-                         << std::endl;
+            kx_unicerr() << "Warning: KxLogStream config could not be read: " << e.what() << std::endl;
         }
     }
+    // Publishes the mask and the file limits to every later message.
+    read_config_.store(false, std::memory_order_release);
+}
+
+void KxLogStream::begin_message()
+{
+    load_configuration_once();
     if (!tag_.empty()) {
         stream_ << tag_ << "[" << ::getpid() << "] ";
     }

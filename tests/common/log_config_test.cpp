@@ -4,8 +4,12 @@
 
 #include "kx_paths.h"
 
+#include <atomic>
 #include <limits>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 using kx_log_test::LogTest;
 using kx_test::read_file;
@@ -142,4 +146,41 @@ TEST_F(LogTest, WrittenSettingsReadBack)
     EXPECT_EQ(KxLogStream::global_log_level_, KxLogLvl::Debug2Mask);
     EXPECT_EQ(KxDestination::FileLogger::max_size_, 5_MB);
     EXPECT_EQ(KxDestination::FileLogger::max_rotate_, 3u);
+}
+
+// The first messages of several threads meet: every one of them waits for
+// the configuration and is filtered by the configured mask.
+TEST_F(LogTest, FirstMessagesOfSeveralThreadsSeeTheConfiguredLevel)
+{
+    write_file(config_path(), "log_level Error\nlog_file_max_size 1\nlog_file_max_rotate 10\n");
+    const std::string log = root_ / "log/threads.log";
+    KxLogStream::set_default_loggers(KxDestination::File(log));
+    constexpr int threads = 8;
+    constexpr int rounds = 20;
+    for (int round = 0; round < rounds; ++round) {
+        KxLogStream::read_config_ = true;
+        KxLogStream::global_log_level_ = KxLogLvl::InfoMask;
+        std::atomic<int> ready{0};
+        std::vector<std::thread> workers;
+        for (int t = 0; t < threads; ++t) {
+            workers.emplace_back([&ready] {
+                ++ready;
+                while (ready.load() < threads) {
+                }
+                KxLogStream(KxLogLvl::Info) << "filtered" << std::endl;
+                KxLogStream(KxLogLvl::Error) << "written" << std::endl;
+            });
+        }
+        for (auto& worker : workers) {
+            worker.join();
+        }
+    }
+    std::istringstream lines(kx_log_test::without_stamps(read_file(log)));
+    int written = 0;
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_EQ(line, "\033[1;31mError: written \033[0m");
+        ++written;
+    }
+    EXPECT_EQ(written, threads * rounds);
+    EXPECT_EQ(KxLogStream::global_log_level_, KxLogLvl::ErrorMask);
 }
