@@ -87,9 +87,23 @@ def rest_error(name):
             "value": {"messages": [{"id": "x", "default_message": "m", "args": []}]}}
 
 
-@unittest.skipUnless(os.path.isdir(spec_dir()) or os.environ.get("KX_REQUIRE_API_SPEC"),
-                     "OpenAPI description not found at %s" % spec_dir())
-class DescriptionTest(unittest.TestCase):
+class NeedsDescription(unittest.TestCase):
+    """A test held to the published description.
+
+    Without the description the test is skipped, with a reason that CTest
+    reports as a skip; when KX_REQUIRE_API_SPEC is set (CI, which always
+    has the description) a missing description fails it instead.
+    """
+
+    def setUp(self):
+        if os.path.isdir(spec_dir()):
+            return
+        if os.environ.get("KX_REQUIRE_API_SPEC"):
+            self.fail("KX_REQUIRE_API_SPEC is set and there is no OpenAPI description at %s" % spec_dir())
+        self.skipTest("OpenAPI description not found at %s" % spec_dir())
+
+
+class DescriptionTest(NeedsDescription):
     """Answers of the module's operations, held to the real description: wrong ones fail."""
 
     def test_wrong_answers_fail_and_right_ones_pass(self):
@@ -143,9 +157,7 @@ class Recorder(Simulator):
         return status, hdrs, data
 
 
-@unittest.skipUnless(os.path.isdir(spec_dir()) or os.environ.get("KX_REQUIRE_API_SPEC"),
-                     "OpenAPI description not found at %s" % spec_dir())
-class ConformanceTest(unittest.TestCase):
+class ConformanceTest(NeedsDescription):
 
     def test_every_answer_of_a_full_session_conforms(self):
         api = Api()
