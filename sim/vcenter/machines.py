@@ -33,21 +33,34 @@ def _make_flat_file(path, capacity):
 
 
 class Process:
-    def __init__(self, pid, path, arguments, user, exit_code, duration_s):
+    def __init__(self, pid, path, arguments, user, exit_code, duration_s, until_file=None):
         self.pid = pid
         self.path = path
         self.arguments = arguments
         self.user = user
         self.exit_code = exit_code
         self.duration_s = duration_s  # None: never ends
+        self.until_file = until_file  # when given, the program ends once this file exists
         self.started = time.time()
+
+    def finished_at(self):
+        """The time the program ended, or None while it runs."""
+        if self.until_file is not None:
+            try:
+                return max(self.started, os.stat(self.until_file).st_mtime)
+            except FileNotFoundError:
+                return None
+        if self.duration_s is not None and time.time() >= self.started + self.duration_s:
+            return self.started + self.duration_s
+        return None
 
     def info(self):
         out = {"name": posixpath.basename(self.path), "owner": self.user,
                "command": self.path + (" " + self.arguments if self.arguments else ""),
                "started": _iso(self.started)}
-        if self.duration_s is not None and time.time() >= self.started + self.duration_s:
-            out["finished"] = _iso(self.started + self.duration_s)
+        finished = self.finished_at()
+        if finished is not None:
+            out["finished"] = _iso(finished)
             out["exit_code"] = self.exit_code
         return out
 
@@ -227,14 +240,15 @@ class Machine:
         if prog is None and path == TOOLS_BUILTIN_TEST:
             args = arguments.split()
             if len(args) == 2 and args[0] in ("-f", "-e"):
-                return (0 if args[1] in self.guest_files else 1), 0.0
-            return 2, 0.0
+                return (0 if args[1] in self.guest_files else 1), 0.0, None
+            return 2, 0.0, None
         if prog is None:
             raise ApiError(404, "NOT_FOUND", "File %s was not found" % path)
         prog = dict(prog)
         prog.update((prog.get("by_arguments") or {}).get(arguments) or {})
         duration = prog.get("duration_ms", 0)
-        return int(prog.get("exit_code", 0)), (None if duration is None else duration / 1000.0)
+        return (int(prog.get("exit_code", 0)), (None if duration is None else duration / 1000.0),
+                prog.get("until_file"))
 
     def create_process(self, body):
         user = self._check_guest(body)
@@ -244,9 +258,9 @@ class Machine:
         arguments = spec.get("arguments") or ""
         if not isinstance(arguments, str):
             raise _bad("spec.arguments must be a string")
-        exit_code, duration = self._program(spec["path"], arguments)
+        exit_code, duration, until_file = self._program(spec["path"], arguments)
         self.next_pid += 1
-        proc = Process(self.next_pid, spec["path"], arguments, user, exit_code, duration)
+        proc = Process(self.next_pid, spec["path"], arguments, user, exit_code, duration, until_file)
         self.processes[proc.pid] = proc
         return proc.pid
 

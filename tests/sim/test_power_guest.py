@@ -1,6 +1,8 @@
 """Power state changes and guest operations (readiness, tools, processes)."""
 
-import time
+import os
+import shutil
+import tempfile
 import unittest
 
 import simtest
@@ -55,24 +57,26 @@ class PowerTest(SimTestCase):
                     self.assertEqual(after, state)
 
 
-PROGRAMS = {"/opt/app/quiesce": {"exit_code": 3, "duration_ms": 300},
-            "/opt/app/hang": {"exit_code": 0, "duration_ms": None},
-            "/opt/korvax/scripts/vmware_vm.sh": {"exit_code": 0, "duration_ms": 0,
-                                                 "by_arguments": {"after": {"exit_code": 5}}}}
-
-
 class GuestTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="kx_guest_")
+        # The test ends this program by creating the file.
+        cls.quiesce_done = os.path.join(cls.dir, "quiesce.done")
         world = simtest.world(power_polls=0)
-        world["vms"][0]["guest"]["programs"] = PROGRAMS
+        world["vms"][0]["guest"]["programs"] = {
+            "/opt/app/quiesce": {"exit_code": 3, "until_file": cls.quiesce_done},
+            "/opt/app/hang": {"exit_code": 0, "duration_ms": None},
+            "/opt/korvax/scripts/vmware_vm.sh": {"exit_code": 0, "duration_ms": 0,
+                                                 "by_arguments": {"after": {"exit_code": 5}}}}
         cls.sim = Simulator(world).start()
         cls.token = cls.sim.login()
 
     @classmethod
     def tearDownClass(cls):
         cls.sim.cleanup()
+        shutil.rmtree(cls.dir, ignore_errors=True)
 
     def call(self, method, path, body=None):
         return self.sim.call(method, path, body, token=self.token)
@@ -109,10 +113,11 @@ class GuestTest(unittest.TestCase):
                          (info["name"], info["owner"], info["command"]))
         self.assertNotIn("finished", info)
         self.assertNotIn("exit_code", info)
-        time.sleep(0.4)
+        with open(self.quiesce_done, "w"):
+            pass
         info = self.process(pid)[1]
         self.assertEqual(3, info["exit_code"])
-        self.assertGreater(info["finished"], info["started"])
+        self.assertGreaterEqual(info["finished"], info["started"])
         _, hang = self.run_process("/opt/app/hang")
         self.assertNotIn("exit_code", self.process(hang)[1])
 
