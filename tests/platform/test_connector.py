@@ -39,7 +39,8 @@ class Root:
             return [json.loads(line) for line in f]
 
     def run(self, command, login=None):
-        """Runs a command line through the shell with the login in the environment only."""
+        """Runs a command line through /bin/sh for the test's convenience (the module starts the
+        connector from an argument vector, without a shell), with the login in the environment only."""
         env = {k: v for k, v in os.environ.items() if k != "VMWARE_CONNECTOR_AUTH"}
         if login is not None:
             env["VMWARE_CONNECTOR_AUTH"] = login

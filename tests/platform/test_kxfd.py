@@ -48,7 +48,8 @@ class Root:
         return self.file("../root/var/tasks/task_secret_" + task, b"secret\n")
 
     def shell(self, command):
-        """Runs a command line through the shell, as the framework does."""
+        """Runs a command line, written as the framework logs it, through /bin/sh for the test's
+        convenience; the framework itself starts kxfd from an argument vector, without a shell."""
         return subprocess.run(["/bin/sh", "-c", command], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
 
     def run(self, *args, cwd="/"):
