@@ -2,6 +2,7 @@
 
 #include "kx_log_stream.h"
 #include "kx_paths.h"
+#include "kx_quoting.h"
 #include "kx_spawn.h"
 #include "kx_unique_fd.h"
 
@@ -377,7 +378,7 @@ bool get_hw_platform(std::string& output) {
     KxLogStream(KxLogLvl::Error) << "bool kx_utils_common::get_hw_platform(std::string&)"
                                  << ": the following command produced an error: " << command
                                  << "\n";
-    KxLogStream(KxLogLvl::Error) << "command output: " << output << std::endl;
+    KxLogStream(KxLogLvl::Error) << "command output: " << korvax::escaped_for_log(output) << std::endl;
     return false;
 }
 

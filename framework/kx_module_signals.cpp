@@ -9,6 +9,7 @@
 #include "kx_log_stream.h"
 #include "kx_module_internal.h"
 #include "kx_process.h"
+#include "kx_quoting.h"
 #include "kx_run.h"
 
 #include <boost/filesystem.hpp>
@@ -429,11 +430,12 @@ void KxModuleUniversal::remove_restore_directory_on_shutdown()
         return;
     }
     const std::string& directory = options_.tmp_operation_directory;
-    KxLogStream(KxLogLvl::Info) << "Remove temporary operation directory: " << directory << std::endl;
+    KxLogStream(KxLogLvl::Info) << "Remove temporary operation directory: " << korvax::escaped_for_log(directory)
+                                << std::endl;
     boost::system::error_code ec;
     boost::filesystem::remove_all(directory, ec);
     if (ec) {
-        KxLogStream(KxLogLvl::Error) << "Unable to remove temporary operation directory: " << directory
-                                     << ": " << ec.message() << std::endl;
+        KxLogStream(KxLogLvl::Error) << "Unable to remove temporary operation directory: "
+                                     << korvax::escaped_for_log(directory) << ": " << ec.message() << std::endl;
     }
 }
