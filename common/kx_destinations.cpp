@@ -269,9 +269,10 @@ int FileLogger::write_log_impl(const std::string& text)
         fresh = true;
     } else if (is_file_max_size_reached()) {
         const int result = log_rotate();
-        // When another process has just moved the file aside, the line
-        // goes into the new file.
-        if (result != 0 && fs::symlink_status(path_, ec).type() != fs::file_not_found) {
+        // When another process has just moved the file aside (the rename
+        // finds no file, though that process may have begun a new one
+        // meanwhile), the line goes into the current file.
+        if (result != 0 && result != ENOENT) {
             return result;
         }
         fresh = !fs::exists(path_, ec);
