@@ -36,6 +36,31 @@ pid_t start_sleeper() {
     return pid;
 }
 
+// A child that runs `prepare` (it sets up its signal handling), then `body`.
+// Returns once `prepare` is done: the child says so through a pipe.
+template <typename Prepare, typename Body>
+pid_t start_prepared(Prepare prepare, Body body) {
+    int ready[2];
+    if (::pipe(ready) != 0) {
+        return -1;
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(ready[0]);
+        prepare();
+        const char byte = 'r';
+        (void)!::write(ready[1], &byte, 1);
+        ::close(ready[1]);
+        body();
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    (void)!::read(ready[0], &byte, 1);
+    ::close(ready[0]);
+    return pid;
+}
+
 // Exit status or terminating signal of a finished child, as one number:
 // the exit status, or 1000 + the signal.
 int reap(pid_t pid) {
@@ -135,18 +160,20 @@ TEST(SynchronousTerminate, ProcessThatEndsOnSigtermWithoutWaitingASecond) {
 TEST(SynchronousTerminate, SlowExitReapedWithinTheSecondIsSuccessNotSigkill) {
     // The child handles SIGTERM by exiting 0.2 s later; its parent (a thread
     // here) reaps it at once, so its number is free before SIGKILL is due.
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        struct sigaction sa {};
-        sa.sa_handler = [](int) { g_term_seen = 1; };
-        ::sigaction(SIGTERM, &sa, nullptr);
-        while (g_term_seen == 0) {
-            ::pause();
-        }
-        ::usleep(200000);
-        ::_exit(7);
-    }
-    ::usleep(50000); // the handler is installed
+    const pid_t pid = start_prepared(
+        [] {
+            struct sigaction sa {};
+            sa.sa_handler = [](int) { g_term_seen = 1; };
+            ::sigaction(SIGTERM, &sa, nullptr);
+        },
+        [] {
+            while (g_term_seen == 0) {
+                ::pause();
+            }
+            ::usleep(200000);
+            ::_exit(7);
+        });
+    ASSERT_GT(pid, 0);
     int result = -1;
     std::thread reaper([pid, &result] { result = reap(pid); });
     CaptureStderr();
@@ -158,14 +185,13 @@ TEST(SynchronousTerminate, SlowExitReapedWithinTheSecondIsSuccessNotSigkill) {
 }
 
 TEST(SynchronousTerminate, ProcessIgnoringSigtermIsKilledAfterOneSecond) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::signal(SIGTERM, SIG_IGN);
-        for (;;) {
-            ::pause();
-        }
-    }
-    ::usleep(50000);
+    const pid_t pid = start_prepared([] { ::signal(SIGTERM, SIG_IGN); },
+                                     [] {
+                                         for (;;) {
+                                             ::pause();
+                                         }
+                                     });
+    ASSERT_GT(pid, 0);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(ku::synchronous_terminate(pid));
     const auto elapsed = std::chrono::steady_clock::now() - start;
