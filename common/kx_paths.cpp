@@ -13,11 +13,11 @@ constexpr const char* kMachineIdFile = "/etc/machine-id";
 constexpr const char* kDeviceDir = "/dev";
 
 struct ToolEntry {
-    Tool tool;
+    Tool key;
     const char* default_path;
 };
 
-constexpr std::array<ToolEntry, 15> kTools{{
+constexpr std::array<ToolEntry, 17> kTools{{
     {Tool::Openssl, "/usr/bin/openssl"},
     {Tool::Tar, "/bin/tar"},
     {Tool::File, "/usr/bin/file"},
@@ -33,6 +33,22 @@ constexpr std::array<ToolEntry, 15> kTools{{
     {Tool::Mount, "mount"},
     {Tool::Umount, "umount"},
     {Tool::Dbdctl, "dbdctl"},
+    {Tool::Stat, "stat"},
+    {Tool::Realpath, "realpath"},
+}};
+
+struct SystemPathEntry {
+    SystemPath key;
+    const char* default_path;
+};
+
+constexpr std::array<SystemPathEntry, 6> kSystemPaths{{
+    {SystemPath::MachineId, kMachineIdFile},
+    {SystemPath::DeviceDir, kDeviceDir},
+    {SystemPath::ProcMounts, "/proc/mounts"},
+    {SystemPath::ProcModules, "/proc/modules"},
+    {SystemPath::DattoInfo, "/proc/datto-info"},
+    {SystemPath::DeviceMapper, "/dev/mapper"},
 }};
 
 std::mutex& overrides_mutex() {
@@ -45,14 +61,9 @@ std::array<std::string, kTools.size()>& overrides() {
     return o;
 }
 
-std::string& machine_id_override() {
-    static std::string o;
+std::array<std::string, kSystemPaths.size()>& system_overrides() {
+    static std::array<std::string, kSystemPaths.size()> o;
     return o;
-}
-
-std::string& device_dir_override() {
-    static std::string d;
-    return d;
 }
 
 std::string under_root(const char* relative) {
@@ -97,46 +108,50 @@ std::string master_key_file() { return under_root("keys/master-key"); }
 std::string secret_key_file() { return under_root("keys/secret-key.pem"); }
 std::string lock_name_key_file() { return under_root("etc/korvax_lock_name.key"); }
 
-std::string machine_id_file() {
-    std::lock_guard<std::mutex> lock(overrides_mutex());
-    return machine_id_override().empty() ? std::string(kMachineIdFile) : machine_id_override();
-}
+namespace {
 
-void set_machine_id_file(const std::string& path) {
-    std::lock_guard<std::mutex> lock(overrides_mutex());
-    machine_id_override() = path;
-}
-
-std::string device_dir() {
-    std::lock_guard<std::mutex> lock(overrides_mutex());
-    const std::string& d = device_dir_override();
-    return d.empty() ? std::string(kDeviceDir) : d;
-}
-
-void set_device_dir(const std::string& path) {
-    std::lock_guard<std::mutex> lock(overrides_mutex());
-    device_dir_override() = path;
-}
-
-std::string tool(Tool t) {
-    for (std::size_t i = 0; i < kTools.size(); ++i) {
-        if (kTools[i].tool == t) {
+// The default path of `key` in `table`, or its override.
+template <typename Key, typename Table, typename Overrides>
+std::string lookup(const Table& table, const Overrides& overrides, Key key) {
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        if (table[i].key == key) {
             std::lock_guard<std::mutex> lock(overrides_mutex());
-            const std::string& o = overrides()[i];
-            return o.empty() ? std::string(kTools[i].default_path) : o;
+            const std::string& o = overrides[i];
+            return o.empty() ? std::string(table[i].default_path) : o;
         }
     }
     return {};
 }
 
-void set_tool_path(Tool t, const std::string& path) {
-    for (std::size_t i = 0; i < kTools.size(); ++i) {
-        if (kTools[i].tool == t) {
+template <typename Key, typename Table, typename Overrides>
+void override_path(const Table& table, Overrides& overrides, Key key, const std::string& path) {
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        if (table[i].key == key) {
             std::lock_guard<std::mutex> lock(overrides_mutex());
-            overrides()[i] = path;
+            overrides[i] = path;
             return;
         }
     }
 }
+
+} // namespace
+
+std::string tool(Tool t) { return lookup(kTools, overrides(), t); }
+
+void set_tool_path(Tool t, const std::string& path) { override_path(kTools, overrides(), t, path); }
+
+std::string system_path(SystemPath p) { return lookup(kSystemPaths, system_overrides(), p); }
+
+void set_system_path(SystemPath p, const std::string& path) {
+    override_path(kSystemPaths, system_overrides(), p, path);
+}
+
+std::string machine_id_file() { return system_path(SystemPath::MachineId); }
+
+void set_machine_id_file(const std::string& path) { set_system_path(SystemPath::MachineId, path); }
+
+std::string device_dir() { return system_path(SystemPath::DeviceDir); }
+
+void set_device_dir(const std::string& path) { set_system_path(SystemPath::DeviceDir, path); }
 
 } // namespace korvax::paths

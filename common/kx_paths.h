@@ -71,6 +71,8 @@ enum class Tool {
     Mount,     // mount
     Umount,    // umount
     Dbdctl,    // dbdctl
+    Stat,      // stat
+    Realpath,  // realpath
 };
 
 // The path (or, for tools found through PATH, the name) of a system tool.
@@ -79,5 +81,21 @@ std::string tool(Tool t);
 // Points a tool at another program; an empty path restores the default.
 // For tests only.
 void set_tool_path(Tool t, const std::string& path);
+
+// Files and directories of the operating system.
+enum class SystemPath {
+    MachineId,      // /etc/machine-id
+    DeviceDir,      // /dev (directory)
+    ProcMounts,     // /proc/mounts
+    ProcModules,    // /proc/modules
+    DattoInfo,      // /proc/datto-info
+    DeviceMapper,   // /dev/mapper (directory)
+};
+
+std::string system_path(SystemPath p);
+
+// Points a system path at another file; an empty path restores the default.
+// For tests only.
+void set_system_path(SystemPath p, const std::string& path);
 
 } // namespace korvax::paths

@@ -3,6 +3,8 @@
 #include "kx_quoting.h"
 #include "kx_spawn.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -200,6 +202,21 @@ std::string shell_quote(const std::string& value) {
     }
     quoted += "'";
     return quoted;
+}
+
+std::string command_text(const std::vector<std::string>& argv) {
+    static const std::string plain = "%+,-./:=@_";
+    std::string text;
+    for (const std::string& word : argv) {
+        const bool bare = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) != 0 || plain.find(c) != std::string::npos;
+        });
+        if (!text.empty()) {
+            text += ' ';
+        }
+        text += bare ? word : shell_quote(word);
+    }
+    return text;
 }
 
 } // namespace kx_utils_common

@@ -81,4 +81,9 @@ void reserve_program_starts_to_this_thread();
 // For the few command lines that must stay shell pipelines.
 std::string shell_quote(const std::string& value);
 
+// The argument vector as a shell would read it, for log lines: the words
+// joined by blanks, each word that holds anything but letters, digits and
+// "%+,-./:=@_" in the single quotes of shell_quote.
+std::string command_text(const std::vector<std::string>& argv);
+
 } // namespace kx_utils_common

@@ -44,3 +44,17 @@ TEST(Paths, ToolOverrideIsForTestsAndCanBeReset) {
     kp::set_tool_path(kp::Tool::Tar, "");
     EXPECT_EQ(kp::tool(kp::Tool::Tar), "/bin/tar");
 }
+
+TEST(Paths, SystemPathsAndTheirOverride) {
+    EXPECT_EQ(kp::system_path(kp::SystemPath::ProcMounts), "/proc/mounts");
+    EXPECT_EQ(kp::system_path(kp::SystemPath::ProcModules), "/proc/modules");
+    EXPECT_EQ(kp::system_path(kp::SystemPath::DattoInfo), "/proc/datto-info");
+    EXPECT_EQ(kp::system_path(kp::SystemPath::DeviceMapper), "/dev/mapper");
+    EXPECT_EQ(kp::tool(kp::Tool::Stat), "stat");
+    EXPECT_EQ(kp::tool(kp::Tool::Realpath), "realpath");
+    kp::set_system_path(kp::SystemPath::DattoInfo, "/tmp/datto-info");
+    EXPECT_EQ(kp::system_path(kp::SystemPath::DattoInfo), "/tmp/datto-info");
+    EXPECT_EQ(kp::system_path(kp::SystemPath::ProcMounts), "/proc/mounts");
+    kp::set_system_path(kp::SystemPath::DattoInfo, "");
+    EXPECT_EQ(kp::system_path(kp::SystemPath::DattoInfo), "/proc/datto-info");
+}

@@ -239,3 +239,15 @@ TEST(Children, StartsReservedToOneThreadAreRefusedToOthers) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
+
+TEST(CommandText, PlainWordsStayBareOthersAreQuoted) {
+    EXPECT_EQ(ku::command_text({"/sbin/lvcreate", "--size=512B", "-o", "ro,norecovery", "u@h:/a%b+c"}),
+              "/sbin/lvcreate --size=512B -o ro,norecovery u@h:/a%b+c");
+    EXPECT_EQ(ku::command_text({"mount", "/mnt/my disk", "", "it's", "$(id)"}),
+              "mount '/mnt/my disk' '' 'it'\\''s' '$(id)'");
+    // What the log shows is what a shell would run.
+    const std::vector<std::string> argv = {"printf", "%s|", "a b", "", "x'y", "$HOME", "*"};
+    std::string out;
+    EXPECT_EQ(ku::run_program({"/bin/sh", "-c", ku::command_text(argv)}, out), 0);
+    EXPECT_EQ(out, "a b||x'y|$HOME|*|");
+}
