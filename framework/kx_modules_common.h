@@ -13,12 +13,14 @@
 #include "kx_module_options.h"
 #include "kx_unique_fd.h"
 #include "module_resource_lock.h"
+#include "os_snapshot.h"
 
 #include <signal.h>
 #include <sys/types.h>
 
 #include <atomic>
 #include <csignal>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -130,6 +132,20 @@ public:
         int type = 0;
         int id = 0;
         std::string name;
+    };
+    // The facts of one block device as lsblk reports them.
+    struct block_device_info {
+        std::string name;
+        std::uint64_t size = 0;
+        bool ro = false;
+        std::string type;
+        // The JSON text of each mount point ("null" for none).
+        std::vector<std::string> mountpoints;
+        std::string fstype;
+        std::string fsver;
+        std::string label;
+        std::string uuid;
+        std::uint64_t fsavail = 0;
     };
 
     explicit KxModuleUniversal(const KxModuleOptions& options);
@@ -273,6 +289,33 @@ protected:
                                             const kx_config::ConfigFile& new_config,
                                             const kx_config::ConfigFile& update_config);
 
+    // Operating-system snapshots of file systems. A snapshot made by
+    // create_OS_snapshot is unmounted and removed by remove_OS_snapshot; the
+    // ones made by create_OS_snapshot_multiple by remove_all_OS_snapshots,
+    // which removes a single snapshot too.
+    bool is_OS_snapshot_using() const { return use_snapshot; }
+    const std::string& get_OS_snapshot_type() const { return snapshot_type; }
+    const std::string& get_script_before_snapshot() const { return script_before_snapshot; }
+    const std::string& get_script_after_snapshot() const { return script_after_snapshot; }
+    const std::string& get_script_error_snapshot() const { return script_error_snapshot; }
+    // Runs a script of the scripts directory with one argument; true for
+    // exit status 0.
+    bool run_script(const std::string& path, const std::string& argument);
+    std::string get_mountpoint(const std::string& path) const;
+    std::string get_block_device(const std::string& mount_point, bool resolve) const;
+    bool get_block_device_info(const std::string& device, block_device_info& info) const;
+    unsigned long calculate_OS_snapshot_size(unsigned long device_size) const;
+    bool create_OS_snapshot(std::string& device, bool mount, std::string& mount_directory, std::string& mount_point);
+    bool mount_OS_snapshot(const std::string& device, std::string& mount_directory, const std::string& options) const;
+    bool umount_OS_snapshot() const;
+    bool remove_OS_snapshot();
+    bool create_OS_snapshot_multiple(const std::string& path, std::string& device, bool mount,
+                                     std::string& mount_directory, std::string& mount_point);
+    bool mount_OS_snapshot_multiple(const std::string& device, std::string& mount_directory,
+                                    const std::string& options) const;
+    bool umount_OS_snapshot_multiple(const std::string& mount_directory) const;
+    bool remove_all_OS_snapshots();
+
     KxModuleOptions options_;
     std::map<std::string, std::string> append_files;
     bool incremental_without_reference = false;
@@ -308,6 +351,10 @@ protected:
     std::string script_before_snapshot;
     std::string script_after_snapshot;
     std::string script_error_snapshot;
+    std::unique_ptr<Snapshot> os_snapshot;
+    std::vector<OsSnapshot> os_snapshots;
+    // The origin device of the snapshot in os_snapshot.
+    std::string os_snapshot_device_;
     // Set by define_restore_directory once it has created the restore
     // directory; only such a directory is removed when the module is
     // terminated during a restore.
@@ -360,6 +407,24 @@ private:
     // or by the termination, whichever comes first; the other waits for it
     // to finish and gets its result.
     bool release_backup_resource();
+
+    // Operating-system snapshots: what one creation reached.
+    struct OsSnapshotMade {
+        bool created = false;
+        bool mounted = false;
+        std::string origin;  // the origin block device
+    };
+    // The steps that create_OS_snapshot and create_OS_snapshot_multiple
+    // share; `holder` receives the snapshot object.
+    bool make_os_snapshot(const char* signature, const std::string& path, bool multiple, std::string& device,
+                          bool mount, std::string& mount_directory, std::string& mount_point,
+                          std::unique_ptr<Snapshot>& holder, OsSnapshotMade& made);
+    // The operation directory + "/" + task ID: where the task's snapshot is
+    // mounted. False when either cannot name a directory of its own.
+    bool os_snapshot_mount_directory(const char* signature, std::string& directory) const;
+    bool mount_snapshot_device(const char* signature, const std::string& device, const std::string& directory,
+                               const std::string& options, bool one_message) const;
+    bool umount_snapshot_directory(const char* signature, const std::string& directory) const;
 
     // How far the operation got; the termination handling releases only
     // what the operation really reached.

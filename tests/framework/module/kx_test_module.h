@@ -91,6 +91,21 @@ public:
     using KxModuleUniversal::pack_snapshot_file;
     using KxModuleUniversal::unpack_snapshot_file;
     using KxModuleUniversal::write_esign;
+    using KxModuleUniversal::run_script;
+    using KxModuleUniversal::get_mountpoint;
+    using KxModuleUniversal::get_block_device;
+    using KxModuleUniversal::get_block_device_info;
+    using KxModuleUniversal::calculate_OS_snapshot_size;
+    using KxModuleUniversal::create_OS_snapshot;
+    using KxModuleUniversal::mount_OS_snapshot;
+    using KxModuleUniversal::umount_OS_snapshot;
+    using KxModuleUniversal::remove_OS_snapshot;
+    using KxModuleUniversal::create_OS_snapshot_multiple;
+    using KxModuleUniversal::mount_OS_snapshot_multiple;
+    using KxModuleUniversal::umount_OS_snapshot_multiple;
+    using KxModuleUniversal::remove_all_OS_snapshots;
+    const std::vector<OsSnapshot>& os_snapshot_list() const { return os_snapshots; }
+    bool holds_os_snapshot() const { return static_cast<bool>(KxModuleUniversal::os_snapshot); }
     const std::string& reference_directory() const { return reference_snapshot_directory; }
     KxModuleOptions& mutable_options() { return options_; }
     std::map<std::string, std::string>& extra_files() { return append_files; }
