@@ -94,21 +94,6 @@ bool KxModuleUniversal::add_server_target(KxfdCommand& command, const char* sign
     return true;
 }
 
-bool KxModuleUniversal::make_backup()
-{
-    if (!options_.remote_host.empty()) {
-        // A backup through another host is built separately; until it is
-        // there, such a task fails instead of archiving the wrong host.
-        KxLogStream(KxLogLvl::Error) << "bool KxModuleUniversal::make_backup()"
-                                     << ": remote backup through "
-                                     << korvax::escaped_for_log(korvax::as_quoted(options_.remote_host))
-                                     << " is not available in this program" << std::endl;
-        backup_done = false;
-        return false;
-    }
-    return make_backup_locally();
-}
-
 bool KxModuleUniversal::make_backup_cmd_common(KxfdCommand& command)
 {
     command = KxfdCommand{};

@@ -235,11 +235,15 @@ protected:
     int unpack_snapshot_file(const std::string& file);
     int pack_snapshot_file() const;
 
-    // Backup driver and the runs of the archiving program. make_backup
-    // fails for a task with a remote host (remote backup is built
-    // separately).
+    // Backup driver and the runs of the archiving program: on this host, or
+    // on `remote_host` through ssh.
     bool make_backup();
     bool make_backup_locally();
+    bool make_backup_remotely();
+    // Removes the files that the remote backup copied to the remote host and
+    // its snapshot directory there; false when a removal failed.
+    // `ssh_prefix` is the log text of the ssh command that reaches the host.
+    bool cleanup_remote_host(const std::string& ssh_prefix);
     bool make_backup_cmd_common(KxfdCommand& command);
     void add_kxfd_options_to_command(KxfdCommand& command) const;
     void init_kxfd_flags();

@@ -91,6 +91,8 @@ public:
     using KxModuleUniversal::pack_snapshot_file;
     using KxModuleUniversal::unpack_snapshot_file;
     using KxModuleUniversal::write_esign;
+    using KxModuleUniversal::make_backup;
+    using KxModuleUniversal::cleanup_remote_host;
     using KxModuleUniversal::run_script;
     using KxModuleUniversal::get_mountpoint;
     using KxModuleUniversal::get_block_device;
@@ -106,6 +108,7 @@ public:
     using KxModuleUniversal::remove_all_OS_snapshots;
     const std::vector<OsSnapshot>& os_snapshot_list() const { return os_snapshots; }
     bool holds_os_snapshot() const { return static_cast<bool>(KxModuleUniversal::os_snapshot); }
+    bool backup_finished() const { return backup_done; }
     const std::string& reference_directory() const { return reference_snapshot_directory; }
     KxModuleOptions& mutable_options() { return options_; }
     std::map<std::string, std::string>& extra_files() { return append_files; }

@@ -1,0 +1,303 @@
+// Remote backup: the archiving program runs on another host. The task's
+// files are copied there with scp, the backup command runs over ssh, and the
+// meta file it made is copied back; the copies are removed from the remote
+// host afterwards, also after every failure.
+//
+// Every ssh and scp runs from an argument vector with batch mode on, so no
+// password prompt can hold the backup. The command that ssh hands to the
+// remote shell is one text by nature: every value in it is a single-quoted
+// word, so the remote shell takes it as it is.
+#include "kx_modules_common.h"
+
+#include "kx_log_stream.h"
+#include "kx_paths.h"
+#include "kx_quoting.h"
+#include "kx_run.h"
+
+#include <boost/filesystem.hpp>
+
+#include <string>
+#include <vector>
+
+namespace fs = boost::filesystem;
+namespace paths = korvax::paths;
+
+namespace {
+
+const char* const kRemoteSignature = "bool KxModuleUniversal::make_backup_remotely()";
+const char* const kCleanupSignature = "bool KxModuleUniversal::cleanup_remote_host(const string&)";
+const char* const kConnectTimeout = "5";
+
+// Whether ssh and scp take the text as a host or user name and as nothing
+// else: not empty, no leading "-" (an option), no blank or control
+// character, none of `forbidden`.
+bool is_remote_name(const std::string& text, const std::string& forbidden)
+{
+    if (text.empty() || text[0] == '-') {
+        return false;
+    }
+    for (unsigned char c : text) {
+        if (c <= 0x20 || c == 0x7f || forbidden.find(static_cast<char>(c)) != std::string::npos) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A command line for the remote shell: `head` (fixed text) followed by the
+// values, each a single-quoted word.
+std::string remote_command(const std::string& head, const std::vector<std::string>& values)
+{
+    std::string text = head;
+    for (const std::string& value : values) {
+        text += " " + kx_utils_common::shell_quote(value);
+    }
+    return text;
+}
+
+// A local path as scp's argument: one that starts with "/" or "./" is never
+// taken for "host:path".
+std::string local_scp_path(const std::string& path)
+{
+    return path.compare(0, 1, "/") == 0 ? path : "./" + path;
+}
+
+// The remote host: the commands that reach it.
+class RemoteHost {
+public:
+    RemoteHost(std::string user, std::string host) : user_(std::move(user)), host_(std::move(host)) {}
+
+    // ssh with `options` before the host, running `command` there.
+    std::vector<std::string> ssh(const std::string& command, const std::vector<std::string>& options = {}) const
+    {
+        std::vector<std::string> argv = {paths::tool(paths::Tool::Ssh), "-q", "-o", "BatchMode=yes"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        argv.insert(argv.end(), {"-l", user_, host_, command});
+        return argv;
+    }
+
+    // The ssh command without its remote command, as the log shows it.
+    std::string prefix_text() const
+    {
+        std::vector<std::string> argv = ssh("");
+        argv.pop_back();
+        return kx_utils_common::command_text(argv) + " ";
+    }
+
+    std::vector<std::string> copy_to(const std::string& local, const std::string& remote) const
+    {
+        return {paths::tool(paths::Tool::Scp), "-o", "BatchMode=yes", local_scp_path(local), target(remote)};
+    }
+
+    std::vector<std::string> copy_from(const std::string& remote, const std::string& local) const
+    {
+        return {paths::tool(paths::Tool::Scp), "-o", "BatchMode=yes", target(remote), local_scp_path(local)};
+    }
+
+private:
+    std::string target(const std::string& path) const { return user_ + "@" + host_ + ":" + path; }
+
+    std::string user_;
+    std::string host_;
+};
+
+// Runs one command; on failure `output` holds what it wrote.
+bool run_step(const std::vector<std::string>& argv, std::string& output)
+{
+    output.clear();
+    return kx_utils_common::run_program(argv, output) == 0;
+}
+
+void log_command_error(const std::vector<std::string>& argv, const std::string& output)
+{
+    KxLogStream(KxLogLvl::Error) << kRemoteSignature << ": the following command produced an error: "
+                                 << kx_utils_common::command_text(argv) << "\n"
+                                 << "command output: " << output << std::endl;
+}
+
+} // namespace
+
+bool KxModuleUniversal::make_backup()
+{
+    return options_.remote_host.empty() ? make_backup_locally() : make_backup_remotely();
+}
+
+bool KxModuleUniversal::make_backup_remotely()
+{
+    backup_done = false;
+    const std::string& host = options_.remote_host;
+    bool copied = false;
+    const RemoteHost remote(options_.remote_user, host);
+    const auto fail_after_copy = [&]() {
+        cleanup_remote_host(remote.prefix_text());
+        return false;
+    };
+    try {
+        KxfdCommand command;
+        if (!make_backup_cmd_common(command)) {
+            return false;
+        }
+        if (options_.autonomous_mode) {
+            KxLogStream(KxLogLvl::Error) << kRemoteSignature
+                                         << ": Autonomous mode is not supported for remote backup kxfd mode"
+                                         << std::endl;
+            return false;
+        }
+        // The task secret goes to the remote host: a task is needed.
+        if (options_.task_id.empty()) {
+            KxLogStream(KxLogLvl::Error) << kRemoteSignature << ": Task ID is empty" << std::endl;
+            return false;
+        }
+        command.add(" -M " + options_.media_server + " -N " + options_.archive_name,
+                    {"-M", options_.media_server, "-N", options_.archive_name});
+        if (!add_server_target(command, kRemoteSignature)) {
+            return false;
+        }
+        const std::string secret = get_task_secret();
+        const std::string meta = meta_filename();
+        command.add(" -m " + meta, {"-m", meta});
+        if (options_.dgst) {
+            KxLogStream(KxLogLvl::Error) << kRemoteSignature
+                                         << ": Digital signature is not supported for remote backup kxfd mode"
+                                         << std::endl;
+            return false;
+        }
+        const std::string snapshot_directory = snapshot_directory_path();
+        const bool restrictions = fs::exists(options_.restriction_list);
+        const std::string remote_restrictions =
+            snapshot_directory + "/" + fs::path(options_.restriction_list).filename().string();
+        if (options_.local_restrictions && restrictions) {
+            command.add(" -X " + remote_restrictions, {"-X", remote_restrictions});
+        }
+        if (options_.crypto != "nocrypt") {
+            KxLogStream(KxLogLvl::Error) << kRemoteSignature
+                                         << ": Encrytping signature is not supported for remote backup kxfd mode"
+                                         << std::endl;
+            return false;
+        }
+        if (!is_remote_name(host, "@") || !is_remote_name(options_.remote_user, "@:")) {
+            KxLogStream(KxLogLvl::Error) << kRemoteSignature << ": the remote host " << korvax::as_quoted(host)
+                                         << " or user " << korvax::as_quoted(options_.remote_user)
+                                         << " is not a plain host or user name" << std::endl;
+            return false;
+        }
+
+        std::string output;
+        KxLogStream(KxLogLvl::Info) << "Testing connection to remote host: " << host << std::endl;
+        if (!run_step(remote.ssh("exit 0", {"-o", std::string("ConnectTimeout=") + kConnectTimeout, "-o",
+                                            "PasswordAuthentication=no", "-o", "PubkeyAuthentication=yes"}),
+                      output)) {
+            KxLogStream(KxLogLvl::Error) << kRemoteSignature << ": the ssh unable to connect. "
+                                         << "command output: " << output << "\n"
+                                         << "ssh connection failed to: " << host << std::endl;
+            return false;
+        }
+        const std::string& directory = options_.tmp_operation_directory;
+        if (!run_step(remote.ssh(remote_command("test -d", {directory})), output)) {
+            KxLogStream(KxLogLvl::Error) << kRemoteSignature << "command output: " << output << "\n"
+                                         << "folder: " << directory
+                                         << " does not exist on remote host: " << host << std::endl;
+            return false;
+        }
+        KxLogStream(KxLogLvl::Info) << "Creating directories on remote host: " << host << std::endl;
+        const auto mkdir = remote.ssh(remote_command("mkdir -p", {snapshot_directory, paths::tasks_dir() + "/"}));
+        if (!run_step(mkdir, output)) {
+            log_command_error(mkdir, output);
+            return false;
+        }
+
+        KxLogStream(KxLogLvl::Info) << "Coping files to remote host: " << host << std::endl;
+        // From the first copy on, every way out removes the copies.
+        copied = true;
+        std::vector<std::vector<std::string>> copies = {
+            remote.copy_to(secret, secret),
+            // The secret stays readable by its owner only, whatever mode
+            // the copy was made with.
+            remote.ssh(remote_command("chmod 600", {secret})),
+        };
+        if (!options_.resource_list_file.empty()) {
+            copies.push_back(remote.copy_to(options_.resource_list_file, options_.resource_list_file));
+        }
+        if (restrictions) {
+            copies.push_back(remote.copy_to(options_.restriction_list, remote_restrictions));
+        }
+        for (const auto& copy : copies) {
+            if (!run_step(copy, output)) {
+                log_command_error(copy, output);
+                return fail_after_copy();
+            }
+        }
+
+        KxLogStream(KxLogLvl::Info) << "Starting remote KXFD execution on remote host: " << host << std::endl;
+        KxfdCommand remote_run;
+        remote_run.argv = remote.ssh(remote_command("cd / &&", command.argv) + " 2>&1");
+        remote_run.display = kx_utils_common::command_text(remote_run.argv);
+        std::string result;
+        // The process number that the remote kxfd reports is one of the
+        // remote host: no signal of this host may go to it.
+        std::atomic<pid_t> remote_pid{0};
+        if (!run_kxfd_command(remote_run, output, remote_pid, result)) {
+            KxLogStream(KxLogLvl::Error) << kRemoteSignature << ": remote KXFD command " << remote_run.display
+                                         << "\n"
+                                         << " produced an error, " << "kxfd out: " << output << std::endl;
+            return fail_after_copy();
+        }
+        KxLogStream(KxLogLvl::Info) << "Remote KXFD execution finished successfully" << std::endl;
+        const auto test_meta = remote.ssh(remote_command("test -f", {meta}));
+        if (!run_step(test_meta, output)) {
+            KxLogStream(KxLogLvl::Error) << kRemoteSignature << ": the following command produced an error: "
+                                         << kx_utils_common::command_text(test_meta) << "\n"
+                                         << "command output: " << output << "\n"
+                                         << "metafile: " << meta << " does not exist on remote host: " << host
+                                         << std::endl;
+            return fail_after_copy();
+        }
+        KxLogStream(KxLogLvl::Info) << "Coping resulting files from remote host: " << host << std::endl;
+        const auto copy_back = remote.copy_from(meta, meta);
+        if (!run_step(copy_back, output)) {
+            log_command_error(copy_back, output);
+            return fail_after_copy();
+        }
+        if (!cleanup_remote_host(remote.prefix_text())) {
+            KxLogStream(KxLogLvl::Warning) << kRemoteSignature << ": unable to cleanup remote host: " << host
+                                           << std::endl;
+        }
+        backup_done = true;
+        return true;
+    } catch (const fs::filesystem_error& e) {
+        KxLogStream(KxLogLvl::Error) << kRemoteSignature << ": filesystem error: " << e.what() << std::endl;
+    } catch (const std::exception& e) {
+        KxLogStream(KxLogLvl::Error) << kRemoteSignature << ": exception: " << e.what() << std::endl;
+    }
+    return copied ? fail_after_copy() : false;
+}
+
+bool KxModuleUniversal::cleanup_remote_host(const std::string& ssh_prefix)
+{
+    KxLogStream(KxLogLvl::Info) << "Cleaning remote host" << std::endl;
+    const RemoteHost remote(options_.remote_user, options_.remote_host);
+    std::vector<std::string> files;
+    if (!options_.resource_list_file.empty()) {
+        files.push_back(options_.resource_list_file);
+    }
+    files.push_back(get_task_secret());
+    files.push_back(meta_filename());
+    boost::system::error_code ec;
+    if (fs::exists(options_.restriction_list, ec)) {
+        files.push_back(snapshot_directory_path() + "/" + fs::path(options_.restriction_list).filename().string());
+    }
+    bool ok = true;
+    for (const std::string& command :
+         {remote_command("rm --", files), remote_command("rmdir --", {snapshot_directory_path()})}) {
+        std::string output;
+        if (!run_step(remote.ssh(command), output)) {
+            // `ssh_prefix` is how the log shows the ssh command that reaches
+            // the host; the command itself is made from the options.
+            KxLogStream(KxLogLvl::Warning) << kCleanupSignature << ": the following command produced an error: "
+                                           << ssh_prefix << kx_utils_common::shell_quote(command) << "\n"
+                                           << "command output: " << output << std::endl;
+            ok = false;
+        }
+    }
+    return ok;
+}

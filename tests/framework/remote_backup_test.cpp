@@ -1,0 +1,307 @@
+// Remote backup in process, against fake ssh and scp that record their
+// arguments.
+#include "fake_tools.h"
+#include "kx_run.h"
+#include "kx_test_module.h"
+#include "kx_test_support.h"
+
+#include <gmock/gmock.h>
+
+#include <boost/filesystem.hpp>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+using kx_fw_test::FakeTools;
+using kx_fw_test::ToolCall;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace {
+
+namespace fs = boost::filesystem;
+namespace kp = korvax::paths;
+using Strings = std::vector<std::string>;
+
+const Strings kSsh = {"-q", "-o", "BatchMode=yes", "-l", "root", "host7"};
+
+Strings ssh_args(const std::string& command)
+{
+    Strings args = kSsh;
+    args.push_back(command);
+    return args;
+}
+
+// The words that a POSIX shell makes of a command line.
+Strings shell_words(const std::string& line)
+{
+    std::string output;
+    kx_utils_common::run_program({"/bin/sh", "-c", "for w in " + line + "; do printf '%s\\036' \"$w\"; done"},
+                                 output);
+    Strings words;
+    std::size_t start = 0;
+    for (std::size_t end; (end = output.find('\036', start)) != std::string::npos; start = end + 1) {
+        words.push_back(output.substr(start, end - start));
+    }
+    return words;
+}
+
+class RemoteBackupTest : public ::testing::Test {
+protected:
+    RemoteBackupTest() : dir_(work_ / "op")
+    {
+        kx_test::write_file(root_ / "etc/kx_logger.config",
+                            "log_level Info\nlog_file_max_size 1\nlog_file_max_rotate 10\n");
+        fakes_.fake(kp::Tool::Ssh, "ssh");
+        fakes_.fake(kp::Tool::Scp, "scp");
+    }
+
+    // A backup module for the operation directory `dir`, as the driver has
+    // it when the archiving starts.
+    std::unique_ptr<KxTestModule> module(const std::string& dir, const Strings& more = {})
+    {
+        fs::create_directories(dir + "/vm-1.snap_dir");
+        kx_test::write_file(secret(), "secret", 0600);
+        kx_test::write_file(list(dir), "KXFD file list:\n");
+        auto m = std::make_unique<KxTestModule>(KxModuleOptions{});
+        Strings args{"prog", "-b", "vm", "-d", dir, "-n", "vm-1", "-m", "ms", "-T", "t1"};
+        args.insert(args.end(), more.begin(), more.end());
+        EXPECT_TRUE(m->parse(args));
+        m->mutable_options().remote_host = "host7";
+        m->mutable_options().resource_list_file = list(dir);
+        return m;
+    }
+
+    std::string secret() const { return root_ / "var/tasks//task_secret_t1"; }
+    static std::string list(const std::string& dir) { return dir + "/vm-1.kxfd.list"; }
+    static std::string meta(const std::string& dir) { return dir + "/vm-1.snap_dir/vm-1.meta"; }
+
+    bool backup(KxTestModule& m, std::string* out = nullptr)
+    {
+        testing::internal::CaptureStdout();
+        const bool ok = m.make_backup();
+        const std::string text = testing::internal::GetCapturedStdout();
+        if (out != nullptr) {
+            *out = text;
+        }
+        return ok;
+    }
+
+    kx_test::TempRoot root_;
+    kx_test::TempDir work_;
+    FakeTools fakes_;
+    std::string dir_;
+};
+
+TEST_F(RemoteBackupTest, CopiesRunsOverSshCopiesBackAndCleansUp)
+{
+    fakes_.rule("ssh", "2>&1", 0, "KXFD PID: 99999\nprogress\nTransferred: 1 MB\n");
+    auto m = module(dir_);
+    std::string out;
+    ASSERT_TRUE(backup(*m, &out));
+    EXPECT_TRUE(m->backup_finished());
+    EXPECT_THAT(out, HasSubstr("\nKXFD PID: 99999\n"));
+    EXPECT_THAT(out, HasSubstr("\nTransferred: 1 MB\n"));
+    EXPECT_EQ(m->archiving_pid().load(), 0);
+
+    const std::string kxfd = root_ / "bin/kxfd";
+    const std::string keys = root_ / "keys/master-key," + root_ / "keys/secret-key.pem";
+    const std::string snap = dir_ + "/vm-1.snap_dir";
+    const auto calls = fakes_.calls();
+    std::vector<Strings> argvs;
+    for (const ToolCall& call : calls) {
+        argvs.push_back(call.argv);
+    }
+    const std::vector<Strings> expected = {
+        {"-q", "-o", "BatchMode=yes", "-o", "ConnectTimeout=5", "-o", "PasswordAuthentication=no", "-o",
+         "PubkeyAuthentication=yes", "-l", "root", "host7", "exit 0"},
+        ssh_args("test -d '" + dir_ + "'"),
+        ssh_args("mkdir -p '" + snap + "' '" + root_ / "var/tasks/" + "'"),
+        {"-o", "BatchMode=yes", secret(), "root@host7:" + secret()},
+        ssh_args("chmod 600 '" + secret() + "'"),
+        {"-o", "BatchMode=yes", list(dir_), "root@host7:" + list(dir_)},
+        ssh_args("cd / && '" + kxfd + "' '-a' 'sha2' '-2' '-b' '16384' '-c' '" + list(dir_) + "' '-x' '" + keys
+                 + "' '-z' 'None' '-M' 'ms' '-N' 'vm-1' '-T' 't1' '-s' '" + secret() + "' '-m' '" + meta(dir_)
+                 + "' 2>&1"),
+        ssh_args("test -f '" + meta(dir_) + "'"),
+        {"-o", "BatchMode=yes", "root@host7:" + meta(dir_), meta(dir_)},
+        ssh_args("rm -- '" + list(dir_) + "' '" + secret() + "' '" + meta(dir_) + "'"),
+        ssh_args("rmdir -- '" + snap + "'"),
+    };
+    ASSERT_EQ(argvs.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(argvs[i], expected[i]) << i;
+        EXPECT_EQ(calls[i].tool, expected[i].size() == 4 ? "scp" : "ssh") << i;
+    }
+}
+
+TEST_F(RemoteBackupTest, EveryFailureAfterTheFirstCopyRemovesTheCopies)
+{
+    struct Case {
+        std::string tool;
+        std::string match;
+        int status;
+        bool ok;
+        bool cleaned;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"ssh", "exit 0", 255, false, false, "the ssh unable to connect. command output: "},
+        {"ssh", "test -d", 1, false, false, "does not exist on remote host: host7"},
+        {"ssh", "mkdir -p", 1, false, false, ": the following command produced an error: "},
+        {"scp", "task_secret_t1", 1, false, true, ": the following command produced an error: "},
+        {"ssh", "chmod 600", 1, false, true, ": the following command produced an error: "},
+        {"scp", ".kxfd.list", 1, false, true, ": the following command produced an error: "},
+        {"ssh", "2>&1", 1, false, true, "produced an error, kxfd out: remote says no"},
+        {"ssh", "2>&1", 2, false, true, "produced an error, kxfd out: remote says no"},
+        {"ssh", "2>&1", 255, false, true, "produced an error, kxfd out: remote says no"},
+        {"ssh", "test -f", 1, false, true, "does not exist on remote host: host7"},
+        {"scp", ".meta", 1, false, true, ": the following command produced an error: "},
+        // A defect of the remote archiving program is a success.
+        {"ssh", "2>&1", 100, true, true, "kxfd finished with a defect flag"},
+        // A failed clean-up only warns.
+        {"ssh", "rmdir", 1, true, true, ": unable to cleanup remote host: host7"},
+    };
+    for (const Case& c : cases) {
+        fakes_.clear_rules();
+        boost::filesystem::remove(fakes_.journal());
+        fakes_.rule(c.tool, c.match, c.status, "remote says no\n");
+        auto m = module(dir_);
+        std::string out;
+        EXPECT_EQ(backup(*m, &out), c.ok) << c.match << " " << c.status;
+        EXPECT_THAT(out, HasSubstr(c.message)) << c.match;
+        EXPECT_EQ(m->archiving_defect(), c.status == 100) << c.match;
+        EXPECT_EQ(m->backup_finished(), c.ok) << c.match;
+        const auto calls = fakes_.calls();
+        ASSERT_FALSE(calls.empty());
+        const std::string rm = "rm -- '" + list(dir_) + "' '" + secret() + "' '" + meta(dir_) + "'";
+        if (c.cleaned) {
+            EXPECT_EQ(calls[calls.size() - 2].argv, ssh_args(rm)) << c.match;
+            EXPECT_EQ(calls.back().argv, ssh_args("rmdir -- '" + dir_ + "/vm-1.snap_dir'")) << c.match;
+        } else {
+            EXPECT_TRUE(fakes_.calls("scp").empty()) << c.match;
+            EXPECT_THAT(out, Not(HasSubstr("Cleaning remote host"))) << c.match;
+        }
+    }
+}
+
+TEST_F(RemoteBackupTest, RefusedBeforeAnythingReachesTheRemoteHost)
+{
+    kx_test::write_file(work_ / "key", "k");
+    struct Case {
+        std::string name;
+        Strings options;
+        std::string host;
+        std::string user;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"signed", {"--dgst"}, "host7", "root", "Digital signature is not supported for remote backup kxfd mode"},
+        {"encrypted", {"-C", "aes", "-k", work_ / "key"}, "host7", "root",
+         "Encrytping signature is not supported for remote backup kxfd mode"},
+        {"option as host", {}, "-oProxyCommand=touch " + work_ / "pwned", "root", "is not a plain host"},
+        {"user with blank", {}, "host7", "root -oX=y", "is not a plain host"},
+        {"user@host", {}, "other@host7", "root", "is not a plain host"},
+        {"empty user", {}, "host7", "", "is not a plain host"},
+    };
+    for (const Case& c : cases) {
+        auto m = module(dir_, c.options);
+        m->mutable_options().remote_host = c.host;
+        m->mutable_options().remote_user = c.user;
+        std::string out;
+        EXPECT_FALSE(backup(*m, &out)) << c.name;
+        EXPECT_THAT(out, HasSubstr(c.message)) << c.name;
+    }
+    auto autonomous = module(dir_);
+    autonomous->mutable_options().autonomous_mode = true;
+    std::string out;
+    EXPECT_FALSE(backup(*autonomous, &out));
+    EXPECT_THAT(out, HasSubstr("Autonomous mode is not supported for remote backup kxfd mode"));
+    auto no_task = module(dir_);
+    no_task->mutable_options().task_id.clear();
+    EXPECT_FALSE(backup(*no_task, &out));
+    EXPECT_THAT(out, HasSubstr(": Task ID is empty"));
+    EXPECT_TRUE(fakes_.calls().empty());
+    EXPECT_FALSE(fs::exists(work_ / "pwned"));
+}
+
+TEST_F(RemoteBackupTest, AHostileDirectoryNameIsOneWordForTheRemoteShell)
+{
+    const std::string hostile = work_ / "op $(touch x1) `touch x2`; touch x3 'q' \"d\" \\";
+    fakes_.rule("ssh", "2>&1", 0, "Transferred: 1 MB\n");
+    kx_test::write_file(root_ / "etc/kx_test_restriction.list", "/etc/secrets\n");
+    auto m = module(hostile, {"-j"});
+    m->mutable_options().restriction_list = root_ / "etc/kx_test_restriction.list";
+    ASSERT_TRUE(backup(*m));
+    for (const char* name : {"x1", "x2", "x3"}) {
+        EXPECT_FALSE(fs::exists(work_ / name)) << name;
+        EXPECT_FALSE(fs::exists(fs::current_path() / name)) << name;
+    }
+    // Each command that ssh hands over is read by the remote shell as the
+    // words it was made of.
+    const auto ssh = fakes_.calls("ssh");
+    ASSERT_EQ(ssh.size(), 8u);
+    EXPECT_THAT(shell_words(ssh[1].argv.back()), ElementsAre("test", "-d", hostile));
+    const std::string run = ssh[4].argv.back();
+    const std::string head = "cd / && ";
+    const std::string tail = " 2>&1";
+    ASSERT_EQ(run.compare(0, head.size(), head), 0) << run;
+    ASSERT_EQ(run.compare(run.size() - tail.size(), tail.size(), tail), 0) << run;
+    const Strings words = shell_words(run.substr(head.size(), run.size() - head.size() - tail.size()));
+    ASSERT_GE(words.size(), 3u);
+    EXPECT_EQ(words.front(), root_ / "bin/kxfd");
+    EXPECT_EQ(words[words.size() - 2], "-X");
+    EXPECT_EQ(words.back(), hostile + "/vm-1.snap_dir/kx_test_restriction.list");
+    EXPECT_THAT(words, testing::Contains(list(hostile)));
+    EXPECT_THAT(shell_words(ssh[7].argv.back()),
+                ElementsAre("rmdir", "--", hostile + "/vm-1.snap_dir"));
+    // The restriction list travels too, and is removed with the rest.
+    const auto scp = fakes_.calls("scp");
+    ASSERT_EQ(scp.size(), 4u);
+    EXPECT_EQ(scp[2].argv[2], root_ / "etc/kx_test_restriction.list");
+    EXPECT_EQ(scp[2].argv.back(), "root@host7:" + hostile + "/vm-1.snap_dir/kx_test_restriction.list");
+    EXPECT_EQ(shell_words(ssh[6].argv.back()).back(), hostile + "/vm-1.snap_dir/kx_test_restriction.list");
+}
+
+TEST_F(RemoteBackupTest, TheRemoteProcessNumberIsNeverSignalledHere)
+{
+    // A process of this host with the number that the remote kxfd reports.
+    const pid_t local = fork();
+    ASSERT_GE(local, 0);
+    if (local == 0) {
+        pause();
+        _exit(0);
+    }
+    const std::string printed = work_ / "printed";
+    fakes_.rule("ssh", "2>&1", 0, "KXFD PID: " + std::to_string(local) + "\n", printed, 3);
+    auto m = module(dir_);
+    pid_t seen = -1;
+    bool signalled = true;
+    std::thread pauser([&] {
+        for (int i = 0; i < 200 && !fs::exists(printed); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        seen = m->archiving_pid().load();
+        signalled = m->send_signal_to_kxfd(SIGKILL);
+    });
+    const bool ok = backup(*m);
+    pauser.join();
+    EXPECT_TRUE(ok);
+    EXPECT_TRUE(fs::exists(printed));
+    EXPECT_EQ(seen, 0);
+    EXPECT_FALSE(signalled);
+    EXPECT_EQ(waitpid(local, nullptr, WNOHANG), 0) << "the local process was signalled";
+    kill(local, SIGKILL);
+    waitpid(local, nullptr, 0);
+}
+
+} // namespace
