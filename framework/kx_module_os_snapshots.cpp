@@ -17,7 +17,6 @@
 #include <cmath>
 #include <fstream>
 #include <functional>
-#include <new>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -57,9 +56,10 @@ std::string tool_output(const std::vector<std::string>& argv, const char* signat
 {
     std::string output;
     if (kx_utils_common::run_program(argv, output) != 0) {
-        KxLogStream(KxLogLvl::Error) << signature << ": command: " << kx_utils_common::command_text(argv)
+        KxLogStream(KxLogLvl::Error) << signature << ": command: "
+                                     << korvax::escaped_for_log(kx_utils_common::command_text(argv))
                                      << std::endl;
-        KxLogStream(KxLogLvl::Error) << output << std::endl;
+        KxLogStream(KxLogLvl::Error) << korvax::escaped_for_log(output) << std::endl;
         return {};
     }
     return without_line_feeds(output);
@@ -88,9 +88,7 @@ std::string unescape_mount_field(const std::string& field)
 
 std::string unquoted(const json::value& value)
 {
-    std::string text = json::serialize(value);
-    text.erase(std::remove(text.begin(), text.end(), '"'), text.end());
-    return text;
+    return kx_framework::without_quotes(json::serialize(value));
 }
 
 // A size: decimal digits only.
@@ -115,35 +113,24 @@ bool lsblk_pass(const std::string& option, const std::string& device,
     const std::vector<std::string> argv = {paths::tool(paths::Tool::Lsblk), option, "--", device};
     std::string output;
     if (kx_utils_common::run_program(argv, output) != 0) {
-        KxLogStream(KxLogLvl::Error) << kDeviceInfoSignature << ": command: " << kx_utils_common::command_text(argv)
+        KxLogStream(KxLogLvl::Error) << kDeviceInfoSignature << ": command: "
+                                     << korvax::escaped_for_log(kx_utils_common::command_text(argv))
                                      << std::endl;
-        KxLogStream(KxLogLvl::Error) << output << std::endl;
-        return false;
-    }
-    boost::system::error_code ec;
-    json::value root;
-    try {
-        root = json::parse(output, ec);
-    } catch (const std::bad_alloc& e) {
-        KxLogStream(KxLogLvl::Error) << kDeviceInfoSignature << ": json parsing failed: " << e.what() << std::endl;
+        KxLogStream(KxLogLvl::Error) << korvax::escaped_for_log(output) << std::endl;
         return false;
     }
     const auto fail = [](const char* text) {
         KxLogStream(KxLogLvl::Error) << kDeviceInfoSignature << text << std::endl;
         return false;
     };
-    if (ec) {
-        KxLogStream(KxLogLvl::Error) << kDeviceInfoSignature << ": json parsing failed: " << ec.message()
-                                     << std::endl;
+    json::object root;
+    if (!kx_framework::parse_json_object(output, kDeviceInfoSignature, ": json parsing failed: ", root)) {
         return false;
     }
-    if (!root.is_object()) {
-        return fail(": json value is not an object");
-    }
-    if (root.as_object().empty()) {
+    if (root.empty()) {
         return fail(": json object value is empty");
     }
-    const json::value* devices = root.as_object().if_contains("blockdevices");
+    const json::value* devices = root.if_contains("blockdevices");
     if (devices == nullptr) {
         return true;
     }
@@ -173,7 +160,8 @@ bool take_device_facts(const json::object& entry, KxModuleUniversal::block_devic
             info.name = text;
         } else if (member.key() == "size") {
             if (!to_uint64(text, info.size)) {
-                KxLogStream(KxLogLvl::Error) << kDeviceInfoSignature << ": can't convert " << text
+                KxLogStream(KxLogLvl::Error) << kDeviceInfoSignature << ": can't convert "
+                                             << korvax::escaped_for_log(text)
                                              << " to uintmax_t" << std::endl;
                 return false;
             }
@@ -199,7 +187,8 @@ bool take_file_system_facts(const json::object& entry, KxModuleUniversal::block_
         } else if (member.key() == "fsavail") {
             // An unmounted file system reports null: noted, not a failure.
             if (!to_uint64(text, info.fsavail)) {
-                KxLogStream(KxLogLvl::Error) << kDeviceInfoSignature << ": can't convert " << text
+                KxLogStream(KxLogLvl::Error) << kDeviceInfoSignature << ": can't convert "
+                                             << korvax::escaped_for_log(text)
                                              << " to uintmax_t" << std::endl;
             }
         } else if (member.key() == "mountpoints" && member.value().is_array()) {
@@ -220,7 +209,7 @@ bool KxModuleUniversal::run_script(const std::string& path, const std::string& a
     const fs::path given(path);
     std::string script = path;
     if (given.parent_path().string() != scripts) {
-        KxLogStream(KxLogLvl::Warning) << "Change script path to: " << scripts << std::endl;
+        KxLogStream(KxLogLvl::Warning) << "Change script path to: " << korvax::escaped_for_log(scripts) << std::endl;
         script = scripts + "/" + given.filename().string();
     }
     boost::system::error_code ec;
@@ -232,10 +221,11 @@ bool KxModuleUniversal::run_script(const std::string& path, const std::string& a
         KxLogStream(KxLogLvl::Error) << fs::path(script) << " is not a regular file" << std::endl;
         return false;
     }
-    KxLogStream(KxLogLvl::Info) << "Run script. Script name: " << script << " " << argument << std::endl;
+    KxLogStream(KxLogLvl::Info) << "Run script. Script name: " << korvax::escaped_for_log(script) << " "
+                                << korvax::escaped_for_log(argument) << std::endl;
     std::string output;
     const int status = kx_utils_common::run_program({script, argument}, output);
-    KxLogStream(KxLogLvl::Info) << output << std::endl;
+    KxLogStream(KxLogLvl::Info) << korvax::escaped_for_log(output) << std::endl;
     KxLogStream(KxLogLvl::Info) << "Script returned code: " << status << std::endl;
     if (status != 0) {
         KxLogStream(KxLogLvl::Warning) << "Script returns code is not NULL" << std::endl;
@@ -271,7 +261,8 @@ std::string KxModuleUniversal::get_block_device(const std::string& mount_point, 
         }
     }
     if (!found) {
-        KxLogStream(KxLogLvl::Error) << "Mount point " << mount_point << " not found in '/proc/mounts'"
+        KxLogStream(KxLogLvl::Error) << "Mount point " << korvax::escaped_for_log(mount_point)
+                                     << " not found in '/proc/mounts'"
                                      << std::endl;
         return {};
     }
@@ -335,24 +326,28 @@ bool KxModuleUniversal::make_os_snapshot(const char* signature, const std::strin
     // ends with "no guarantee of completeness".
     kxfd_defect = true;
     if (!kx_framework::is_plain_name(options_.task_id)) {
-        KxLogStream(KxLogLvl::Error) << signature << ": the task ID " << korvax::as_quoted(options_.task_id)
+        KxLogStream(KxLogLvl::Error) << signature << ": the task ID "
+                                     << korvax::escaped_for_log(korvax::as_quoted(options_.task_id))
                                      << " is not a plain name" << std::endl;
         return false;
     }
     const std::string m = device.empty() ? get_mountpoint(path) : mount_point;
     const std::string d = device.empty() ? get_block_device(m, true) : device;
-    KxLogStream(KxLogLvl::Info) << "Resource mountpoint: " << m << std::endl;
-    KxLogStream(KxLogLvl::Info) << "Resource is located at the block device: " << d << std::endl;
+    KxLogStream(KxLogLvl::Info) << "Resource mountpoint: " << korvax::escaped_for_log(m) << std::endl;
+    KxLogStream(KxLogLvl::Info) << "Resource is located at the block device: " << korvax::escaped_for_log(d)
+                                << std::endl;
     block_device_info facts;
     if (!get_block_device_info(d, facts)) {
-        KxLogStream(KxLogLvl::Error) << "Can't get block device info: " << d << std::endl;
+        KxLogStream(KxLogLvl::Error) << "Can't get block device info: " << korvax::escaped_for_log(d) << std::endl;
         return false;
     }
     const unsigned long size = calculate_OS_snapshot_size(facts.size);
-    KxLogStream(KxLogLvl::Info) << "Block device " << d << ", name: " << facts.name << ", size: " << facts.size
+    KxLogStream(KxLogLvl::Info) << "Block device " << korvax::escaped_for_log(d) << ", name: "
+                                << korvax::escaped_for_log(facts.name) << ", size: " << facts.size
                                 << " bytes" << std::endl;
     KxLogStream(KxLogLvl::Info) << "Expected OS snapshot size: " << size << " bytes" << std::endl;
-    KxLogStream(KxLogLvl::Info) << "Try to use snapshot to make a backup: " << snapshot_type << std::endl;
+    KxLogStream(KxLogLvl::Info) << "Try to use snapshot to make a backup: "
+                                << korvax::escaped_for_log(snapshot_type) << std::endl;
     if (size == 0) {
         KxLogStream(KxLogLvl::Error) << signature << ": unable to create a snapshot with a size of zero"
                                      << std::endl;
@@ -364,7 +359,8 @@ bool KxModuleUniversal::make_os_snapshot(const char* signature, const std::strin
         return false;
     }
     if (!script_before_snapshot.empty()) {
-        KxLogStream(KxLogLvl::Info) << "Run script '" << script_before_snapshot << "' before snapshot creation"
+        KxLogStream(KxLogLvl::Info) << "Run script '" << korvax::escaped_for_log(script_before_snapshot)
+                                    << "' before snapshot creation"
                                     << std::endl;
         if (!run_script(script_before_snapshot, "before")) {
             return false;
@@ -373,7 +369,7 @@ bool KxModuleUniversal::make_os_snapshot(const char* signature, const std::strin
     if (!holder->create(d, facts.name, m, options_.task_id, size, device)) {
         holder.reset();
         if (!script_error_snapshot.empty()) {
-            KxLogStream(KxLogLvl::Info) << "Run script '" << script_error_snapshot
+            KxLogStream(KxLogLvl::Info) << "Run script '" << korvax::escaped_for_log(script_error_snapshot)
                                         << "' after snapshot creation failed" << std::endl;
             run_script(script_error_snapshot, "error");
         }
@@ -390,7 +386,8 @@ bool KxModuleUniversal::make_os_snapshot(const char* signature, const std::strin
         made.mounted = true;
     }
     if (!script_after_snapshot.empty()) {
-        KxLogStream(KxLogLvl::Info) << "Run script '" << script_after_snapshot << "' after snapshot creation"
+        KxLogStream(KxLogLvl::Info) << "Run script '" << korvax::escaped_for_log(script_after_snapshot)
+                                    << "' after snapshot creation"
                                     << std::endl;
         if (!run_script(script_after_snapshot, "after")) {
             return false;
@@ -407,8 +404,9 @@ bool KxModuleUniversal::os_snapshot_mount_directory(const char* signature, std::
     // directory, which the unmounting then removes.
     if (options_.tmp_operation_directory.empty() || !kx_framework::is_plain_name(options_.task_id)) {
         KxLogStream(KxLogLvl::Error) << signature << ": the temporary operation directory "
-                                     << korvax::as_quoted(options_.tmp_operation_directory) << " and the task ID "
-                                     << korvax::as_quoted(options_.task_id)
+                                     << korvax::escaped_for_log(korvax::as_quoted(options_.tmp_operation_directory))
+                                     << " and the task ID "
+                                     << korvax::escaped_for_log(korvax::as_quoted(options_.task_id))
                                      << " name no mount directory of the task" << std::endl;
         return false;
     }
@@ -430,15 +428,18 @@ bool KxModuleUniversal::mount_snapshot_device(const char* signature, const std::
     if (kx_utils_common::run_program(argv, output) != 0) {
         const std::string command = kx_utils_common::command_text(argv);
         if (one_message) {
-            KxLogStream(KxLogLvl::Error) << signature << ": command: " << command << "; result: " << output
+            KxLogStream(KxLogLvl::Error) << signature << ": command: " << korvax::escaped_for_log(command)
+                                         << "; result: " << korvax::escaped_for_log(output)
                                          << std::endl;
         } else {
-            KxLogStream(KxLogLvl::Error) << signature << ": command: " << command << std::endl;
-            KxLogStream(KxLogLvl::Error) << output << std::endl;
+            KxLogStream(KxLogLvl::Error) << signature << ": command: " << korvax::escaped_for_log(command)
+                                         << std::endl;
+            KxLogStream(KxLogLvl::Error) << korvax::escaped_for_log(output) << std::endl;
         }
         return false;
     }
-    KxLogStream(KxLogLvl::Info) << "Mount: " << directory << ", block device: " << device << std::endl;
+    KxLogStream(KxLogLvl::Info) << "Mount: " << korvax::escaped_for_log(directory) << ", block device: "
+                                << korvax::escaped_for_log(device) << std::endl;
     return true;
 }
 
@@ -457,7 +458,7 @@ bool KxModuleUniversal::mount_OS_snapshot(const std::string& device, std::string
             fs::remove(mount_directory);
         }
     } catch (const fs::filesystem_error& e) {
-        KxLogStream(KxLogLvl::Error) << kMountSignature << ": " << e.what() << std::endl;
+        KxLogStream(KxLogLvl::Error) << kMountSignature << ": " << korvax::escaped_for_log(e.what()) << std::endl;
     }
     return false;
 }
@@ -471,7 +472,7 @@ bool KxModuleUniversal::mount_OS_snapshot_multiple(const std::string& device, st
     try {
         if (!fs::create_directories(mount_directory)) {
             KxLogStream(KxLogLvl::Error) << kMountMultipleSignature << ": Create directory failed: "
-                                         << mount_directory << std::endl;
+                                         << korvax::escaped_for_log(mount_directory) << std::endl;
             return false;
         }
         if (mount_snapshot_device(kMountMultipleSignature, device, mount_directory, options, true)) {
@@ -479,7 +480,8 @@ bool KxModuleUniversal::mount_OS_snapshot_multiple(const std::string& device, st
         }
         fs::remove(mount_directory);
     } catch (const fs::filesystem_error& e) {
-        KxLogStream(KxLogLvl::Error) << kMountMultipleSignature << ": " << e.what() << std::endl;
+        KxLogStream(KxLogLvl::Error) << kMountMultipleSignature << ": " << korvax::escaped_for_log(e.what())
+                                     << std::endl;
     }
     return false;
 }
@@ -497,18 +499,20 @@ bool KxModuleUniversal::umount_snapshot_directory(const char* signature, const s
         const std::vector<std::string> argv = {paths::tool(paths::Tool::Umount), "-lf", "--", device};
         std::string output;
         if (kx_utils_common::run_program(argv, output) != 0) {
-            KxLogStream(KxLogLvl::Error) << signature << ": command: " << kx_utils_common::command_text(argv)
-                                         << "; result: " << output << std::endl;
+            KxLogStream(KxLogLvl::Error) << signature << ": command: "
+                                         << korvax::escaped_for_log(kx_utils_common::command_text(argv))
+                                         << "; result: " << korvax::escaped_for_log(output) << std::endl;
             return false;
         }
         // Only the empty directory goes: anything still inside it belongs to
         // a file system that is still mounted there, or to someone else.
         fs::remove(directory);
-        KxLogStream(KxLogLvl::Info) << "Unmount successful: " << directory << ", block device: " << device
-                                    << "; remove obsoleted: " << directory << std::endl;
+        KxLogStream(KxLogLvl::Info) << "Unmount successful: " << korvax::escaped_for_log(directory)
+                                    << ", block device: " << korvax::escaped_for_log(device)
+                                    << "; remove obsoleted: " << korvax::escaped_for_log(directory) << std::endl;
         return true;
     } catch (const fs::filesystem_error& e) {
-        KxLogStream(KxLogLvl::Error) << signature << ": " << e.what() << std::endl;
+        KxLogStream(KxLogLvl::Error) << signature << ": " << korvax::escaped_for_log(e.what()) << std::endl;
     }
     return false;
 }

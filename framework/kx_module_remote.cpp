@@ -111,8 +111,8 @@ bool run_step(const std::vector<std::string>& argv, std::string& output)
 void log_command_error(const std::vector<std::string>& argv, const std::string& output)
 {
     KxLogStream(KxLogLvl::Error) << kRemoteSignature << ": the following command produced an error: "
-                                 << kx_utils_common::command_text(argv) << "\n"
-                                 << "command output: " << output << std::endl;
+                                 << korvax::escaped_for_log(kx_utils_common::command_text(argv)) << "\n"
+                                 << "command output: " << korvax::escaped_for_log(output) << std::endl;
 }
 
 } // namespace
@@ -176,37 +176,44 @@ bool KxModuleUniversal::make_backup_remotely()
             return false;
         }
         if (!is_remote_name(host, "@") || !is_remote_name(options_.remote_user, "@:")) {
-            KxLogStream(KxLogLvl::Error) << kRemoteSignature << ": the remote host " << korvax::as_quoted(host)
-                                         << " or user " << korvax::as_quoted(options_.remote_user)
+            KxLogStream(KxLogLvl::Error) << kRemoteSignature << ": the remote host "
+                                         << korvax::escaped_for_log(korvax::as_quoted(host))
+                                         << " or user "
+                                         << korvax::escaped_for_log(korvax::as_quoted(options_.remote_user))
                                          << " is not a plain host or user name" << std::endl;
             return false;
         }
 
         std::string output;
-        KxLogStream(KxLogLvl::Info) << "Testing connection to remote host: " << host << std::endl;
+        KxLogStream(KxLogLvl::Info) << "Testing connection to remote host: " << korvax::escaped_for_log(host)
+                                    << std::endl;
         if (!run_step(remote.ssh("exit 0", {"-o", std::string("ConnectTimeout=") + kConnectTimeout, "-o",
                                             "PasswordAuthentication=no", "-o", "PubkeyAuthentication=yes"}),
                       output)) {
             KxLogStream(KxLogLvl::Error) << kRemoteSignature << ": the ssh unable to connect. "
-                                         << "command output: " << output << "\n"
-                                         << "ssh connection failed to: " << host << std::endl;
+                                         << "command output: " << korvax::escaped_for_log(output) << "\n"
+                                         << "ssh connection failed to: " << korvax::escaped_for_log(host)
+                                         << std::endl;
             return false;
         }
         const std::string& directory = options_.tmp_operation_directory;
         if (!run_step(remote.ssh(remote_command("test -d", {directory})), output)) {
-            KxLogStream(KxLogLvl::Error) << kRemoteSignature << "command output: " << output << "\n"
-                                         << "folder: " << directory
-                                         << " does not exist on remote host: " << host << std::endl;
+            KxLogStream(KxLogLvl::Error) << kRemoteSignature << "command output: "
+                                         << korvax::escaped_for_log(output) << "\n"
+                                         << "folder: " << korvax::escaped_for_log(directory)
+                                         << " does not exist on remote host: " << korvax::escaped_for_log(host)
+                                         << std::endl;
             return false;
         }
-        KxLogStream(KxLogLvl::Info) << "Creating directories on remote host: " << host << std::endl;
+        KxLogStream(KxLogLvl::Info) << "Creating directories on remote host: " << korvax::escaped_for_log(host)
+                                    << std::endl;
         const auto mkdir = remote.ssh(remote_command("mkdir -p", {snapshot_directory, paths::tasks_dir() + "/"}));
         if (!run_step(mkdir, output)) {
             log_command_error(mkdir, output);
             return false;
         }
 
-        KxLogStream(KxLogLvl::Info) << "Coping files to remote host: " << host << std::endl;
+        KxLogStream(KxLogLvl::Info) << "Coping files to remote host: " << korvax::escaped_for_log(host) << std::endl;
         // From the first copy on, every way out removes the copies.
         copied = true;
         std::vector<std::vector<std::string>> copies = {
@@ -228,7 +235,8 @@ bool KxModuleUniversal::make_backup_remotely()
             }
         }
 
-        KxLogStream(KxLogLvl::Info) << "Starting remote KXFD execution on remote host: " << host << std::endl;
+        KxLogStream(KxLogLvl::Info) << "Starting remote KXFD execution on remote host: "
+                                    << korvax::escaped_for_log(host) << std::endl;
         KxfdCommand remote_run;
         remote_run.argv = remote.ssh(remote_command("cd / &&", command.argv) + " 2>&1");
         remote_run.display = kx_utils_common::command_text(remote_run.argv);
@@ -237,37 +245,44 @@ bool KxModuleUniversal::make_backup_remotely()
         // remote host: no signal of this host may go to it.
         std::atomic<pid_t> remote_pid{0};
         if (!run_kxfd_command(remote_run, output, remote_pid, result)) {
-            KxLogStream(KxLogLvl::Error) << kRemoteSignature << ": remote KXFD command " << remote_run.display
+            KxLogStream(KxLogLvl::Error) << kRemoteSignature << ": remote KXFD command "
+                                         << korvax::escaped_for_log(remote_run.display)
                                          << "\n"
-                                         << " produced an error, " << "kxfd out: " << output << std::endl;
+                                         << " produced an error, " << "kxfd out: "
+                                         << korvax::escaped_for_log(output) << std::endl;
             return fail_after_copy();
         }
         KxLogStream(KxLogLvl::Info) << "Remote KXFD execution finished successfully" << std::endl;
         const auto test_meta = remote.ssh(remote_command("test -f", {meta}));
         if (!run_step(test_meta, output)) {
             KxLogStream(KxLogLvl::Error) << kRemoteSignature << ": the following command produced an error: "
-                                         << kx_utils_common::command_text(test_meta) << "\n"
-                                         << "command output: " << output << "\n"
-                                         << "metafile: " << meta << " does not exist on remote host: " << host
+                                         << korvax::escaped_for_log(kx_utils_common::command_text(test_meta)) << "\n"
+                                         << "command output: " << korvax::escaped_for_log(output) << "\n"
+                                         << "metafile: " << korvax::escaped_for_log(meta)
+                                         << " does not exist on remote host: " << korvax::escaped_for_log(host)
                                          << std::endl;
             return fail_after_copy();
         }
-        KxLogStream(KxLogLvl::Info) << "Coping resulting files from remote host: " << host << std::endl;
+        KxLogStream(KxLogLvl::Info) << "Coping resulting files from remote host: "
+                                    << korvax::escaped_for_log(host) << std::endl;
         const auto copy_back = remote.copy_from(meta, meta);
         if (!run_step(copy_back, output)) {
             log_command_error(copy_back, output);
             return fail_after_copy();
         }
         if (!cleanup_remote_host(remote.prefix_text())) {
-            KxLogStream(KxLogLvl::Warning) << kRemoteSignature << ": unable to cleanup remote host: " << host
+            KxLogStream(KxLogLvl::Warning) << kRemoteSignature << ": unable to cleanup remote host: "
+                                           << korvax::escaped_for_log(host)
                                            << std::endl;
         }
         backup_done = true;
         return true;
     } catch (const fs::filesystem_error& e) {
-        KxLogStream(KxLogLvl::Error) << kRemoteSignature << ": filesystem error: " << e.what() << std::endl;
+        KxLogStream(KxLogLvl::Error) << kRemoteSignature << ": filesystem error: "
+                                     << korvax::escaped_for_log(e.what()) << std::endl;
     } catch (const std::exception& e) {
-        KxLogStream(KxLogLvl::Error) << kRemoteSignature << ": exception: " << e.what() << std::endl;
+        KxLogStream(KxLogLvl::Error) << kRemoteSignature << ": exception: " << korvax::escaped_for_log(e.what())
+                                     << std::endl;
     }
     return copied ? fail_after_copy() : false;
 }
@@ -294,8 +309,9 @@ bool KxModuleUniversal::cleanup_remote_host(const std::string& ssh_prefix)
             // `ssh_prefix` is how the log shows the ssh command that reaches
             // the host; the command itself is made from the options.
             KxLogStream(KxLogLvl::Warning) << kCleanupSignature << ": the following command produced an error: "
-                                           << ssh_prefix << kx_utils_common::shell_quote(command) << "\n"
-                                           << "command output: " << output << std::endl;
+                                           << korvax::escaped_for_log(ssh_prefix)
+                                           << kx_utils_common::shell_quote(command) << "\n"
+                                           << "command output: " << korvax::escaped_for_log(output) << std::endl;
             ok = false;
         }
     }

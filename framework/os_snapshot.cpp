@@ -16,7 +16,6 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <new>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -46,17 +45,16 @@ bool run_tool(const std::vector<std::string>& argv, const std::string& prefix)
     if (kx_utils_common::run_program(argv, output) == 0) {
         return true;
     }
-    KxLogStream(KxLogLvl::Error) << prefix << kx_utils_common::command_text(argv) << std::endl;
-    KxLogStream(KxLogLvl::Error) << output << std::endl;
+    KxLogStream(KxLogLvl::Error) << prefix << korvax::escaped_for_log(kx_utils_common::command_text(argv))
+                                 << std::endl;
+    KxLogStream(KxLogLvl::Error) << korvax::escaped_for_log(output) << std::endl;
     return false;
 }
 
 // A value's JSON text without its double quotes.
 std::string unquoted(const json::value& value)
 {
-    std::string text = json::serialize(value);
-    text.erase(std::remove(text.begin(), text.end(), '"'), text.end());
-    return text;
+    return kx_framework::without_quotes(json::serialize(value));
 }
 
 // The name of a logical volume as device-mapper writes it: every "-"
@@ -79,7 +77,7 @@ bool task_is_usable(const std::string& task, const char* signature)
     if (kx_framework::is_plain_name(task)) {
         return true;
     }
-    KxLogStream(KxLogLvl::Error) << signature << ": the task ID " << korvax::as_quoted(task)
+    KxLogStream(KxLogLvl::Error) << signature << ": the task ID " << korvax::escaped_for_log(korvax::as_quoted(task))
                                  << " is not a plain name" << std::endl;
     return false;
 }
@@ -102,30 +100,18 @@ bool read_datto_devices(const char* signature, std::vector<DattoDevice>& devices
     std::ifstream in(path, std::ios::binary);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (!in.is_open() || in.bad()) {
-        KxLogStream(KxLogLvl::Error) << signature << ": can't read " << path << std::endl;
+        KxLogStream(KxLogLvl::Error) << signature << ": can't read " << korvax::escaped_for_log(path) << std::endl;
         return false;
     }
-    boost::system::error_code ec;
-    json::value root;
-    try {
-        root = json::parse(text, ec);
-    } catch (const std::bad_alloc& e) {
-        KxLogStream(KxLogLvl::Error) << signature << ": json parsing failed: " << e.what() << std::endl;
+    json::object root;
+    if (!kx_framework::parse_json_object(text, signature, ": json parsing failed: ", root)) {
         return false;
     }
-    if (ec) {
-        KxLogStream(KxLogLvl::Error) << signature << ": json parsing failed: " << ec.message() << std::endl;
-        return false;
-    }
-    if (!root.is_object()) {
-        KxLogStream(KxLogLvl::Error) << signature << ": json value is not an object" << std::endl;
-        return false;
-    }
-    if (root.as_object().empty()) {
+    if (root.empty()) {
         KxLogStream(KxLogLvl::Error) << signature << ": json object value is empty" << std::endl;
         return false;
     }
-    const json::value* list = root.as_object().if_contains("devices");
+    const json::value* list = root.if_contains("devices");
     if (list == nullptr) {
         return true;
     }
@@ -179,17 +165,19 @@ std::unique_ptr<Snapshot> SnapshotFactory::createSnapshot(const std::string& dev
         if (device_type == "lvm") {
             return std::make_unique<SnapshotLVM>();
         }
-        KxLogStream(KxLogLvl::Warning) << "Unable to use LVM snapshot for non-LVM volume: " << device_type
+        KxLogStream(KxLogLvl::Warning) << "Unable to use LVM snapshot for non-LVM volume: "
+                                       << korvax::escaped_for_log(device_type)
                                        << ", skip" << std::endl;
         KxLogStream(KxLogLvl::Warning) << "SnapshotFactory:: it is impossible to determine the snapshot type. "
-                                       << "Block device type: " << device_type
-                                       << ", snapshot type: " << snapshot_type << std::endl;
+                                       << "Block device type: " << korvax::escaped_for_log(device_type)
+                                       << ", snapshot type: " << korvax::escaped_for_log(snapshot_type) << std::endl;
         return nullptr;
     }
     if (snapshot_type == "dattobd") {
         return std::make_unique<SnapshotDattobd>();
     }
-    KxLogStream(KxLogLvl::Error) << "SnapshotFactory:: wrong value of OS snapshot type: " << snapshot_type
+    KxLogStream(KxLogLvl::Error) << "SnapshotFactory:: wrong value of OS snapshot type: "
+                                 << korvax::escaped_for_log(snapshot_type)
                                  << std::endl;
     return nullptr;
 }
@@ -213,21 +201,25 @@ bool SnapshotLVM::create(const std::string& device, const std::string& name, con
                                            "--snapshot", "--name", snapshot_path, origin};
     std::string output;
     if (kx_utils_common::run_program(argv, output) != 0) {
-        KxLogStream(KxLogLvl::Error) << kLvmCreateSignature << ": Unable create LVM snapshot for " << origin
+        KxLogStream(KxLogLvl::Error) << kLvmCreateSignature << ": Unable create LVM snapshot for "
+                                     << korvax::escaped_for_log(origin)
                                      << std::endl;
-        KxLogStream(KxLogLvl::Error) << "Command: " << kx_utils_common::command_text(argv) << std::endl;
-        KxLogStream(KxLogLvl::Error) << output << std::endl;
+        KxLogStream(KxLogLvl::Error) << "Command: "
+                                     << korvax::escaped_for_log(kx_utils_common::command_text(argv)) << std::endl;
+        KxLogStream(KxLogLvl::Error) << korvax::escaped_for_log(output) << std::endl;
         KxLogStream(KxLogLvl::Warning) << "LVM snapshot wasn't created" << std::endl;
         return false;
     }
-    KxLogStream(KxLogLvl::Info) << "The snapshot was created: " << snapshot_path << std::endl;
+    KxLogStream(KxLogLvl::Info) << "The snapshot was created: " << korvax::escaped_for_log(snapshot_path)
+                                << std::endl;
     snapshot_device = snapshot_path;
     // The snapshot is of use only when its device can be read.
     std::ifstream probe(snapshot_path, std::ios::binary);
     if (!probe.is_open()) {
         const int error = errno;
-        KxLogStream(KxLogLvl::Error) << kLvmCreateSignature << ": Unable to read LVM snapshot: " << snapshot_path
-                                     << ". Error: " << std::strerror(error) << std::endl;
+        KxLogStream(KxLogLvl::Error) << kLvmCreateSignature << ": Unable to read LVM snapshot: "
+                                     << korvax::escaped_for_log(snapshot_path)
+                                     << ". Error: " << korvax::escaped_for_log(std::strerror(error)) << std::endl;
         remove(device);
         KxLogStream(KxLogLvl::Warning) << "LVM snapshot has been deleted" << std::endl;
         return false;
@@ -245,7 +237,8 @@ bool SnapshotLVM::remove(const std::string& /*device*/)
     if (!run_tool({paths::tool(paths::Tool::Lvremove), "-y", snapshot_path}, "SnapshotLVM: command: ")) {
         return false;
     }
-    KxLogStream(KxLogLvl::Info) << "LVM snapshot was removed: " << snapshot_path << std::endl;
+    KxLogStream(KxLogLvl::Info) << "LVM snapshot was removed: " << korvax::escaped_for_log(snapshot_path)
+                                << std::endl;
     return true;
 }
 
@@ -296,7 +289,8 @@ bool SnapshotDattobd::get_dattobd_free_minor(std::string& free_minor)
         }
         int value = 0;
         if (!parse_minor(entry.minor, value)) {
-            KxLogStream(KxLogLvl::Error) << kFreeMinorSignature << ": can't convert " << entry.minor
+            KxLogStream(KxLogLvl::Error) << kFreeMinorSignature << ": can't convert "
+                                         << korvax::escaped_for_log(entry.minor)
                                          << " to a minor number" << std::endl;
             return false;
         }
@@ -315,15 +309,19 @@ bool SnapshotDattobd::check(const std::string& device)
     bool exists = false;
     if (!is_dattobd_snapshot_exists(device, exists, minor)) {
         KxLogStream(KxLogLvl::Error)
-            << "SnapshotDattobd::check: can't check weather dattobd snapshot exists for the device: " << device
+            << "SnapshotDattobd::check: can't check weather dattobd snapshot exists for the device: "
+            << korvax::escaped_for_log(device)
             << std::endl;
         return false;
     }
     if (exists) {
-        KxLogStream(KxLogLvl::Warning) << "Can't create dattobd snapshot of the device " << device
-                                       << ". The snapshot exists: " << kDattoDevicePrefix << minor << std::endl;
+        KxLogStream(KxLogLvl::Warning) << "Can't create dattobd snapshot of the device "
+                                       << korvax::escaped_for_log(device)
+                                       << ". The snapshot exists: " << kDattoDevicePrefix
+                                       << korvax::escaped_for_log(minor) << std::endl;
         KxLogStream(KxLogLvl::Warning) << "You can remove it by hand if you are sure it is obsoleted. "
-                                       << "Command to destroy the snapshot: " << "dbdctl destroy " << minor
+                                       << "Command to destroy the snapshot: " << "dbdctl destroy "
+                                       << korvax::escaped_for_log(minor)
                                        << std::endl;
         return false;
     }
@@ -331,7 +329,8 @@ bool SnapshotDattobd::check(const std::string& device)
         KxLogStream(KxLogLvl::Error) << "Can't get free minor of dattobd to create snapshot" << std::endl;
         return false;
     }
-    KxLogStream(KxLogLvl::Info) << "Free dattobd minor to create a snapshot: " << minor << std::endl;
+    KxLogStream(KxLogLvl::Info) << "Free dattobd minor to create a snapshot: " << korvax::escaped_for_log(minor)
+                                << std::endl;
     return true;
 }
 
@@ -351,7 +350,8 @@ bool SnapshotDattobd::create(const std::string& device, const std::string& /*nam
         return false;
     }
     snapshot_device = kDattoDevicePrefix + minor;
-    KxLogStream(KxLogLvl::Info) << "Dattobd snapshot was created: " << snapshot_device << std::endl;
+    KxLogStream(KxLogLvl::Info) << "Dattobd snapshot was created: " << korvax::escaped_for_log(snapshot_device)
+                                << std::endl;
     return true;
 }
 
@@ -366,6 +366,7 @@ bool SnapshotDattobd::remove(const std::string& device)
                   std::string(kDattoRemoveSignature) + ": command: ")) {
         return false;
     }
-    KxLogStream(KxLogLvl::Info) << "Dattobd snapshot was destroyed: " << kDattoDevicePrefix << found << std::endl;
+    KxLogStream(KxLogLvl::Info) << "Dattobd snapshot was destroyed: " << kDattoDevicePrefix
+                                << korvax::escaped_for_log(found) << std::endl;
     return true;
 }
