@@ -14,6 +14,7 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev
   python3 openssl procps tar gzip file unzip zip util-linux iproute2
   qemu-utils
+  openssh-client openssh-server e2fsprogs
 )
 
 missing=()

@@ -280,7 +280,15 @@ std::string KxTestModule::resolve_config_option_merge_conflict(const std::string
     return old_value.empty() ? "yes" : KxModuleUniversal::resolve_config_option_merge_conflict(name, old_value);
 }
 
-bool KxTestModule::load_module_config() { return act("load_module_config"); }
+bool KxTestModule::load_module_config()
+{
+    // As a module reads its settings: the host of a remote backup.
+    const std::string remote = env("KX_TEST_REMOTE_HOST");
+    if (!remote.empty()) {
+        options_.remote_host = remote;
+    }
+    return act("load_module_config");
+}
 
 void KxTestModule::usage_custom() {}
 

@@ -30,6 +30,7 @@
 //                    that none is sparse.
 //   KX_TEST_STORAGE_TYPES  client-defined storage types the module supports,
 //                    separated by "," (none by default).
+//   KX_TEST_REMOTE_HOST  the configuration names this remote backup host.
 //   KX_TEST_OPTIONAL_KEYS  configuration keys that the upgrade treats as
 //                    optional, separated by ","; every other key is
 //                    mandatory. The upgrade's merge hook journals each call

@@ -4,6 +4,7 @@
 //   KX_TEST_PROPERTIES  names of properties to clear, separated by ",":
 //                       incremental, differential, dedup, archiving,
 //                       single_backup; "autonomous" sets that one.
+//   KX_TEST_SSH, KX_TEST_SCP  the ssh and scp programs to use.
 #include "kx_test_module.h"
 
 #include "kx_destinations.h"
@@ -65,6 +66,12 @@ int main(int argc, char** argv)
                                       KxDestination::Stderr());
     KxLogStream::set_log_level_logger(KxLogLvl::Warning, KxDestination::File(log_file));
 
+    for (const auto& [variable, tool] : {std::pair{"KX_TEST_SSH", korvax::paths::Tool::Ssh},
+                                         std::pair{"KX_TEST_SCP", korvax::paths::Tool::Scp}}) {
+        if (const char* path = std::getenv(variable)) {
+            korvax::paths::set_tool_path(tool, path);
+        }
+    }
     const KxModuleOptions options = test_module_options();
     KxTestModule module(options);
     if (!module.init(argc, argv)) {
