@@ -56,10 +56,10 @@ std::string boot(const VMBootSpec& b)
     JsonObject object;
     object.bare("delay", b.delay).bare("efi_legacy_boot", b.efi_legacy_boot).bare("enter_setup_mode",
                                                                                     b.enter_setup_mode);
-    if (!b.network_protocol.empty()) {
+    if (!kx_rest::is_absent_value(b.network_protocol)) {
         object.quoted("network_protocol", b.network_protocol);
     }
-    if (!b.retry.empty()) {
+    if (!kx_rest::is_absent_value(b.retry)) {
         object.bare("retry", b.retry).bare("retry_delay", b.retry_delay);
     }
     object.quoted("type", b.type);

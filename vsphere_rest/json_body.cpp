@@ -115,6 +115,11 @@ std::string json_string_value(const std::string& value)
     return std::string(parsed.get_string().data(), parsed.get_string().size());
 }
 
+bool is_absent_value(const std::string& text)
+{
+    return text.empty() || text == "null";
+}
+
 bool is_bare_json_value(const std::string& text)
 {
     return text == "true" || text == "false" || is_json_number(text);
@@ -143,7 +148,7 @@ JsonObject& JsonObject::escaped(const char* key, const std::string& value, const
 
 JsonObject& JsonObject::bare(const char* key, const std::string& value, const char* separator)
 {
-    if (value.empty()) {
+    if (is_absent_value(value)) {
         return *this;
     }
     if (!is_bare_json_value(value)) {

@@ -8,9 +8,11 @@
 //    byte; any other value (a name typed by a user, a path from a
 //    configuration file) is JSON-escaped, so that no value can end its
 //    string and add members of its own;
-//  - a bare value must be a JSON number, true or false; an empty one leaves
-//    its member out (an empty text would make the body invalid); anything
-//    else refuses the body with BodyValueError;
+//  - a bare value must be a JSON number, true or false; an empty one, or
+//    null (what vCenter Server answers for some members it does not set),
+//    leaves its member out (an empty text would make the body invalid, and
+//    vCenter Server refuses null where it expects a number or a switch);
+//    anything else refuses the body with BodyValueError;
 //  - objects and lists are joined element by element: a member is
 //    "key": value, members and elements are separated by ", " unless the
 //    caller names another separator, and brackets hold no blanks.
@@ -49,6 +51,10 @@ std::string json_string_value(const std::string& value);
 // True for a JSON number, true or false.
 bool is_bare_json_value(const std::string& text);
 
+// True for a stored value that stands for no value: empty, or the text of
+// a JSON null. Such a member is left out of a body.
+bool is_absent_value(const std::string& text);
+
 class JsonObject {
 public:
     // "key": "value", the value kept in its stored form or escaped
@@ -56,7 +62,8 @@ public:
     JsonObject& quoted(const char* key, const std::string& value, const char* separator = ", ");
     // "key": "value", the value always escaped (json_escape).
     JsonObject& escaped(const char* key, const std::string& value, const char* separator = ", ");
-    // "key": value for a number or a switch; nothing for an empty value.
+    // "key": value for a number or a switch; nothing for an absent value
+    // (is_absent_value).
     // Throws BodyValueError for any other value.
     JsonObject& bare(const char* key, const std::string& value, const char* separator = ", ");
     // "key": json, for an object or a list composed here.

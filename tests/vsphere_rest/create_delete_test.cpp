@@ -296,6 +296,41 @@ TEST_F(CreateDelete, BareValuesMustBeNumbersOrSwitchesAndEmptyOnesAreLeftOut)
               std::string::npos);
 }
 
+TEST_F(CreateDelete, MembersThatVcenterAnsweredAsNullAreLeftOut)
+{
+    // What get_vm_config stores for members that vCenter Server answers as
+    // null: the text "null".
+    VMSpec s = small_machine("unset members");
+    s.boot.delay = "null";
+    s.boot.efi_legacy_boot = "null";
+    s.boot.network_protocol = "null";
+    s.boot.retry = "null";
+    s.boot.retry_delay = "null";
+    s.memory_hot_add_enabled = "null";
+    VmEthernetSpec nic;
+    nic.allow_guest_control = "false";
+    nic.start_connected = "false";
+    nic.wake_on_lan_enabled = "null";
+    nic.upt_compatibility_enabled = "null";
+    nic.pci_slot_number = "null";
+    nic.mac_type = "GENERATED";
+    nic.type = "VMXNET3";
+    nic.backing.type = "STANDARD_PORTGROUP";
+    nic.backing.network = "network-1";
+    s.nics = {nic};
+    curlAPI client(settings(true));
+    std::string id;
+    ASSERT_EQ(client.create_vm(s, id, false), 0) << log();
+    const std::string body = last_create_body(logged_post_bodies());
+    EXPECT_EQ(body.find("null"), std::string::npos) << body;
+    EXPECT_NE(body.find(R"("boot": {"enter_setup_mode": false, "type": "BIOS"})"), std::string::npos) << body;
+    EXPECT_NE(body.find(R"("memory": {"size_MiB": 512})"), std::string::npos) << body;
+    EXPECT_NE(body.find(R"("nics": [{"allow_guest_control": false, "start_connected": false, "mac_type": "GENERATED", )"
+                        R"("type": "VMXNET3", "backing": {"type": "STANDARD_PORTGROUP", "network": "network-1"}}])"),
+              std::string::npos)
+        << body;
+}
+
 TEST_F(CreateDelete, CreationAnswersOtherThanA201WithAStringFail)
 {
     struct Case {

@@ -43,17 +43,19 @@ TEST(JsonBody, TheStringAValueStandsFor)
     EXPECT_EQ(kx_rest::json_string_value("ends in \\"), "ends in \\");
 }
 
-TEST(JsonBody, BareValuesAreNumbersOrSwitchesAndEmptyOnesAreLeftOut)
+TEST(JsonBody, BareValuesAreNumbersOrSwitchesAndEmptyOrNullOnesAreLeftOut)
 {
     for (const char* good : {"0", "-0", "42", "-7", "1.5", "2e10", "1E-3", "-0.25e+2", "true", "false"}) {
         EXPECT_EQ(JsonObject().bare("n", good).str(), std::string("{\"n\": ") + good + "}") << good;
     }
-    for (const char* bad : {"01", "1.", ".5", "+1", "1e", "--1", "0x10", "True", "null", "\"4\"", "4 ", " 4",
+    for (const char* bad : {"01", "1.", ".5", "+1", "1e", "--1", "0x10", "True", "Null", "\"null\"", "\"4\"", "4 ", " 4",
                             "1, \"x\": 2", "NaN", "1}"}) {
         EXPECT_THROW(JsonObject().bare("n", bad), BodyValueError) << bad;
     }
     EXPECT_EQ(JsonObject().bare("delay", "").bare("type", "1").str(), "{\"type\": 1}");
     EXPECT_EQ(JsonObject().bare("delay", "").str(), "{}");
+    // vCenter Server answers null for some members it does not set.
+    EXPECT_EQ(JsonObject().bare("delay", "null").bare("type", "1").bare("retry", "null").str(), "{\"type\": 1}");
 }
 
 TEST(JsonBody, MembersAndElementsAreJoinedOneByOne)
