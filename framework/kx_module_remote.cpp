@@ -16,6 +16,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -126,10 +127,9 @@ bool KxModuleUniversal::make_backup_remotely()
 {
     backup_done = false;
     const std::string& host = options_.remote_host;
-    bool copied = false;
     const RemoteHost remote(options_.remote_user, host);
     const auto fail_after_copy = [&]() {
-        cleanup_remote_host(remote.prefix_text());
+        remove_remote_copies();
         return false;
     };
     try {
@@ -214,8 +214,12 @@ bool KxModuleUniversal::make_backup_remotely()
         }
 
         KxLogStream(KxLogLvl::Info) << "Coping files to remote host: " << korvax::escaped_for_log(host) << std::endl;
-        // From the first copy on, every way out removes the copies.
-        copied = true;
+        // From the first copy on, every way out removes the copies; so does
+        // the termination of the module.
+        {
+            std::lock_guard<std::mutex> lock(remote_copies_mutex_);
+            remote_copies_made_ = true;
+        }
         std::vector<std::vector<std::string>> copies = {
             remote.copy_to(secret, secret),
             // The secret stays readable by its owner only, whatever mode
@@ -270,7 +274,7 @@ bool KxModuleUniversal::make_backup_remotely()
             log_command_error(copy_back, output);
             return fail_after_copy();
         }
-        if (!cleanup_remote_host(remote.prefix_text())) {
+        if (!remove_remote_copies()) {
             KxLogStream(KxLogLvl::Warning) << kRemoteSignature << ": unable to cleanup remote host: "
                                            << korvax::escaped_for_log(host)
                                            << std::endl;
@@ -284,7 +288,18 @@ bool KxModuleUniversal::make_backup_remotely()
         KxLogStream(KxLogLvl::Error) << kRemoteSignature << ": exception: " << korvax::escaped_for_log(e.what())
                                      << std::endl;
     }
-    return copied ? fail_after_copy() : false;
+    return fail_after_copy();
+}
+
+bool KxModuleUniversal::remove_remote_copies()
+{
+    std::lock_guard<std::mutex> lock(remote_copies_mutex_);
+    if (!remote_copies_made_) {
+        return true;
+    }
+    const bool removed = cleanup_remote_host(RemoteHost(options_.remote_user, options_.remote_host).prefix_text());
+    remote_copies_made_ = !removed;
+    return removed;
 }
 
 bool KxModuleUniversal::cleanup_remote_host(const std::string& ssh_prefix)

@@ -394,6 +394,7 @@ void KxModuleUniversal::handle_shutdown_signal()
         // Before the preparation started nothing of the resource is held,
         // and the directory and name it is built from are not checked yet.
         if (backup_preparation_started_.load()) {
+            remove_remote_copies();
             release_backup_resource();
         }
         break;

@@ -411,6 +411,10 @@ private:
     // or by the termination, whichever comes first; the other waits for it
     // to finish and gets its result.
     bool release_backup_resource();
+    // Removes what a remote backup copied to its host, once: by the backup
+    // or by the termination, whichever comes first; a removal that failed
+    // (its ssh ended by the termination, say) may be tried again.
+    bool remove_remote_copies();
 
     // Operating-system snapshots: what one creation reached.
     struct OsSnapshotMade {
@@ -436,6 +440,8 @@ private:
     std::mutex release_mutex_;
     bool backup_released_ = false;  // guarded by release_mutex_
     bool release_result_ = false;   // guarded by release_mutex_
+    std::mutex remote_copies_mutex_;
+    bool remote_copies_made_ = false;  // guarded by remote_copies_mutex_
     // Private directory into which operations 19 and 20 unpack "-M"; the
     // flag is set once the path is complete.
     std::string private_unpack_directory_;

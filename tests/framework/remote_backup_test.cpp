@@ -1,6 +1,7 @@
 // Remote backup in process, against fake ssh and scp that record their
 // arguments.
 #include "fake_tools.h"
+#include "framework_fixture.h"
 #include "kx_run.h"
 #include "kx_test_module.h"
 #include "kx_test_support.h"
@@ -302,6 +303,42 @@ TEST_F(RemoteBackupTest, TheRemoteProcessNumberIsNeverSignalledHere)
     EXPECT_EQ(waitpid(local, nullptr, WNOHANG), 0) << "the local process was signalled";
     kill(local, SIGKILL);
     waitpid(local, nullptr, 0);
+}
+
+} // namespace
+
+namespace {
+
+class RemoteTerminationTest : public kx_fw_test::FrameworkTest {};
+
+TEST_F(RemoteTerminationTest, TerminationDuringTheRemoteRunRemovesTheCopies)
+{
+    FakeTools fakes;
+    fakes.fake(kp::Tool::Ssh, "ssh");
+    fakes.fake(kp::Tool::Scp, "scp");
+    const std::string running = work_ / "running";
+    fakes.rule("ssh", "2>&1", 0, "KXFD PID: 1\n", running, 60);
+    make_task("t1");
+    const std::string dir = work_ / "op";
+    fs::create_directories(dir);
+    kx_test::write_file(work_ / "source/disk.img", "data");
+    auto module = start({"-b", "vm", "-d", dir, "-n", "vm-1", "-m", "ms", "-T", "t1"}, "",
+                        {{"KX_TEST_SSH", fakes.directory() + "/ssh"},
+                         {"KX_TEST_SCP", fakes.directory() + "/scp"},
+                         {"KX_TEST_REMOTE_HOST", "host7"},
+                         {"KX_TEST_SOURCE", work_ / "source"}});
+    ASSERT_TRUE(kx_test::eventually([&] { return fs::exists(running); }));
+    kill(module->pid(), SIGTERM);
+    const kx_test::Outcome outcome = module->wait();
+    EXPECT_EQ(outcome.status, 17) << outcome.out << outcome.err;
+    const auto ssh = fakes.calls("ssh");
+    ASSERT_GE(ssh.size(), 2u);
+    const std::string secret = root_ / "var/tasks//task_secret_t1";
+    const std::string rm = ssh[ssh.size() - 2].argv.back();
+    EXPECT_EQ(rm.rfind("rm -- ", 0), 0u) << rm;
+    EXPECT_THAT(rm, HasSubstr("'" + secret + "'"));
+    EXPECT_EQ(ssh.back().argv.back(), "rmdir -- '" + dir + "/vm-1.snap_dir'");
+    EXPECT_TRUE(journal_has("release_resource_after_backup"));
 }
 
 } // namespace
