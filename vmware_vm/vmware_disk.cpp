@@ -103,8 +103,14 @@ string get_vmware_error_text(uint64 code) {
     return result;
 }
 
+// The owners of the session's records free them only when the process ends
+// without deinit, when the log may be gone already: no trace.
 void VixConnectParamsDeleter::operator()(VixDiskLibConnectParams* params) const noexcept {
-    vddk_call("VixDiskLib_FreeConnectParams", [&] { VixDiskLib_FreeConnectParams(params); });
+    VixDiskLib_FreeConnectParams(params);
+}
+
+void VixConnectionDeleter::operator()(VixDiskLibConnection connection) const noexcept {
+    VixDiskLib_Disconnect(connection);
 }
 
 // ---------------------------------------------------------------- session
@@ -120,7 +126,7 @@ string VmWareDiskLib::_cfg_file;
 string VmWareDiskLib::_app_identity;
 bool VmWareDiskLib::_disable_access_calls = false;
 VixConnectParamsPtr VmWareDiskLib::_cnx_params;
-VixDiskLibConnection VmWareDiskLib::_connection = nullptr;
+VixConnectionPtr VmWareDiskLib::_connection;
 std::atomic<bool> VmWareDiskLib::_stop_flag{false};
 std::atomic<uint32_t> VmWareDiskLib::_active_workers{0};
 std::mutex VmWareDiskLib::_file_mutex;
@@ -259,19 +265,20 @@ bool VmWareDiskLib::connect(const string& transport_modes, bool read_only) {
                                      << std::endl;
         return false;
     }
-    if (_connection != nullptr) {
+    if (_connection) {
         KxLogStream(KxLogLvl::Error) << kConnectSignature << ": VmWare disk library connection object is not empty"
                                      << std::endl;
         return false;
     }
     const char* modes = transport_modes.empty() ? nullptr : transport_modes.c_str();
+    VixDiskLibConnection connection = nullptr;
     const VixError err = vddk_call("VixDiskLib_ConnectEx", [&] {
-        return VixDiskLib_ConnectEx(_cnx_params.get(), read_only ? 1 : 0, nullptr, modes, &_connection);
+        return VixDiskLib_ConnectEx(_cnx_params.get(), read_only ? 1 : 0, nullptr, modes, &connection);
     });
     if (err == VIX_OK) {
+        _connection.reset(connection);
         return true;
     }
-    _connection = nullptr;
     string platform;
     kx_utils_common::get_hw_platform(platform);
     KxLogStream(KxLogLvl::Error) << kConnectSignature << ": failed connecting VmWare disk library, error: "
@@ -296,19 +303,22 @@ bool VmWareDiskLib::deinit() {
             }
         }
     }
-    if (_connection != nullptr) {
-        const VixError err = vddk_call("VixDiskLib_Disconnect", [] { return VixDiskLib_Disconnect(_connection); });
+    if (_connection) {
+        VixDiskLibConnection connection = _connection.release();
+        const VixError err = vddk_call("VixDiskLib_Disconnect", [&] { return VixDiskLib_Disconnect(connection); });
         if (err != VIX_OK) {
             KxLogStream(KxLogLvl::Error) << kDeinitSignature << ": error disconnecting VmWare disk library: "
                                          << get_vmware_error_text(err) << std::endl;
         }
     }
-    _cnx_params.reset();
+    if (_cnx_params) {
+        VixDiskLibConnectParams* params = _cnx_params.release();
+        vddk_call("VixDiskLib_FreeConnectParams", [&] { VixDiskLib_FreeConnectParams(params); });
+    }
     if (_init) {
         vddk_call("VixDiskLib_Exit", [] { VixDiskLib_Exit(); });
     }
     _init = false;
-    _connection = nullptr;
     wipe(_password);
     return true;
 }

@@ -27,11 +27,17 @@
 
 class VmWareDisk;
 
-// Frees a connection record of the library.
+// Free a connection record and disconnect a connection of the library when
+// the process ends without deinit, which frees and disconnects them itself.
 struct VixConnectParamsDeleter {
     void operator()(VixDiskLibConnectParams* params) const noexcept;
 };
 using VixConnectParamsPtr = std::unique_ptr<VixDiskLibConnectParams, VixConnectParamsDeleter>;
+
+struct VixConnectionDeleter {
+    void operator()(VixDiskLibConnection connection) const noexcept;
+};
+using VixConnectionPtr = std::unique_ptr<VixDiskLibConnectParam, VixConnectionDeleter>;
 
 class VmWareDiskLib {
 public:
@@ -126,7 +132,7 @@ private:
     // Points into the session strings above, which therefore do not change
     // while it exists.
     static VixConnectParamsPtr _cnx_params;
-    static VixDiskLibConnection _connection;
+    static VixConnectionPtr _connection;
     // Written by workers and signal handlers, read by every worker.
     static std::atomic<bool> _stop_flag;
     static std::atomic<uint32_t> _active_workers;

@@ -260,7 +260,7 @@ std::unique_ptr<VmWareDisk> VmWareDiskLib::open_for_transfer(const char* signatu
                                      << "', it must be a power of two" << std::endl;
         return nullptr;
     }
-    auto disk = std::make_unique<VmWareDisk>(_connection, path, flags, disk_id);
+    auto disk = std::make_unique<VmWareDisk>(_connection.get(), path, flags, disk_id);
     if (!disk->is_valid()) {
         KxLogStream(KxLogLvl::Error) << signature << ": unable to open remote disk: '" << path
                                      << "', error opening disk" << std::endl;
@@ -371,7 +371,7 @@ uint32 VmWareDiskLib::active_workers() {
 // ---------------------------------------------------------------- allocated blocks
 
 bool VmWareDiskLib::get_allocated_block_list(const string& path, const uint32& flags, VixDiskLibBlockVec& blocks) {
-    VmWareDisk disk(_connection, path, flags, "");
+    VmWareDisk disk(_connection.get(), path, flags, "");
     if (!disk.is_valid()) {
         KxLogStream(KxLogLvl::Error) << kBlocksSignature << ": unable to open remote disk: " << path
                                      << ", error opening disk" << std::endl;
