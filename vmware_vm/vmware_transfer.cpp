@@ -12,6 +12,7 @@
 #include "vmware_disk.h"
 
 #include "kx_log_stream.h"
+#include "kx_modules_common.h"
 #include "kx_unique_fd.h"
 #include "vddk_call.h"
 #include "vmware_utils.h"
@@ -123,7 +124,13 @@ void run_chunks(std::atomic<bool>& stop, const char* signature, const char* name
                                     << std::endl;
         const ChunkBuffer buffer = allocate_chunk(std::min<uint64>(chunk, count) * kSector);
         const VixDiskLibSectorType end = first + count;
-        for (VixDiskLibSectorType position = first; position < end && !stop.load();) {
+        for (VixDiskLibSectorType position = first; position < end;) {
+            // A paused module holds here, between chunks; a termination
+            // ends the pause and sets the stop flag.
+            KxModuleSignalHandler::wait_while_paused();
+            if (stop.load()) {
+                break;
+            }
             const VixDiskLibSectorType sectors = std::min<VixDiskLibSectorType>(chunk, end - position);
             KxLogStream(KxLogLvl::Debug4) << signature << ": worker: " << number << ", vix_block: " << position
                                           << ", vix_disk_size: " << count << std::endl;

@@ -3,6 +3,7 @@
 #include "vddk_fixture.h"
 
 #include "kx_log_stream.h"
+#include "kx_modules_common.h"
 #include "standins.h"
 #include "vmware_disk.h"
 
@@ -10,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <iostream>
+#include <thread>
 #include <map>
 #include <set>
 #include <string>
@@ -326,6 +329,48 @@ TEST_F(VmWareTransfer, AWorkerThatCannotAllocateItsBufferFailsTheTransferNotTheP
     EXPECT_THAT(log(), ::testing::HasSubstr(", exception: std::bad_alloc"));
     EXPECT_TRUE(logged("Error", "Failed to dump remote disk: '[datastore1] big/big.vmdk' to: '" + image("big.img") +
                                     "'"));
+}
+
+// A module that does nothing but pause and continue.
+class IdleModule : public KxModuleUniversal {
+public:
+    IdleModule() : KxModuleUniversal(KxModuleOptions{}) {}
+    bool prepare_resource_before_backup(const bool&) override { return true; }
+    bool release_resource_after_backup() override { return true; }
+    bool load_module_config() override { return true; }
+    void usage_custom() override {}
+    int check_client(const bool&) override { return 0; }
+    std::string get_full_module_version() override { return {}; }
+    int list_header_labels() override { return 0; }
+    int list_all_resources() override { return 0; }
+    int list_all_resources_with_header_labels() override { return 0; }
+    bool resource_exists() override { return true; }
+    bool before_restore() override { return true; }
+    bool after_restore() override { return true; }
+    bool after_restore_last_file() override { return true; }
+    bool deployment(const bool&) override { return true; }
+    std::ostream& autonomous_options() override { return std::cout; }
+    void make_archiving() override {}
+};
+
+TEST_F(VmWareTransfer, APausedModuleHoldsItsWorkersBetweenChunks) {
+    const std::string disk = make_disk("web/web.vmdk", 256 * 512);
+    open_session();
+    IdleModule module;
+    const auto signals = KxModuleSignalHandler::init(&module);
+    module.set_to_pause();
+    bool ok = false;
+    std::thread transfer([&] { ok = lib_.dump_remote_disk_locally(kDiskPath, image("a.img"), 16, 4, "2000", 0); });
+    // The disk is open and the workers have started, but no chunk moves.
+    for (int i = 0; i < 400 && count_logged("Dump worker: ") < 4; ++i) {
+        usleep(5000);
+    }
+    usleep(200 * 1000);
+    EXPECT_TRUE(calls("VixDiskLib_Read").empty());
+    module.continue_working();
+    transfer.join();
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(kx_test::read_file(image("a.img")), disk);
 }
 
 TEST_F(VmWareTransfer, AllocatedBlocksOfASparseDiskAndTheirShare) {
