@@ -348,6 +348,10 @@ def appliance_version(h, m, params, body):
 
 
 def cert_bundle(h, m, params, body):
+    replacement = h.server.hooks.get("certificate_bundle")
+    if replacement:
+        with open(replacement, "rb") as f:
+            return Answer(200, raw=f.read(), content_type="application/zip")
     return Answer(200, raw=h.server.bundle, content_type="application/zip")
 
 

@@ -7,6 +7,7 @@ password but is not JSON is left out.
 """
 
 import json
+import os
 import re
 import threading
 import time
@@ -110,7 +111,7 @@ class Hooks:
         self.in_flight = 0
         self.max_in_flight = 0
 
-    SETTINGS = {"power_polls", "session_idle_timeout_s", "untrusted_certificate", "faults"}
+    SETTINGS = {"power_polls", "session_idle_timeout_s", "untrusted_certificate", "certificate_bundle", "faults"}
 
     def update(self, settings):
         unknown = sorted(set(settings) - self.SETTINGS)
@@ -118,6 +119,9 @@ class Hooks:
             raise ValueError("unknown hook setting '%s'" % unknown[0])
         if "untrusted_certificate" in settings and not isinstance(settings["untrusted_certificate"], bool):
             raise ValueError("untrusted_certificate must be true or false")
+        bundle = settings.get("certificate_bundle")
+        if bundle is not None and not (isinstance(bundle, str) and os.path.isabs(bundle) and os.path.isfile(bundle)):
+            raise ValueError("certificate_bundle must name an existing file by its absolute path, or be null")
         rules = None
         if "faults" in settings:
             if not isinstance(settings["faults"], list):

@@ -4,6 +4,7 @@ import http.client
 import json
 import os
 import socket
+import tempfile
 import threading
 import time
 import unittest
@@ -37,6 +38,16 @@ class FaultTest(SimTestCase):
         status, headers, data = self.sim.raw("GET", "/api/vcenter/host", headers={"vmware-api-session-id": self.token})
         self.assertEqual((307, "https://127.0.0.2:8443/api/vcenter/host", b""),
                          (status, dict(headers).get("Location"), data))
+
+    def test_certificate_bundle_replacement(self):
+        made = self.sim.raw("GET", "/certs/download.zip")[2]
+        with tempfile.NamedTemporaryFile(suffix=".zip") as other:
+            other.write(b"PK\x05\x06" + bytes(18))
+            other.flush()
+            self.sim.set_hooks(certificate_bundle=other.name)
+            self.assertEqual((200, b"PK\x05\x06" + bytes(18)), self.sim.raw("GET", "/certs/download.zip")[::2])
+            self.sim.set_hooks(certificate_bundle=None)
+        self.assertEqual(made, self.sim.raw("GET", "/certs/download.zip")[2])
 
     def test_nth_and_times(self):
         self.sim.set_hooks(faults=[
@@ -97,7 +108,9 @@ class FaultTest(SimTestCase):
         for settings in ({"faults": {"path": "x"}}, {"faults": [{"path": "("}]},
                          {"faults": [{"status": 500}]}, {"power_polls": "two"}, ["x"],
                          {"power_poll": 0}, {"faults": [{"path": "/api/session", "stauts": 500}]},
-                         {"untrusted_certificate": "yes"}, {"faults": [{"path": "x", "status": 302, "location": 5}]}):
+                         {"untrusted_certificate": "yes"}, {"faults": [{"path": "x", "status": 302, "location": 5}]},
+                         {"certificate_bundle": "relative.zip"}, {"certificate_bundle": "/nonexistent/bundle.zip"},
+                         {"certificate_bundle": 5}):
             with self.subTest(settings=settings):
                 self.assertEqual(400, self.sim.sim("PUT", "/hooks", settings)[0])
         self.assertEqual(401, self.sim.call("GET", "/_sim/hooks", auth=(ADMIN[0], "wrong"))[0])

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -83,6 +84,15 @@ void write_file(const std::string& path, const std::string& content, unsigned mo
         out << content;
     }
     ::chmod(path.c_str(), mode);
+}
+
+std::string log_messages(const std::string& written) {
+    static const std::regex stamp(R"((^|\n)\[[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\] )");
+    static const std::regex colour_end(" \x1b\\[0m");
+    static const std::regex colour("\x1b\\[[0-9;]*m");
+    std::string text = std::regex_replace(written, stamp, "$1");
+    text = std::regex_replace(text, colour_end, "");
+    return std::regex_replace(text, colour, "");
 }
 
 } // namespace kx_test

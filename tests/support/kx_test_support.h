@@ -45,4 +45,9 @@ private:
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content, unsigned mode = 0644);
 
+// The messages of a log file or of standard error as people read them: the
+// time stamps at the start of lines and the colour sequences removed, so
+// that a message is "Level: text" ("Error: ...", "Info: ...").
+std::string log_messages(const std::string& written);
+
 } // namespace kx_test

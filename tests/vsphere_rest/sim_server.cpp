@@ -4,7 +4,6 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
-#include <curl/curl.h>
 
 #include <csignal>
 #include <fcntl.h>
@@ -53,12 +52,6 @@ std::string read_first_line(int fd, int seconds)
     return line.substr(0, line.find('\n'));
 }
 
-size_t collect(char* data, size_t size, size_t count, void* user)
-{
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
-}
-
 } // namespace
 
 SimServer::SimServer(const std::string& world_json, const std::string& address) : address_(address)
@@ -100,9 +93,8 @@ SimServer::SimServer(const std::string& world_json, const std::string& address) 
         throw std::runtime_error("unexpected first line of the simulator: " + line);
     }
     port_ = std::stoi(line.substr(6));
-    const auto info = boost::json::parse(kx_test::read_file(state + "/sim-info.json"));
-    const auto& ca = info.at("ca_file").as_string();
-    ca_file_.assign(ca.data(), ca.size());
+    client_ = std::make_unique<kx_test::SimClient>(state + "/sim-info.json");
+    ca_file_ = client_->ca_file();
 }
 
 SimServer::~SimServer()
@@ -148,45 +140,14 @@ std::vector<JournalEntry> SimServer::journal() const
     return out;
 }
 
-std::string SimServer::sim_request(const std::string& method, const std::string& path,
-                                   const std::string& body) const
-{
-    std::unique_ptr<CURL, void (*)(CURL*)> h(curl_easy_init(), curl_easy_cleanup);
-    std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers(nullptr, curl_slist_free_all);
-    const std::string url = base_url() + path;
-    const std::string auth = "Authorization: Basic " + login();
-    headers.reset(curl_slist_append(headers.release(), auth.c_str()));
-    headers.reset(curl_slist_append(headers.release(), "Content-Type: application/json"));
-    std::string answer;
-    curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h.get(), CURLOPT_CAINFO, ca_file_.c_str());
-    curl_easy_setopt(h.get(), CURLOPT_CUSTOMREQUEST, method.c_str());
-    curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, headers.get());
-    if (!body.empty()) {
-        curl_easy_setopt(h.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-        curl_easy_setopt(h.get(), CURLOPT_COPYPOSTFIELDS, body.c_str());
-    }
-    curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &answer);
-    curl_easy_setopt(h.get(), CURLOPT_TIMEOUT, 30L);
-    const CURLcode rc = curl_easy_perform(h.get());
-    long status = 0;
-    curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &status);
-    if (rc != CURLE_OK || status >= 300) {
-        throw std::runtime_error("simulator request " + method + " " + path + " failed: " +
-                                 curl_easy_strerror(rc) + " " + std::to_string(status) + " " + answer);
-    }
-    return answer;
-}
-
 void SimServer::set_hooks(const std::string& json) const
 {
-    sim_request("PUT", "/_sim/hooks", json);
+    client_->set_hooks(json);
 }
 
 int SimServer::max_in_flight() const
 {
-    const auto state = boost::json::parse(sim_request("GET", "/_sim/state", ""));
+    const auto state = boost::json::parse(client_->request("GET", "/_sim/state"));
     return static_cast<int>(state.at("requests").at("max_in_flight").to_number<std::int64_t>());
 }
 

@@ -3,9 +3,11 @@
 #pragma once
 
 #include "kx_test_support.h"
+#include "sim_client.h"
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -49,14 +51,13 @@ public:
     static std::string login();
 
 private:
-    // A request to the simulator's own endpoints; returns the body.
-    std::string sim_request(const std::string& method, const std::string& path, const std::string& body) const;
-
     kx_test::TempDir dir_;
     std::string address_;
     pid_t pid_ = -1;
     int port_ = 0;
     std::string ca_file_;
+    // The simulator's own endpoints.
+    std::unique_ptr<kx_test::SimClient> client_;
 };
 
 // Counts the journal entries of one method and path.
