@@ -1,9 +1,13 @@
 # One static library per layer folder, made of every source in the folder.
 # A folder without sources yet gives an interface library, so later layers
-# can already name it.
+# can already name it. EXCLUDE names sources of the folder that belong to a
+# program rather than to the library (its main.cpp).
 function(kx_layer_library name)
-  cmake_parse_arguments(KX "" "" "DEPENDS" ${ARGN})
+  cmake_parse_arguments(KX "" "" "DEPENDS;EXCLUDE" ${ARGN})
   file(GLOB _sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(_excluded ${KX_EXCLUDE})
+    list(REMOVE_ITEM _sources ${CMAKE_CURRENT_SOURCE_DIR}/${_excluded})
+  endforeach()
   if(_sources)
     add_library(${name} STATIC ${_sources})
     target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})

@@ -1,5 +1,5 @@
-// Small helpers of the module: the stored login and the sizes of the disk
-// transfer.
+// Small helpers of the module: the stored login, the sizes of the disk
+// transfer, the file type check and the transport list check.
 #pragma once
 
 #include <cstdint>
@@ -12,3 +12,13 @@ void get_login_password(const std::string& login, std::string& username, std::st
 
 // n is a power of two (0 is not).
 bool is_pow_of_2(const std::uint64_t& n);
+
+// Runs "/usr/bin/file" on `path` (as one argument, without a shell). False,
+// with the tool's output in `error`, when the tool fails; otherwise true,
+// and `is_type` tells whether the type it reports contains `type`. Only the
+// type is compared, never the file name, so a name cannot pass for a type.
+bool check_file_type(const std::string& path, const std::string& type, bool& is_type, std::string& error);
+
+// Every ":"-separated piece of `text` is one of "file", "san", "hotadd",
+// "nbd", "nbdssl" (an empty text or an empty piece is not).
+bool test_transport_string(const std::string& text);

@@ -1,0 +1,123 @@
+#include "cert_bundle.h"
+#include "kx_run.h"
+#include "kx_test_support.h"
+#include "zip_fixture.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using kx_vm_test::ZipItem;
+using kx_vm_test::make_zip;
+
+std::vector<std::string> refused_names(const std::vector<RefusedEntry>& refused)
+{
+    std::vector<std::string> names;
+    for (const RefusedEntry& r : refused) {
+        names.push_back(r.name + " (" + r.reason + ")");
+    }
+    return names;
+}
+
+class CertBundleTest : public ::testing::Test {
+protected:
+    std::vector<std::string> chosen(const std::vector<ZipItem>& items, std::vector<std::string>* refused = nullptr)
+    {
+        const std::string zip = dir_ / "bundle.zip";
+        make_zip(zip, items);
+        std::vector<ZipEntry> entries;
+        std::string error;
+        EXPECT_TRUE(read_zip_entries(zip, entries, error)) << error;
+        std::vector<RefusedEntry> refused_entries;
+        const std::vector<std::string> names = certificate_entries(entries, refused_entries);
+        if (refused != nullptr) {
+            *refused = refused_names(refused_entries);
+        }
+        return names;
+    }
+
+    kx_test::TempDir dir_;
+};
+
+TEST_F(CertBundleTest, PlainFilesUnderCertsLinAreChosen)
+{
+    std::vector<std::string> refused;
+    EXPECT_THAT(chosen({{"certs/lin/"}, {"certs/lin/ab12cd34.0"}, {"certs/lin/ab12cd34.r0"},
+                        {"certs/mac/ab12cd34.0"}, {"certs/win/ab12cd34.0.crt"}, {"README"}},
+                       &refused),
+                ElementsAre("certs/lin/ab12cd34.0", "certs/lin/ab12cd34.r0"));
+    EXPECT_THAT(refused, IsEmpty());
+    // Names that mean something to a shell never reach one: they are kept.
+    EXPECT_THAT(chosen({{"certs/lin/$(touch pwned);x.0"}}), ElementsAre("certs/lin/$(touch pwned);x.0"));
+}
+
+TEST_F(CertBundleTest, HostileEntriesAreRefusedOrLeftOut)
+{
+    std::vector<std::string> refused;
+    const std::vector<std::string> names =
+        chosen({{"../evil.0"},
+                {"/certs/lin/absolute.0"},
+                {"certs/lin/../../escape.0"},
+                {"certs/lin/sub/deeper.0"},
+                {"certs/lin/.."},
+                {"certs/lin/link.0", "/etc/passwd", 3, 0120777},
+                {"certs/lin/dir.0/", "", 3, 040755},
+                {"certs/lin/dosdir.0", "", 0, 0, 0x10},
+                {"certs/lin/fifo.0", "", 3, 010644},
+                {"certs/lin/star*.0"},
+                {"certs/lin/new\nline.0"},
+                {"certs/lin/twice.0"},
+                {"certs/lin/twice.0", "/etc/shadow", 3, 0120777},
+                {"certs/lin/good.0", "cert", 3, 0100644},
+                {"certs/lin/dos.0", "cert", 0, 0, 0x20}},
+               &refused);
+    EXPECT_THAT(names, ElementsAre("certs/lin/good.0", "certs/lin/dos.0"));
+    EXPECT_THAT(refused, ElementsAre("certs/lin/../../escape.0 (not directly in certs/lin/)",
+                                     "certs/lin/sub/deeper.0 (not directly in certs/lin/)",
+                                     "certs/lin/.. (not a file name)",
+                                     "certs/lin/link.0 (not a regular file)",
+                                     "certs/lin/dir.0/ (not directly in certs/lin/)",
+                                     "certs/lin/dosdir.0 (not a regular file)",
+                                     "certs/lin/fifo.0 (not a regular file)",
+                                     "certs/lin/star*.0 (wildcard character in the name)",
+                                     "certs/lin/new\nline.0 (control character in the name)",
+                                     "certs/lin/twice.0 (the name occurs more than once)",
+                                     "certs/lin/twice.0 (not a regular file)"));
+}
+
+TEST_F(CertBundleTest, ArchiveWithoutCertsLinGivesNothing)
+{
+    std::vector<std::string> refused;
+    EXPECT_THAT(chosen({{"certs/win/a.0.crt"}, {"certs/linux/a.0"}}, &refused), IsEmpty());
+    EXPECT_THAT(refused, IsEmpty());
+}
+
+TEST_F(CertBundleTest, FilesThatAreNoZipArchiveAreRefused)
+{
+    const struct {
+        const char* name;
+        std::string content;
+    } cases[] = {
+        {"empty", ""},
+        {"html", "<html><body>maintenance</body></html>\n"},
+        {"end record only with a wrong comment length", std::string("PK\x05\x06", 4) + std::string(16, '\0') + "\x05"},
+        {"directory beyond the end", std::string("PK\x05\x06", 4) + std::string(4, '\0') + "\x01\0\x01\0" +
+                                         "\x2e\0\0\0" + "\x10\0\0\0" + std::string(2, '\0')},
+    };
+    for (const auto& c : cases) {
+        const std::string path = dir_ / "not.zip";
+        kx_test::write_file(path, c.content);
+        std::vector<ZipEntry> entries;
+        std::string error;
+        EXPECT_FALSE(read_zip_entries(path, entries, error)) << c.name;
+        EXPECT_FALSE(error.empty()) << c.name;
+    }
+}
+
+} // namespace

@@ -1,0 +1,66 @@
+// Construction and destruction of the module, its version text, the usage
+// hook and the termination hook.
+#include "kx_module_vmware_vm.h"
+
+#include "kx_log_stream.h"
+#include "kx_version.h"
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <utility>
+
+namespace {
+
+const char* const kDestructorSignature = "virtual KxModule_VmWare_VM::~KxModule_VmWare_VM()";
+const char* const kBuildTag = "8b28391";
+
+} // namespace
+
+KxModule_VmWare_VM::KxModule_VmWare_VM(KxModuleOptions options)
+    : KxModuleUniversal(std::move(options))
+{
+}
+
+KxModule_VmWare_VM::~KxModule_VmWare_VM()
+{
+    if (cert_tmp_dir.empty()) {
+        return;
+    }
+    try {
+        namespace fs = boost::filesystem;
+        boost::system::error_code ec;
+        if (fs::exists(cert_tmp_dir, ec)) {
+            if (fs::remove_all(cert_tmp_dir, ec) == 0) {
+                KxLogStream(KxLogLvl::Error) << kDestructorSignature
+                                             << ": unable to remove temporary certificate directory "
+                                             << cert_tmp_dir << " with the following error: " << ec << std::endl;
+            }
+        }
+        if (ec) {
+            KxLogStream(KxLogLvl::Warning) << kDestructorSignature << ": unable to check existence status of "
+                                           << cert_tmp_dir << " with the following error: " << ec << std::endl;
+        }
+    } catch (const std::exception&) {
+        // Writing the message failed; a destructor has no one to tell.
+    }
+}
+
+std::string KxModule_VmWare_VM::get_full_module_version()
+{
+    return korvax::version_current_string + "." + kBuildTag;
+}
+
+void KxModule_VmWare_VM::usage_custom() {}
+
+void KxModule_VmWare_VM::handle_shutdown_signal()
+{
+    // A backup or a replica creation stops its disk workers at their next
+    // chunk; other operations leave a running transfer to the end of the
+    // process.
+    const KxModuleOperations op = options_.operation;
+    if (op == KxModuleOperations::Backup || op == KxModuleOperations::CreateReplica) {
+        VmWareDiskLib::set_stop_flag(true);
+    }
+    KxModuleUniversal::handle_shutdown_signal();
+}

@@ -1,0 +1,131 @@
+// KxModule_VmWare_VM: the backup module for whole VMware vSphere virtual
+// machines.
+//
+// The framework (KxModuleUniversal) drives one operation per process and
+// calls this class through its virtual operations. The class is implemented
+// over several sources, one per concern:
+//
+//   kx_module_vmware_vm.cpp   construction, destruction, version, signals
+//   vmware_config.cpp         the configuration file and the thumbprint
+//   vmware_check.cpp          the client check, the listings, resource_exists
+//   vmware_certificates.cpp   the certificate bundle of vCenter Server
+//   vmware_parameters.cpp     special parameters and the help of "--show-backup-options"
+//   vmware_restore_parameters.cpp  the restore parameters of "-o"
+//   vmware_backup.cpp         the backup road
+//   vmware_restore.cpp        the restore road
+#pragma once
+
+#include "curlapi.h"
+#include "kx_modules_common.h"
+#include "vm_spec.h"
+#include "vmware_disk.h"
+
+#include <boost/filesystem/path.hpp>
+
+#include <cstdint>
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+// The module parameters ("-e") of one operation.
+struct vmware_module_conf {
+    vmware_module_conf() = default;
+
+    bool restore_to_original_vm = false;
+    std::string script_before_snapshot;
+    std::string script_before_snapshot_username;
+    std::string script_before_snapshot_password;
+    std::string script_before_snapshot_arguments = "before";
+    std::string script_after_snapshot;
+    std::string script_after_snapshot_username;
+    std::string script_after_snapshot_password;
+    std::string script_after_snapshot_arguments = "after";
+    std::string vm_folder;     // managed-object identifiers
+    std::string datastore;
+    std::string resource_pool;
+    std::string host_cluster;
+    std::string host;
+    std::string network;
+    std::string vm_name;
+    std::uint32_t execution_script_timeout = 5;  // seconds
+    std::uint64_t buffer_size = 65536;           // sectors of 512 bytes
+    std::vector<std::string> disks_black_list;
+    bool use_hotadd = false;
+    bool restore_vm_nics_connected_to_distributed_port_group = false;
+};
+
+// Whether the configuration upgrade must find a key in the new file.
+enum class ConfigOptionPresenceType : int {
+    Mandatory = 0,
+    Optional = 1,
+};
+
+class KxModule_VmWare_VM : public KxModuleUniversal {
+public:
+    explicit KxModule_VmWare_VM(KxModuleOptions options);
+    ~KxModule_VmWare_VM() override;
+
+    // The framework's virtual operations.
+    bool prepare_resource_before_backup(const bool& is_replica) override;
+    bool release_resource_after_backup() override;
+    bool load_module_config() override;
+    void usage_custom() override;
+    int check_client(const bool& verbose) override;
+    std::string get_full_module_version() override;
+    int list_header_labels() override;
+    int list_all_resources() override;
+    int list_all_resources_with_header_labels() override;
+    bool resource_exists() override;
+    bool before_restore() override;
+    bool after_restore() override;
+    bool after_restore_last_file() override;
+    bool deployment(const bool& is_replica) override;
+    std::ostream& autonomous_options() override;
+    void make_archiving() override;
+    void list_restore_parameters() override;
+    void handle_shutdown_signal() override;
+    int get_config_option_presence_type(const std::string& name) override;
+    std::string resolve_config_option_merge_conflict(const std::string& name,
+                                                     const std::string& old_value) override;
+
+    // vcenter_host = the host part of "https://host".
+    void set_vcenter_host();
+    // Fetches the certificate bundle of vCenter Server and points ca_info
+    // at the first PEM certificate in it; 0, or 2 on failure.
+    int get_certificate_file();
+    // Reads the special parameters of the operation into module_conf; 0, or
+    // 12 for a wrong parameter.
+    int get_special_parameters();
+
+protected:
+    conf vcenter_conf;
+    std::vector<DatastoreInfo> datastores;
+    bool snapshot_made = false;
+    bool guest_operations_ready = false;
+    bool guest_tools_running = false;
+    vmware_module_conf module_conf;
+    std::string target_vm_id;
+    std::string datacenter_name;
+    // Keeps the disks opened by hot-add until they are closed; the session
+    // with the disk library itself is process-wide.
+    VmWareDiskLib disk_lib;
+    boost::filesystem::path cert_tmp_dir;
+
+private:
+    // The steps of load_module_config.
+    bool read_config_file(const std::string& path);
+    bool apply_config_line(const std::string& line, const std::string& path, unsigned line_number);
+    bool take_thumbprint();
+    // The steps of get_certificate_file.
+    int download_certificate_bundle(const std::string& zip);
+    int unpack_certificate_bundle(const std::string& zip);
+    int find_pem_certificate(const std::string& zip);
+    // The parameters of a restore or a replica application, and of the
+    // other operations.
+    int get_restore_parameters();
+    int get_backup_parameters();
+    // The choices of "-o", read before anything is printed; false when a
+    // request failed.
+    bool read_restore_choices(std::map<std::string, std::string>& choices);
+};

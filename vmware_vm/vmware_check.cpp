@@ -1,0 +1,189 @@
+// The client check ("-t", and the first step of a backup), the listing of
+// the machines ("-l", "-L", "-c") and the check of the machine to back up.
+//
+// Listing lines and labels go to standard output directly: the client reads
+// them there. Names from vCenter Server are shown with control characters
+// escaped, so each machine stays on one line of its own.
+#include "kx_module_vmware_vm.h"
+
+#include "kx_log_stream.h"
+#include "kx_paths.h"
+#include "kx_run.h"
+#include "kx_version.h"
+
+#include <boost/algorithm/string/erase.hpp>
+#include <boost/filesystem/exception.hpp>
+#include <boost/filesystem/operations.hpp>
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char* const kCheckSignature = "virtual int KxModule_VmWare_VM::check_client(const bool&)";
+const char* const kListSignature = "virtual int KxModule_VmWare_VM::list_all_resources()";
+const char* const kExistsSignature = "virtual bool KxModule_VmWare_VM::resource_exists()";
+const char* const kConnectorName = "kx_vmware_connector";
+const char* const kSupportedProduct = "VMware vCenter Server";
+const char* const kSupportedVersions[] = {"7.0.3.00600", "8.0.0.10000"};
+
+const int kCheckFailed = 2;
+const int kFileSystemException = 19;
+const int kOtherException = 20;
+
+// The connector program answers "-version"; false when it is missing or
+// fails.
+int check_connector(bool verbose)
+{
+    const std::string connector = korvax::paths::vmware_connector_program();
+    if (!boost::filesystem::exists(connector)) {
+        KxLogStream(KxLogLvl::Error) << kCheckSignature << ": can't find required utility: " << connector
+                                     << std::endl;
+        return kCheckFailed;
+    }
+    std::string output;
+    if (kx_utils_common::run_program({connector, "-version"}, output) != 0) {
+        KxLogStream(KxLogLvl::Error) << kCheckSignature << ": can't get version of " << kConnectorName << std::endl;
+        return kCheckFailed;
+    }
+    boost::algorithm::erase_all(output, "\n");
+    if (verbose) {
+        KxLogStream(KxLogLvl::Info) << kConnectorName << " version: " << output << std::endl;
+    }
+    return 0;
+}
+
+int check_product(curlAPI& api, bool verbose)
+{
+    std::string product;
+    std::string version;
+    if (api.version(product, version) != 0) {
+        KxLogStream(KxLogLvl::Error) << kCheckSignature << ": unable to get the vCenter version" << std::endl;
+        return kCheckFailed;
+    }
+    if (product != kSupportedProduct) {
+        KxLogStream(KxLogLvl::Error) << kCheckSignature << ": unsupported product" << product
+                                     << ", version: " << version << std::endl;
+        return kCheckFailed;
+    }
+    bool supported = false;
+    for (const char* known : kSupportedVersions) {
+        supported = supported || version == known;
+    }
+    if (!supported) {
+        KxLogStream(KxLogLvl::Warning) << kCheckSignature << ": " << product << " unsupported version: " << version
+                                       << std::endl;
+    }
+    if (verbose) {
+        KxLogStream(KxLogLvl::Info) << product << " version: " << version << std::endl;
+    }
+    return 0;
+}
+
+} // namespace
+
+int KxModule_VmWare_VM::check_client(const bool& verbose)
+{
+    try {
+        if (verbose) {
+            if (vcenter_conf.ca_info.empty() && get_certificate_file() != 0) {
+                KxLogStream(KxLogLvl::Error) << kCheckSignature << ": can't get certificate file" << std::endl;
+                return kCheckFailed;
+            }
+            KxLogStream(KxLogLvl::Info) << "Module version: " << korvax::version_current_string << std::endl;
+        }
+        curlAPI api(vcenter_conf);
+        if (api.login() != 0) {
+            KxLogStream(KxLogLvl::Error) << kCheckSignature << ": can't login to the vSphere: " << vcenter_conf.vcenter
+                                         << std::endl;
+            return kCheckFailed;
+        }
+        if (verbose) {
+            KxLogStream(KxLogLvl::Info) << "Connected to: " << vcenter_conf.vcenter << std::endl;
+        }
+        const int connector = check_connector(verbose);
+        if (connector != 0) {
+            return connector;
+        }
+        return check_product(api, verbose);
+    } catch (const boost::filesystem::filesystem_error& e) {
+        KxLogStream(KxLogLvl::Error) << kCheckSignature << ": filesystem exception: " << e.what() << std::endl;
+        return kFileSystemException;
+    } catch (const std::exception& e) {
+        KxLogStream(KxLogLvl::Error) << kCheckSignature << ": " << e.what() << std::endl;
+        return kOtherException;
+    }
+}
+
+int KxModule_VmWare_VM::list_header_labels()
+{
+    std::cout << "ID|Name|State|CPU|Memory" << std::endl;
+    return 0;
+}
+
+int KxModule_VmWare_VM::list_all_resources_with_header_labels()
+{
+    list_header_labels();
+    return list_all_resources();
+}
+
+int KxModule_VmWare_VM::list_all_resources()
+{
+    if (vcenter_conf.ca_info.empty() && get_certificate_file() != 0) {
+        KxLogStream(KxLogLvl::Error) << kListSignature << ": can't get certificate file" << std::endl;
+        return kCheckFailed;
+    }
+    const int check = check_client(false);
+    if (check != 0) {
+        KxLogStream(KxLogLvl::Error) << kListSignature << ": unable to run the module on this client. Reason: "
+                                     << check << std::endl;
+        return check;
+    }
+    curlAPI api(vcenter_conf);
+    if (api.login() != 0) {
+        KxLogStream(KxLogLvl::Error) << kListSignature << ": can't login to the vcenter: " << vcenter_conf.vcenter
+                                     << std::endl;
+        return kCheckFailed;
+    }
+    std::vector<vmware_vm_info> machines;
+    if (api.get_vm_list(machines) != 0) {
+        KxLogStream(KxLogLvl::Error) << kListSignature << ": can't get list of virtual machines" << std::endl;
+        return kCheckFailed;
+    }
+    for (const vmware_vm_info& vm : machines) {
+        std::cout << vm.vm << "|" << vm.name << "|" << vm.power_state << "|" << vm.cpu_count << "|"
+                  << vm.memory_size_MiB << std::endl;
+    }
+    return 0;
+}
+
+bool KxModule_VmWare_VM::resource_exists()
+{
+    if (vcenter_conf.ca_info.empty() && get_certificate_file() != 0) {
+        KxLogStream(KxLogLvl::Error) << kExistsSignature << ": can't get certificate file" << std::endl;
+        return false;
+    }
+    curlAPI api(vcenter_conf);
+    if (api.login() != 0) {
+        KxLogStream(KxLogLvl::Error) << kExistsSignature << ": can't login to the vcenter: " << vcenter_conf.vcenter
+                                     << std::endl;
+        return false;
+    }
+    const std::string& vm = options_.resource;
+    if (api.VM_guest_operation_ready(vm, guest_operations_ready) != 0) {
+        KxLogStream(KxLogLvl::Error) << kExistsSignature << ": can't get the guest operation state of the VM: '" << vm
+                                     << "'" << std::endl;
+        return false;
+    }
+    KxLogStream(KxLogLvl::Info) << "VM: " << vm << " : guest operation ready : "
+                                << (guest_operations_ready ? "true" : "false") << std::endl;
+    if (api.VM_guest_tools_state(vm, guest_tools_running) != 0) {
+        KxLogStream(KxLogLvl::Error) << kExistsSignature << ": can't get the guest tools run state of the VM: '" << vm
+                                     << "'" << std::endl;
+        return false;
+    }
+    KxLogStream(KxLogLvl::Info) << "VM: " << vm << " : guest tools run state : "
+                                << (guest_tools_running ? "RUNNING" : "NOT_RUNNING") << std::endl;
+    return true;
+}

@@ -1,0 +1,206 @@
+// The module parameters of the VMware module ("-e" pairs that the framework
+// keeps as special parameters) and the help of "--show-backup-options".
+//
+// Guest passwords arrive here; they are stored, never written to a log line.
+#include "kx_module_vmware_vm.h"
+
+#include "curlapi_ops.h"
+#include "kx_log_stream.h"
+
+#include <boost/algorithm/string/erase.hpp>
+
+#include <cstdint>
+#include <iostream>
+#include <string>
+
+namespace {
+
+const char* const kParamsSignature = "int KxModule_VmWare_VM::get_special_parameters()";
+const int kWrongParameter = 12;
+
+const std::uint64_t kMinBufferSize = 64;
+const std::uint64_t kMaxBufferSize = 2097152;
+const std::uint64_t kDefaultBufferSize = 65536;
+const std::uint32_t kMaxScriptTimeout = 600;
+const std::uint32_t kDefaultScriptTimeout = 5;
+
+bool is_yes(const std::string& value)
+{
+    return value == "t" || value == "true" || value == "y" || value == "yes";
+}
+
+void report_out_of_range(const std::string& name, std::uint64_t value, std::uint64_t min, std::uint64_t max,
+                         std::uint64_t fallback, const char* unit)
+{
+    KxLogStream(KxLogLvl::Info) << "Selected value '" << value << "' for parameter '" << name
+                                << "' is out of range [" << min << ", " << max << "]" << std::endl;
+    KxLogStream(KxLogLvl::Info) << "The default value will be used: " << fallback << " (" << unit << ")"
+                                << std::endl;
+}
+
+// The pieces of "a / b//c" between "/", without blanks, empty ones left out.
+void append_list(const std::string& value, std::vector<std::string>& list)
+{
+    std::size_t start = 0;
+    while (start <= value.size()) {
+        std::size_t slash = value.find('/', start);
+        if (slash == std::string::npos) {
+            slash = value.size();
+        }
+        std::string piece = value.substr(start, slash - start);
+        boost::algorithm::erase_all(piece, " ");
+        if (!piece.empty()) {
+            list.push_back(piece);
+        }
+        start = slash + 1;
+    }
+}
+
+} // namespace
+
+int KxModule_VmWare_VM::get_special_parameters()
+{
+    std::string value;
+    if (find_special_param("buffer_size", value)) {
+        const std::uint64_t size = static_cast<std::uint32_t>(std::stoi(value));
+        if (size < kMinBufferSize || size > kMaxBufferSize) {
+            report_out_of_range("buffer_size", size, kMinBufferSize, kMaxBufferSize, kDefaultBufferSize, "sectors");
+            module_conf.buffer_size = kDefaultBufferSize;
+        } else {
+            module_conf.buffer_size = size;
+        }
+    }
+    const KxModuleOperations op = options_.operation;
+    if (op == KxModuleOperations::Restore || op == KxModuleOperations::ApplyReplica) {
+        return get_restore_parameters();
+    }
+    return get_backup_parameters();
+}
+
+int KxModule_VmWare_VM::get_restore_parameters()
+{
+    vmware_module_conf& c = module_conf;
+    std::string value;
+    if (find_special_param("restore_to_original_vm", value) && is_yes(value)) {
+        c.restore_to_original_vm = true;
+    }
+    if (find_special_param("restore_vm_nics_connected_to_distributed_port_group", value) && is_yes(value)) {
+        c.restore_vm_nics_connected_to_distributed_port_group = true;
+    }
+    const std::pair<const char*, std::string vmware_module_conf::*> references[] = {
+        {"vm_folder", &vmware_module_conf::vm_folder},         {"datastore", &vmware_module_conf::datastore},
+        {"resource_pool", &vmware_module_conf::resource_pool}, {"host_cluster", &vmware_module_conf::host_cluster},
+        {"host", &vmware_module_conf::host},                   {"network", &vmware_module_conf::network},
+    };
+    for (const auto& [name, field] : references) {
+        if (!find_special_param(name, value)) {
+            continue;
+        }
+        if (!get_moref(value, c.*field)) {
+            KxLogStream(KxLogLvl::Error) << kParamsSignature << ": Option '" << name << "' doesn't contain MoRef in '"
+                                         << value << "'" << std::endl;
+            return kWrongParameter;
+        }
+    }
+    find_special_param("vm_name", c.vm_name);
+    // A host or a resource pool takes precedence over a cluster.
+    if (!c.host_cluster.empty() && (!c.host.empty() || !c.resource_pool.empty())) {
+        c.host_cluster.clear();
+    }
+    return 0;
+}
+
+int KxModule_VmWare_VM::get_backup_parameters()
+{
+    vmware_module_conf& c = module_conf;
+    const std::pair<const char*, std::string vmware_module_conf::*> scripts[] = {
+        {"script_before_snapshot", &vmware_module_conf::script_before_snapshot},
+        {"script_before_snapshot_username", &vmware_module_conf::script_before_snapshot_username},
+        {"script_before_snapshot_password", &vmware_module_conf::script_before_snapshot_password},
+        {"script_before_snapshot_arguments", &vmware_module_conf::script_before_snapshot_arguments},
+        {"script_after_snapshot", &vmware_module_conf::script_after_snapshot},
+        {"script_after_snapshot_username", &vmware_module_conf::script_after_snapshot_username},
+        {"script_after_snapshot_password", &vmware_module_conf::script_after_snapshot_password},
+        {"script_after_snapshot_arguments", &vmware_module_conf::script_after_snapshot_arguments},
+    };
+    for (const auto& [name, field] : scripts) {
+        find_special_param(name, c.*field);
+    }
+    std::string value;
+    if (find_special_param("execution_script_timeout", value)) {
+        c.execution_script_timeout = static_cast<std::uint32_t>(std::stoi(value));
+        if (c.execution_script_timeout == 0 || c.execution_script_timeout > kMaxScriptTimeout) {
+            report_out_of_range("execution_script_timeout", c.execution_script_timeout, 1, kMaxScriptTimeout,
+                                kDefaultScriptTimeout, "seconds");
+            c.execution_script_timeout = kDefaultScriptTimeout;
+        }
+    }
+    if (find_special_param("disks_black_list", value)) {
+        append_list(value, c.disks_black_list);
+    }
+    const std::string guest_user = "' is specified, however the user name in the guest OS is not set";
+    const std::string guest_password = "' is specified, however the user password in the guest OS is not set";
+    if (!c.script_before_snapshot.empty()) {
+        if (c.script_before_snapshot_username.empty() || c.script_before_snapshot_password.empty()) {
+            KxLogStream(KxLogLvl::Error) << kParamsSignature << ": option '" << "script_before_snapshot"
+                                         << (c.script_before_snapshot_username.empty() ? guest_user : guest_password)
+                                         << std::endl;
+            return kWrongParameter;
+        }
+    }
+    if (!c.script_after_snapshot.empty()) {
+        if (c.script_after_snapshot_username.empty()) {
+            KxLogStream(KxLogLvl::Error) << kParamsSignature << ": option '" << "script_after_snapshot"
+                                         << guest_user << std::endl;
+            return kWrongParameter;
+        }
+        if (c.script_after_snapshot_password.empty()) {
+            KxLogStream(KxLogLvl::Error) << "The option '" << "script_after_snapshot" << guest_password << std::endl;
+            return kWrongParameter;
+        }
+    }
+    if (find_special_param("use_hotadd", value) && is_yes(value)) {
+        c.use_hotadd = true;
+    }
+    return 0;
+}
+
+std::ostream& KxModule_VmWare_VM::autonomous_options()
+{
+    // Each parameter: its name, a separator and a description, then lines
+    // that continue the description.
+    const std::string more = "\t\t\t\t\t\t\t\t\t  ";
+    const std::string user = "- Specifies the name of the user in the guest OS to run the script.";
+    const std::string user_more = more + "The guest OS user name is not set by default.";
+    const std::string password = "- Specifies password of the user in the guest OS to run the script.";
+    const std::string password_more = more + "The guest OS user password is not set by default.";
+    const std::string arguments = "- Specifies arguments of the script to run the in the guest OS.";
+    const std::string arguments_more = more + "Script arguments are not set by default.";
+    std::ostream& out = std::cout;
+    out << "script_before_snapshot" << "\t\t\t\t\t: [string] \t"
+        << "- Specifies path to a script to be executed before snapshot(s) creation." << "\n"
+        << more << "The path is not set by default." << "\n";
+    out << "script_before_snapshot_username" << "\t\t\t\t: [string] \t" << user << "\n" << user_more << "\n";
+    out << "script_before_snapshot_password" << "\t\t\t\t: [string] \t" << password << "\n" << password_more << "\n";
+    out << "script_before_snapshot_arguments" << "\t\t\t: [string] \t" << arguments << "\n" << arguments_more << "\n";
+    out << "script_after_snapshot" << "\t\t\t\t\t: [string] \t"
+        << "- Specifies path to a script to be executed after snapshot(s) creation." << "\n"
+        << more << "The path is not set by default." << "\n";
+    out << "script_after_snapshot_username" << "\t\t\t\t: [string] \t" << user << "\n" << user_more << "\n";
+    out << "script_after_snapshot_password" << "\t\t\t\t: [string] \t" << password << "\n" << password_more << "\n";
+    out << "script_after_snapshot_arguments" << "\t\t\t\t: [string] \t" << arguments << "\n" << arguments_more << "\n";
+    out << "disks_black_list" << "\t\t\t\t\t: [string] \t" << "- Specifies a list of VM disk IDs separated by '/' symbol"
+        << "\n" << more << "that must not be backed up." << "\n"
+        << more << "The disk black list is not set by default." << "\n";
+    out << "execution_script_timeout" << "\t\t\t\t: [integer] \t"
+        << "- Specifies the timeout value during which the module will wait" << "\n"
+        << more << "for the script execution in the guest OS." << "\n"
+        << more << "The default is " << kDefaultScriptTimeout << " (seconds)." << "\n";
+    out << "buffer_size" << "\t\t\t\t\t\t: [integer64] \t"
+        << "- Specifies a number of virtual disk sectors for reading at ones during backup a virtual disk." << "\n"
+        << more << "Possible values: [" << kMinBufferSize << "-" << kMaxBufferSize << "]." << "\n"
+        << more << "The default is " << kDefaultBufferSize << " (sectors)." << "\n";
+    out << "use_hotadd" << "\t\t\t\t\t\t: [bool] \t" << "- Use or don't use hotadd disks during backup." << "\n"
+        << more << "Default value is false." << std::endl;
+    return out;
+}

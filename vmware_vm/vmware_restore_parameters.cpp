@@ -1,0 +1,103 @@
+// The restore parameters of "-o": one line per parameter with its type, the
+// choices the client may offer and a description. The choices of the
+// placement parameters are read from vCenter Server; the output is all or
+// nothing, so every request is made before the first line is written.
+#include "kx_module_vmware_vm.h"
+
+#include "kx_log_stream.h"
+
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char* const kRestoreParamsSignature = "virtual void KxModule_VmWare_VM::list_restore_parameters()";
+const char* const kSeparator = "##SEP##";
+
+std::string joined_choices(const std::vector<std::string>& paths, const std::string& host)
+{
+    std::string text;
+    for (const std::string& path : paths) {
+        if (!text.empty()) {
+            text += kSeparator;
+        }
+        text += "/" + host + path;
+    }
+    return text;
+}
+
+// Every power of two from 64 to 2097152 sectors.
+std::string buffer_sizes()
+{
+    std::string text;
+    for (std::uint64_t size = 64; size <= 2097152; size *= 2) {
+        text += (text.empty() ? "" : kSeparator) + std::to_string(size);
+    }
+    return text;
+}
+
+} // namespace
+
+bool KxModule_VmWare_VM::read_restore_choices(std::map<std::string, std::string>& choices)
+{
+    curlAPI api(vcenter_conf);
+    vmware_moref_vec datacenters;
+    vmware_moref_vec clusters;
+    if (api.get_objects_list("datacenter", "", datacenters, "", "") != 0
+        || api.get_objects_list("cluster", "", clusters, "", "") != 0) {
+        return false;
+    }
+    std::vector<std::string> paths[6];
+    if (api.get_datastore_hierarchy(datacenters, paths[0]) != 0
+        || api.get_vm_folder_hierarchy(datacenters, paths[1]) != 0
+        || api.get_resource_pool_hierarchy(datacenters, clusters, paths[2]) != 0
+        || api.get_one_level_instances_with_hierarchy("cluster", datacenters, paths[3], "") != 0
+        || api.get_hosts_hierarchy(datacenters, clusters, paths[4]) != 0
+        || api.get_one_level_instances_with_hierarchy("network", datacenters, paths[5], "") != 0) {
+        return false;
+    }
+    const char* const names[] = {"datastore", "vm_folder", "resource_pool", "host_cluster", "host", "network"};
+    for (int i = 0; i < 6; ++i) {
+        choices[names[i]] = joined_choices(paths[i], vcenter_conf.vcenter_host);
+    }
+    return true;
+}
+
+void KxModule_VmWare_VM::list_restore_parameters()
+{
+    if (!load_module_config()) {
+        return;
+    }
+    if (vcenter_conf.ca_info.empty() && get_certificate_file() != 0) {
+        KxLogStream(KxLogLvl::Error) << kRestoreParamsSignature << ": can't get certificate file" << std::endl;
+        return;
+    }
+    std::map<std::string, std::string> choices;
+    if (!read_restore_choices(choices)) {
+        return;
+    }
+    std::cout << "restore_to_original_vm" << ": bool :false" << ":"
+              << "Invoke this option to restore VM into the original source:" << "\n"
+              << "datastore" << ": string :" << choices["datastore"] << ":"
+              << "Specifies ID of vSphere datastore on which the VM\u2019s configuration state should be stored:"
+              << "\n"
+              << "vm_folder" << ": string :" << choices["vm_folder"] << ":"
+              << "Specifies ID of vSphere VM folder into which the VM should be placed:" << "\n"
+              << "resource_pool" << ": string :" << choices["resource_pool"] << ":"
+              << "Specifies ID of vSphere resource pool into which the VM should be placed:" << "\n"
+              << "host_cluster" << ": string :" << choices["host_cluster"] << ":"
+              << "Specifies ID of vSphere host cluster into which the VM should be placed:" << "\n"
+              << "host" << ": string :" << choices["host"] << ":"
+              << "Specifies ID of vSphere host onto which the VM should be placed:" << "\n"
+              << "network" << ": string :" << choices["network"] << ":"
+              << "Specifies ID of vSphere network to be used by the restored VM:" << "\n"
+              << "vm_name" << ": string ::" << "Specifies the name that will be used for VM at restore:" << "\n"
+              << "buffer_size" << ": integer64 :" << buffer_sizes() << ":"
+              << "Specifies a number of virtual disk sectors for writing at ones during restore a virtual disk:"
+              << "\n"
+              << "restore_vm_nics_connected_to_distributed_port_group" << ": bool :false" << ":"
+              << "Invoke this option to restore VM with NIC(s), if corresponding NIC(s) in the VM "
+              << "has(ve) type DISTRIBUTED_PORTGROUP:" << std::endl;
+}
