@@ -80,7 +80,8 @@ int KxModule_VmWare_VM::download_certificate_bundle(const std::string& zip)
     std::string error;
     if (!check_file_type(zip, kZipType, is_zip, error)) {
         KxLogStream(KxLogLvl::Error) << kCertSignature << ": unable to check type of file "
-                                     << korvax_common::single_quoted(zip) << " , error: " << error << std::endl;
+                                     << korvax_common::single_quoted(zip) << " , error: "
+                                     << korvax::escaped_for_log(error) << std::endl;
         return kFetchFailed;
     }
     if (!is_zip) {
@@ -103,7 +104,8 @@ int KxModule_VmWare_VM::unpack_certificate_bundle(const std::string& zip)
     std::vector<RefusedEntry> refused;
     const std::vector<std::string> names = certificate_entries(entries, refused);
     for (const RefusedEntry& entry : refused) {
-        KxLogStream(KxLogLvl::Warning) << kCertSignature << ": the entry " << korvax::as_quoted(entry.name)
+        KxLogStream(KxLogLvl::Warning) << kCertSignature << ": the entry "
+                                       << korvax::escaped_for_log(korvax::as_quoted(entry.name))
                                        << " of the certificate bundle is not unpacked: " << entry.reason << std::endl;
     }
     if (!names.empty()) {
@@ -121,7 +123,7 @@ int KxModule_VmWare_VM::unpack_certificate_bundle(const std::string& zip)
         if (kx_utils_common::run_program(argv, output) != 0) {
             KxLogStream(KxLogLvl::Error) << kCertSignature << ": the following command produced an error: "
                                          << display << std::endl;
-            KxLogStream(KxLogLvl::Error) << "command output: " << output << std::endl;
+            KxLogStream(KxLogLvl::Error) << "command output: " << korvax::escaped_for_log(output) << std::endl;
             return kFetchFailed;
         }
     }
@@ -149,8 +151,8 @@ int KxModule_VmWare_VM::find_pem_certificate(const std::string& zip)
             std::string error;
             if (!check_file_type(entry, kPemType, is_pem, error)) {
                 KxLogStream(KxLogLvl::Error) << kCertSignature << ": unable to check type of file "
-                                             << korvax_common::single_quoted(entry) << " , error: " << error
-                                             << std::endl;
+                                             << korvax_common::single_quoted(entry) << " , error: "
+                                             << korvax::escaped_for_log(error) << std::endl;
                 return kFetchFailed;
             }
             if (is_pem) {

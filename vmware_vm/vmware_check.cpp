@@ -8,6 +8,7 @@
 
 #include "kx_log_stream.h"
 #include "kx_paths.h"
+#include "kx_quoting.h"
 #include "kx_run.h"
 #include "kx_version.h"
 
@@ -32,6 +33,11 @@ const int kCheckFailed = 2;
 const int kFileSystemException = 19;
 const int kOtherException = 20;
 
+std::string shown(const std::string& value)
+{
+    return korvax::escaped_for_log(value);
+}
+
 // The connector program answers "-version"; false when it is missing or
 // fails.
 int check_connector(bool verbose)
@@ -49,7 +55,7 @@ int check_connector(bool verbose)
     }
     boost::algorithm::erase_all(output, "\n");
     if (verbose) {
-        KxLogStream(KxLogLvl::Info) << kConnectorName << " version: " << output << std::endl;
+        KxLogStream(KxLogLvl::Info) << kConnectorName << " version: " << shown(output) << std::endl;
     }
     return 0;
 }
@@ -63,8 +69,8 @@ int check_product(curlAPI& api, bool verbose)
         return kCheckFailed;
     }
     if (product != kSupportedProduct) {
-        KxLogStream(KxLogLvl::Error) << kCheckSignature << ": unsupported product" << product
-                                     << ", version: " << version << std::endl;
+        KxLogStream(KxLogLvl::Error) << kCheckSignature << ": unsupported product" << shown(product)
+                                     << ", version: " << shown(version) << std::endl;
         return kCheckFailed;
     }
     bool supported = false;
@@ -72,11 +78,11 @@ int check_product(curlAPI& api, bool verbose)
         supported = supported || version == known;
     }
     if (!supported) {
-        KxLogStream(KxLogLvl::Warning) << kCheckSignature << ": " << product << " unsupported version: " << version
-                                       << std::endl;
+        KxLogStream(KxLogLvl::Warning) << kCheckSignature << ": " << shown(product)
+                                       << " unsupported version: " << shown(version) << std::endl;
     }
     if (verbose) {
-        KxLogStream(KxLogLvl::Info) << product << " version: " << version << std::endl;
+        KxLogStream(KxLogLvl::Info) << shown(product) << " version: " << shown(version) << std::endl;
     }
     return 0;
 }
@@ -152,8 +158,8 @@ int KxModule_VmWare_VM::list_all_resources()
         return kCheckFailed;
     }
     for (const vmware_vm_info& vm : machines) {
-        std::cout << vm.vm << "|" << vm.name << "|" << vm.power_state << "|" << vm.cpu_count << "|"
-                  << vm.memory_size_MiB << std::endl;
+        std::cout << shown(vm.vm) << "|" << shown(vm.name) << "|" << shown(vm.power_state) << "|"
+                  << shown(vm.cpu_count) << "|" << shown(vm.memory_size_MiB) << std::endl;
     }
     return 0;
 }
@@ -171,19 +177,20 @@ bool KxModule_VmWare_VM::resource_exists()
         return false;
     }
     const std::string& vm = options_.resource;
+    const std::string vm_shown = shown(vm);
     if (api.VM_guest_operation_ready(vm, guest_operations_ready) != 0) {
-        KxLogStream(KxLogLvl::Error) << kExistsSignature << ": can't get the guest operation state of the VM: '" << vm
-                                     << "'" << std::endl;
+        KxLogStream(KxLogLvl::Error) << kExistsSignature << ": can't get the guest operation state of the VM: '"
+                                     << vm_shown << "'" << std::endl;
         return false;
     }
-    KxLogStream(KxLogLvl::Info) << "VM: " << vm << " : guest operation ready : "
+    KxLogStream(KxLogLvl::Info) << "VM: " << vm_shown << " : guest operation ready : "
                                 << (guest_operations_ready ? "true" : "false") << std::endl;
     if (api.VM_guest_tools_state(vm, guest_tools_running) != 0) {
-        KxLogStream(KxLogLvl::Error) << kExistsSignature << ": can't get the guest tools run state of the VM: '" << vm
-                                     << "'" << std::endl;
+        KxLogStream(KxLogLvl::Error) << kExistsSignature << ": can't get the guest tools run state of the VM: '"
+                                     << vm_shown << "'" << std::endl;
         return false;
     }
-    KxLogStream(KxLogLvl::Info) << "VM: " << vm << " : guest tools run state : "
+    KxLogStream(KxLogLvl::Info) << "VM: " << vm_shown << " : guest tools run state : "
                                 << (guest_tools_running ? "RUNNING" : "NOT_RUNNING") << std::endl;
     return true;
 }

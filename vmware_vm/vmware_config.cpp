@@ -180,8 +180,8 @@ bool set_ca_info(conf& settings, const std::string& value)
     std::string error;
     if (!check_file_type(settings.ca_info, "PEM certificate", is_pem, error)) {
         KxLogStream(KxLogLvl::Error) << kLoadSignature << ": unable to check type of file "
-                                     << korvax_common::single_quoted(settings.ca_info) << " , error: " << error
-                                     << std::endl;
+                                     << korvax_common::single_quoted(settings.ca_info) << " , error: "
+                                     << korvax::escaped_for_log(error) << std::endl;
         return false;
     }
     if (!is_pem) {

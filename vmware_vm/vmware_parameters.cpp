@@ -6,6 +6,7 @@
 
 #include "curlapi_ops.h"
 #include "kx_log_stream.h"
+#include "kx_quoting.h"
 
 #include <boost/algorithm/string/erase.hpp>
 
@@ -98,7 +99,7 @@ int KxModule_VmWare_VM::get_restore_parameters()
         }
         if (!get_moref(value, c.*field)) {
             KxLogStream(KxLogLvl::Error) << kParamsSignature << ": Option '" << name << "' doesn't contain MoRef in '"
-                                         << value << "'" << std::endl;
+                                         << korvax::escaped_for_log(value) << "'" << std::endl;
             return kWrongParameter;
         }
     }

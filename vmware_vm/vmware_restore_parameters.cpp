@@ -5,6 +5,7 @@
 #include "kx_module_vmware_vm.h"
 
 #include "kx_log_stream.h"
+#include "kx_quoting.h"
 
 #include <iostream>
 #include <map>
@@ -23,7 +24,9 @@ std::string joined_choices(const std::vector<std::string>& paths, const std::str
         if (!text.empty()) {
             text += kSeparator;
         }
-        text += "/" + host + path;
+        // Names from vCenter Server: a control character in one must not
+        // break the line the client reads.
+        text += korvax::escaped_for_log("/" + host + path);
     }
     return text;
 }
