@@ -492,7 +492,10 @@ bool KxModuleUniversal::umount_snapshot_directory(const char* signature, const s
         if (!fs::exists(directory)) {
             return true;
         }
-        const std::string device = get_block_device(directory, true);
+        // The kernel lists a mount under the directory's canonical path: an
+        // operation directory given as "/tmp/op/" or through a link is
+        // found all the same.
+        const std::string device = get_block_device(fs::canonical(directory).string(), true);
         if (device.empty()) {
             return true;
         }

@@ -409,6 +409,21 @@ TEST_F(OsSnapshotsTest, MountAndUnmount)
     EXPECT_TRUE(fs::exists(nested));
 }
 
+TEST_F(OsSnapshotsTest, UnmountFindsTheMountWhateverFormTheOperationDirectoryIsGivenIn)
+{
+    fs::create_symlink(op_, files_ / "link");
+    for (const std::string& given : {op_ + "/", files_ / "link"}) {
+        auto m = std::make_unique<KxTestModule>(KxModuleOptions{});
+        ASSERT_TRUE(m->parse({"prog", "-b", "/data/db", "-d", given, "-m", "ms", "-T", "7", "-e", "use_snapshot:t"}));
+        std::string directory;
+        ASSERT_TRUE(m->mount_OS_snapshot("/dev/datto4", directory, "-o ro"));
+        mounts({"/dev/datto4 " + op_ + "/7 xfs ro 0 0"});
+        EXPECT_TRUE(m->umount_OS_snapshot()) << given;
+        EXPECT_FALSE(fs::exists(op_ + "/7")) << given;
+    }
+    EXPECT_EQ(fakes_.calls("umount").size(), 2u);
+}
+
 TEST_F(OsSnapshotsTest, MultipleSnapshotsAreAllRemovedAlsoAFailedOne)
 {
     kx_test::write_file(files_ / "modules", "dattobd 45056 0 - Live 0x0\n");
