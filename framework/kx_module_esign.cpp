@@ -226,6 +226,9 @@ bool KxModuleUniversal::verify_in_client_defined_storage()
     const bool snapshot_ok =
         check_filename_by_esing(options_.key_file, options_.sign_hash, snapshot_sign_file, options_.meta_file, true);
     files.remove_all();
+    // A termination ends the checking programs: their failure is no verdict,
+    // and the termination ends the process from here.
+    between_steps();
     std::cout << "VERIFICATION RESULT:" << (archive_ok && snapshot_ok ? "Trusted" : "Wrong status") << std::endl;
     return true;
 }

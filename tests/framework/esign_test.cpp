@@ -13,6 +13,8 @@
 #include <boost/filesystem.hpp>
 #include <boost/json.hpp>
 
+#include <signal.h>
+
 #include <sstream>
 #include <string>
 #include <vector>
@@ -223,6 +225,25 @@ TEST_F(EsignTest, HostileNamesRunNothing)
     EXPECT_EQ(kxfd_verifications()[0][1], "x'; touch " + planted + "; '");
     EXPECT_THAT(outcome.err, HasSubstr(": unknown digest: \"" + digest + "\""));
     EXPECT_THAT(task_files(), IsEmpty());
+}
+
+// A verification that is terminated while kxfd checks the archive ends with
+// 17 and gives the client no verdict: the failed check of the ended kxfd is
+// not a "Wrong status".
+TEST_F(EsignTest, TerminationDuringTheChecksGivesNoVerdict)
+{
+    kx_test::write_file(kx_test::kxfd_config_file(root_.path()), "delay.verify=30\n");
+    const std::string name = "local-directory@7@" + archive_;
+    for (int run = 0; run < 5; ++run) {
+        fs::remove(kx_test::kxfd_journal_file(root_.path()));
+        auto module = start({"--verify_in_client_defined_storage", "-M", meta_, "-k", public_key_, "--sign_hash",
+                             "sha256", "--esign", esign(name, archive_sign_, meta_sign_), "-T", "t1"});
+        ASSERT_TRUE(kx_test::eventually([&] { return fs::exists(kx_test::kxfd_journal_file(root_.path())); }));
+        kill(module->pid(), SIGTERM);
+        const Outcome outcome = module->wait(10);
+        EXPECT_EQ(outcome.status, 17) << run;
+        EXPECT_THAT(result_lines(outcome.out), IsEmpty()) << run;
+    }
 }
 
 // The checks themselves, with a fake openssl that records its arguments.
