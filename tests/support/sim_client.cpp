@@ -66,9 +66,18 @@ std::string SimClient::request(const std::string& method, const std::string& pat
     headers.reset(curl_slist_append(headers.release(), "Content-Type: application/json"));
     const std::string url = base_url() + path;
     const std::string login = credential();
+    // Both CAs of the simulator: its endpoints stay reachable while the
+    // switch untrusted_certificate has it show the other certificate.
+    std::string authorities = read_file(ca_file_);
+    try {
+        authorities += read_file(state_dir_ + "/tls-untrusted/ca.pem");
+    } catch (const std::exception&) {
+        // A simulator that never showed the other certificate.
+    }
+    curl_blob blob{authorities.data(), authorities.size(), CURL_BLOB_NOCOPY};
     std::string answer;
     curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h.get(), CURLOPT_CAINFO, ca_file_.c_str());
+    curl_easy_setopt(h.get(), CURLOPT_CAINFO_BLOB, &blob);
     curl_easy_setopt(h.get(), CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
     curl_easy_setopt(h.get(), CURLOPT_USERPWD, login.c_str());
     curl_easy_setopt(h.get(), CURLOPT_CUSTOMREQUEST, method.c_str());

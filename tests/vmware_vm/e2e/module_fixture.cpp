@@ -79,6 +79,11 @@ std::string ModuleProgramTest::log(const std::string& name) const
     }
 }
 
+void ModuleProgramTest::clear_log() const
+{
+    kx_test::write_file(root_ / "log/kx_module_vmware_vm.log", "");
+}
+
 std::string ModuleProgramTest::golden(const std::string& name) const
 {
     std::string text = kx_test::read_file(std::string(KX_GOLDEN_DIR) + "/" + name);

@@ -37,6 +37,8 @@ protected:
     std::string program() const { return root_ / "modules/kx_module_vmware_vm"; }
     // The log file's messages ("Level: text" lines).
     std::string log(const std::string& name = "kx_module_vmware_vm") const;
+    // Empties the program's log file.
+    void clear_log() const;
     // A golden file of tests/vmware_vm/golden with "@ROOT@" replaced by the root.
     std::string golden(const std::string& name) const;
     // Entries left in the temporary directory of the program.
