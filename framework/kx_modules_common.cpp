@@ -14,6 +14,7 @@
 #include <exception>
 #include <iostream>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -71,6 +72,31 @@ bool KxModuleUniversal::init_operation(int argc, char** argv)
                 << kInitSignature << ": can't prepare the module to work with client defined storage"
                 << std::endl;
             return false;
+        }
+    }
+    // After the storage records: a snapshot name of a client-defined
+    // storage becomes a plain name there, not a path.
+    return make_client_paths_absolute();
+}
+
+bool KxModuleUniversal::make_client_paths_absolute()
+{
+    boost::system::error_code ec;
+    const boost::filesystem::path working_directory = boost::filesystem::current_path(ec);
+    if (ec) {
+        KxLogStream(KxLogLvl::Error) << kInitSignature << ": can't read the working directory: " << ec.message()
+                                     << std::endl;
+        return false;
+    }
+    std::vector<std::string*> paths = {&options_.tmp_operation_directory, &options_.replica_destination,
+                                       &options_.meta_file, &options_.reference_snapshot, &options_.key_file};
+    // "-b" and "-A" name a resource; only "-B" names a file.
+    if (options_.operation == Op::BackupList) {
+        paths.push_back(&options_.resource);
+    }
+    for (std::string* path : paths) {
+        if (!path->empty() && (*path)[0] != '/') {
+            *path = (working_directory / *path).string();
         }
     }
     return true;

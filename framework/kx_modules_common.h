@@ -368,6 +368,11 @@ private:
     friend class KxModuleSignalHandler;
 
     bool init_operation(int argc, char** argv);
+    // Makes the paths that the client gave relative to the directory it
+    // started the module in absolute, so they keep naming the same files
+    // for programs that run elsewhere (kxfd runs in "/"). False when the
+    // working directory cannot be read.
+    bool make_client_paths_absolute();
     void apply_module_param(const std::string& key, const std::string& value);
     void apply_snapshot_size(const std::string& key, const std::string& value);
     unsigned int run_operation();

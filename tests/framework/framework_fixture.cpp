@@ -49,7 +49,7 @@ std::unique_ptr<ChildProcess> FrameworkTest::start(const std::vector<std::string
     for (auto& [name, value] : extra) {
         all[name] = value;
     }
-    return std::make_unique<ChildProcess>(program_, argv(args), all, work_.path());
+    return std::make_unique<ChildProcess>(program_, argv(args), all, work_.path(), false, working_directory_);
 }
 
 std::vector<std::string> FrameworkTest::journal() const

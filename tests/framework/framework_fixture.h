@@ -45,6 +45,8 @@ protected:
     kx_test::TempRoot root_;
     kx_test::TempDir work_;
     std::string journal_path_;
+    // The directory the program starts in; empty: the test's own.
+    std::string working_directory_;
 };
 
 std::string program_name();

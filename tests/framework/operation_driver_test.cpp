@@ -87,9 +87,9 @@ TEST_F(OperationDriverTest, BackupStepsAndStatuses)
          {"load_module_config"}, "Backup module: the archive name \".\" is not a plain file name."},
         {"resource missing", backup(), "resource_exists=fail", 2, {"load_module_config", "resource_exists"},
          "Backup module: Unable to backup this resource \"vm\". Resource doesn't exist."},
-        {"reference not unpacked", backup({"-2", "-s", "ref.snap"}), "", 2,
+        {"reference not unpacked", backup({"-2", "-s", dir_ + "/ref.snap"}), "", 2,
          {"load_module_config", "resource_exists"},
-         "Backup module: Unable to unpack reference snapshot file: \"ref.snap\"."},
+         "Backup module: Unable to unpack reference snapshot file: \"" + dir_ + "/ref.snap\"."},
         {"preparation fails: no release", backup(), "prepare_resource_before_backup=fail", 6,
          {"load_module_config", "resource_exists", "prepare_resource_before_backup"}, ""},
         {"archiving fails: release, no close", backup(), "", 6, up_to_release,
@@ -146,12 +146,12 @@ TEST_F(OperationDriverTest, RestoreStepsAndStatuses)
     kx_test::write_file(dir_ + "/keep.txt", "client data");
     const std::vector<std::string> restore = {"-r", "17", "-d", dir_, "-m", "ms"};
     std::vector<std::string> with_meta = restore;
-    with_meta.insert(with_meta.end(), {"-M", "x.snap"});
+    with_meta.insert(with_meta.end(), {"-M", dir_ + "/x.snap"});
     const std::vector<RoadCase> cases = {
         {"configuration", restore, "load_module_config=fail", 2, {"load_module_config"},
          "Unable to load configuration from config file."},
         {"snapshot not unpacked", with_meta, "", 2, {"load_module_config"},
-         "Unable to unpack snapshot file: \"x.snap\"."},
+         "Unable to unpack snapshot file: \"" + dir_ + "/x.snap\"."},
         {"before_restore fails", restore, "before_restore=fail", 7, {"load_module_config", "before_restore"}, ""},
         {"extraction fails: after_restore still runs", restore, "", 7,
          {"load_module_config", "before_restore", "after_restore"},

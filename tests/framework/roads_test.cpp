@@ -199,6 +199,32 @@ TEST_F(RoadsTest, FullBackupThenRestore)
     EXPECT_TRUE(fs::is_empty(dir_));
 }
 
+TEST_F(RoadsTest, RelativePathsOfTheClientNameTheSameFilesForTheArchivingProgram)
+{
+    // The client starts the module in the work directory and names the
+    // operation directory and the snapshot file relative to it; kxfd runs
+    // in "/".
+    working_directory_ = work_.path();
+    const Outcome backed_up = run({"-b", "vm", "-d", "op", "-n", "arch", "-m", "ms", "-T", "t1"}, "", files());
+    ASSERT_EQ(backed_up.status, 0) << backed_up.err;
+    std::vector<KxfdRun> runs = kxfd_runs();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].cwd, "/");
+    EXPECT_EQ(runs[0].argv[6], dir_ + "/arch.kxfd.list");
+    EXPECT_EQ(runs[0].argv.back(), dir_ + "/arch.snap_dir/arch.meta");
+    EXPECT_THAT(backed_up.out, HasSubstr("MAIN ARCHIVE FILENAME:" + dir_ + "/arch.snap\n"));
+
+    forget_runs();
+    const Outcome restored =
+        run({"-r", "17", "-d", "op", "-m", "ms", "-T", "t1", "-M", "op/arch.snap", "-e", "last:true"}, "", files());
+    ASSERT_EQ(restored.status, 0) << restored.err;
+    runs = kxfd_runs();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].argv[runs[0].argv.size() - 3], dir_ + "/17.rest/arch.snap_dir/arch.meta");
+    EXPECT_EQ(runs[0].argv.back(), dir_ + "/17.rest");
+    EXPECT_EQ(kx_test::read_file(deploy_ + "/disk-1.img"), kx_test::read_file(source_ + "/disk-1.img"));
+}
+
 TEST_F(RoadsTest, CommandLinesOfBackups)
 {
     const std::string list = dir_ + "/arch.kxfd.list";
