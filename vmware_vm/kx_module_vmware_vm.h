@@ -94,6 +94,9 @@ public:
     // Fetches the certificate bundle of vCenter Server and points ca_info
     // at the first PEM certificate in it; 0, or 2 on failure.
     int get_certificate_file();
+    // True when vCenter Server can be verified: a CA file is configured, or
+    // the bundle is fetched now. Otherwise an Error after `signature`.
+    bool have_ca_file(const char* signature);
     // Reads the special parameters of the operation into module_conf; 0, or
     // 12 for a wrong parameter.
     int get_special_parameters();

@@ -58,6 +58,15 @@ int KxModule_VmWare_VM::get_certificate_file()
     return kFetchFailed;
 }
 
+bool KxModule_VmWare_VM::have_ca_file(const char* signature)
+{
+    if (vcenter_conf.ca_info.empty() && get_certificate_file() != 0) {
+        KxLogStream(KxLogLvl::Error) << signature << ": can't get certificate file" << std::endl;
+        return false;
+    }
+    return true;
+}
+
 int KxModule_VmWare_VM::download_certificate_bundle(const std::string& zip)
 {
     KxLogStream(KxLogLvl::Warning) << kCertSignature << ": no CA file is configured (ca_info in "
@@ -77,19 +86,7 @@ int KxModule_VmWare_VM::download_certificate_bundle(const std::string& zip)
         return kFetchFailed;
     }
     bool is_zip = false;
-    std::string error;
-    if (!check_file_type(zip, kZipType, is_zip, error)) {
-        KxLogStream(KxLogLvl::Error) << kCertSignature << ": unable to check type of file "
-                                     << korvax_common::single_quoted(zip) << " , error: "
-                                     << korvax::escaped_for_log(error) << std::endl;
-        return kFetchFailed;
-    }
-    if (!is_zip) {
-        KxLogStream(KxLogLvl::Error) << kCertSignature << ": file " << korvax_common::single_quoted(zip)
-                                     << " is not a file of type " << kZipType << std::endl;
-        return kFetchFailed;
-    }
-    return 0;
+    return check_file_type_reported(kCertSignature, zip, kZipType, true, is_zip) ? 0 : kFetchFailed;
 }
 
 int KxModule_VmWare_VM::unpack_certificate_bundle(const std::string& zip)
@@ -148,11 +145,7 @@ int KxModule_VmWare_VM::find_pem_certificate(const std::string& zip)
                 continue;
             }
             bool is_pem = false;
-            std::string error;
-            if (!check_file_type(entry, kPemType, is_pem, error)) {
-                KxLogStream(KxLogLvl::Error) << kCertSignature << ": unable to check type of file "
-                                             << korvax_common::single_quoted(entry) << " , error: "
-                                             << korvax::escaped_for_log(error) << std::endl;
+            if (!check_file_type_reported(kCertSignature, entry, kPemType, false, is_pem)) {
                 return kFetchFailed;
             }
             if (is_pem) {

@@ -38,6 +38,17 @@ std::string shown(const std::string& value)
     return korvax::escaped_for_log(value);
 }
 
+// Opens the session of `api`; false after an Error that names vCenter
+// Server as `what`.
+bool logged_in(curlAPI& api, const char* signature, const char* what, const std::string& vcenter)
+{
+    if (api.login() != 0) {
+        KxLogStream(KxLogLvl::Error) << signature << ": can't login to the " << what << ": " << vcenter << std::endl;
+        return false;
+    }
+    return true;
+}
+
 // The connector program answers "-version"; false when it is missing or
 // fails.
 int check_connector(bool verbose)
@@ -93,16 +104,13 @@ int KxModule_VmWare_VM::check_client(const bool& verbose)
 {
     try {
         if (verbose) {
-            if (vcenter_conf.ca_info.empty() && get_certificate_file() != 0) {
-                KxLogStream(KxLogLvl::Error) << kCheckSignature << ": can't get certificate file" << std::endl;
+            if (!have_ca_file(kCheckSignature)) {
                 return kCheckFailed;
             }
             KxLogStream(KxLogLvl::Info) << "Module version: " << korvax::version_current_string << std::endl;
         }
         curlAPI api(vcenter_conf);
-        if (api.login() != 0) {
-            KxLogStream(KxLogLvl::Error) << kCheckSignature << ": can't login to the vSphere: " << vcenter_conf.vcenter
-                                         << std::endl;
+        if (!logged_in(api, kCheckSignature, "vSphere", vcenter_conf.vcenter)) {
             return kCheckFailed;
         }
         if (verbose) {
@@ -136,8 +144,7 @@ int KxModule_VmWare_VM::list_all_resources_with_header_labels()
 
 int KxModule_VmWare_VM::list_all_resources()
 {
-    if (vcenter_conf.ca_info.empty() && get_certificate_file() != 0) {
-        KxLogStream(KxLogLvl::Error) << kListSignature << ": can't get certificate file" << std::endl;
+    if (!have_ca_file(kListSignature)) {
         return kCheckFailed;
     }
     const int check = check_client(false);
@@ -147,9 +154,7 @@ int KxModule_VmWare_VM::list_all_resources()
         return check;
     }
     curlAPI api(vcenter_conf);
-    if (api.login() != 0) {
-        KxLogStream(KxLogLvl::Error) << kListSignature << ": can't login to the vcenter: " << vcenter_conf.vcenter
-                                     << std::endl;
+    if (!logged_in(api, kListSignature, "vcenter", vcenter_conf.vcenter)) {
         return kCheckFailed;
     }
     std::vector<vmware_vm_info> machines;
@@ -166,14 +171,11 @@ int KxModule_VmWare_VM::list_all_resources()
 
 bool KxModule_VmWare_VM::resource_exists()
 {
-    if (vcenter_conf.ca_info.empty() && get_certificate_file() != 0) {
-        KxLogStream(KxLogLvl::Error) << kExistsSignature << ": can't get certificate file" << std::endl;
+    if (!have_ca_file(kExistsSignature)) {
         return false;
     }
     curlAPI api(vcenter_conf);
-    if (api.login() != 0) {
-        KxLogStream(KxLogLvl::Error) << kExistsSignature << ": can't login to the vcenter: " << vcenter_conf.vcenter
-                                     << std::endl;
+    if (!logged_in(api, kExistsSignature, "vcenter", vcenter_conf.vcenter)) {
         return false;
     }
     const std::string& vm = options_.resource;

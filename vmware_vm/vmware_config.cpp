@@ -177,19 +177,7 @@ bool set_ca_info(conf& settings, const std::string& value)
         return false;
     }
     bool is_pem = false;
-    std::string error;
-    if (!check_file_type(settings.ca_info, "PEM certificate", is_pem, error)) {
-        KxLogStream(KxLogLvl::Error) << kLoadSignature << ": unable to check type of file "
-                                     << korvax_common::single_quoted(settings.ca_info) << " , error: "
-                                     << korvax::escaped_for_log(error) << std::endl;
-        return false;
-    }
-    if (!is_pem) {
-        KxLogStream(KxLogLvl::Error) << kLoadSignature << ": file " << korvax_common::single_quoted(settings.ca_info)
-                                     << " is not a file of type " << "PEM certificate" << std::endl;
-        return false;
-    }
-    return true;
+    return check_file_type_reported(kLoadSignature, settings.ca_info, "PEM certificate", true, is_pem);
 }
 
 enum class KeyKind { Vcenter, Login, DiskTransport, Number, Switch, CaInfo };

@@ -73,8 +73,7 @@ void KxModule_VmWare_VM::list_restore_parameters()
     if (!load_module_config()) {
         return;
     }
-    if (vcenter_conf.ca_info.empty() && get_certificate_file() != 0) {
-        KxLogStream(KxLogLvl::Error) << kRestoreParamsSignature << ": can't get certificate file" << std::endl;
+    if (!have_ca_file(kRestoreParamsSignature)) {
         return;
     }
     std::map<std::string, std::string> choices;

@@ -1,6 +1,8 @@
 #include "vmware_utils.h"
 
+#include "kx_log_stream.h"
 #include "kx_paths.h"
+#include "kx_quoting.h"
 #include "kx_run.h"
 
 #include <vector>
@@ -30,6 +32,24 @@ bool check_file_type(const std::string& path, const std::string& type, bool& is_
         return false;
     }
     is_type = output.find(type) != std::string::npos;
+    return true;
+}
+
+bool check_file_type_reported(const char* signature, const std::string& path, const std::string& type,
+                              bool required, bool& is_type)
+{
+    std::string error;
+    if (!check_file_type(path, type, is_type, error)) {
+        KxLogStream(KxLogLvl::Error) << signature << ": unable to check type of file "
+                                     << korvax_common::single_quoted(path) << " , error: "
+                                     << korvax::escaped_for_log(error) << std::endl;
+        return false;
+    }
+    if (required && !is_type) {
+        KxLogStream(KxLogLvl::Error) << signature << ": file " << korvax_common::single_quoted(path)
+                                     << " is not a file of type " << type << std::endl;
+        return false;
+    }
     return true;
 }
 

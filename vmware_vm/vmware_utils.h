@@ -19,6 +19,12 @@ bool is_pow_of_2(const std::uint64_t& n);
 // type is compared, never the file name, so a name cannot pass for a type.
 bool check_file_type(const std::string& path, const std::string& type, bool& is_type, std::string& error);
 
+// check_file_type with the module's messages, each after `signature`:
+// an Error when the check cannot run (false) or, when the type is required,
+// when the file is of another type (false). `is_type` tells the type.
+bool check_file_type_reported(const char* signature, const std::string& path, const std::string& type,
+                              bool required, bool& is_type);
+
 // Every ":"-separated piece of `text` is one of "file", "san", "hotadd",
 // "nbd", "nbdssl" (an empty text or an empty piece is not).
 bool test_transport_string(const std::string& text);
