@@ -1,5 +1,6 @@
 #include "cert_bundle.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <map>
@@ -71,19 +72,13 @@ std::string plain_name_problem(const std::string& name)
 
 } // namespace
 
-bool read_zip_entries(const std::string& path, std::vector<ZipEntry>& entries, std::string& error)
+namespace {
+
+// Where the central directory lies, from the end record. False, with the
+// reason in `error`, when there is none that this reader understands.
+bool find_central_directory(std::ifstream& file, std::uint64_t size, std::uint32_t& count, std::uint32_t& offset,
+                            std::uint32_t& length, std::string& error)
 {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        error = "cannot open the file";
-        return false;
-    }
-    file.seekg(0, std::ios::end);
-    const std::uint64_t size = static_cast<std::uint64_t>(file.tellg());
-    if (size < kEndSize) {
-        error = "too short for a zip archive";
-        return false;
-    }
     const std::uint64_t tail_size = std::min<std::uint64_t>(size, kEndSize + kMaxComment);
     std::string tail;
     if (!read_at(file, size - tail_size, static_cast<std::size_t>(tail_size), tail)) {
@@ -102,20 +97,20 @@ bool read_zip_entries(const std::string& path, std::vector<ZipEntry>& entries, s
         error = "no end of central directory record";
         return false;
     }
-    const std::uint32_t count = le16(tail, end + 10);
-    const std::uint32_t directory_size = le32(tail, end + 12);
-    const std::uint32_t directory_offset = le32(tail, end + 16);
-    if (le16(tail, end + 4) != 0 || le16(tail, end + 6) != 0 || count != le16(tail, end + 8)
-        || count == 0xFFFF || directory_offset == 0xFFFFFFFF || directory_size > kMaxDirectory
-        || std::uint64_t(directory_offset) + directory_size > size) {
+    count = le16(tail, end + 10);
+    length = le32(tail, end + 12);
+    offset = le32(tail, end + 16);
+    if (le16(tail, end + 4) != 0 || le16(tail, end + 6) != 0 || count != le16(tail, end + 8) || count == 0xFFFF
+        || offset == 0xFFFFFFFF || length > kMaxDirectory || std::uint64_t(offset) + length > size) {
         error = "unsupported zip archive (several disks, ZIP64 or a damaged directory)";
         return false;
     }
-    std::string directory;
-    if (!read_at(file, directory_offset, directory_size, directory)) {
-        error = "cannot read the central directory";
-        return false;
-    }
+    return true;
+}
+
+bool parse_central_directory(const std::string& directory, std::uint32_t count, std::vector<ZipEntry>& entries,
+                             std::string& error)
+{
     std::size_t at = 0;
     for (std::uint32_t i = 0; i < count; ++i) {
         if (at + kCentralSize > directory.size() || le32(directory, at) != kCentralSignature) {
@@ -135,6 +130,35 @@ bool read_zip_entries(const std::string& path, std::vector<ZipEntry>& entries, s
         at = next;
     }
     return true;
+}
+
+} // namespace
+
+bool read_zip_entries(const std::string& path, std::vector<ZipEntry>& entries, std::string& error)
+{
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        error = "cannot open the file";
+        return false;
+    }
+    file.seekg(0, std::ios::end);
+    const std::uint64_t size = static_cast<std::uint64_t>(file.tellg());
+    if (size < kEndSize) {
+        error = "too short for a zip archive";
+        return false;
+    }
+    std::uint32_t count = 0;
+    std::uint32_t offset = 0;
+    std::uint32_t length = 0;
+    if (!find_central_directory(file, size, count, offset, length, error)) {
+        return false;
+    }
+    std::string directory;
+    if (!read_at(file, offset, length, directory)) {
+        error = "cannot read the central directory";
+        return false;
+    }
+    return parse_central_directory(directory, count, entries, error);
 }
 
 std::vector<std::string> certificate_entries(const std::vector<ZipEntry>& entries,
