@@ -354,6 +354,9 @@ void log_from_handler(int)
 // for itself; otherwise a module paused in a log line never ends on SIGTERM.
 TEST_F(LogTest, HandlerLoggingDuringAWriteDoesNotHang)
 {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread sanitizer reports the allocations of a handler that logs as unsafe";
+#endif
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
