@@ -198,8 +198,9 @@ TEST_F(HostIdTest, AnotherHostCannotReadTheText)
 
 TEST_F(HostIdTest, MalformedCipherTextIsReadPairByPair)
 {
-    // A pair that is not hexadecimal is the byte 0, so the text ends there;
-    // an odd last character is left out.
+    // A pair that is not hexadecimal is the cipher byte 0 (which deciphers to
+    // the key stream's byte, not to a NUL); an odd last character is left
+    // out.
     const std::string good = encrypted("text");
     std::string odd = good + "7";
     ks::decrypt_string(odd);
