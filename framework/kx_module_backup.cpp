@@ -27,20 +27,6 @@ const char* const kLocalSignature = "bool KxModuleUniversal::make_backup_locally
 const char* const kAppendSignature = "bool KxModuleUniversal::append_some_special()";
 const char* const kCloseSignature = "bool KxModuleUniversal::close_backup(const bool&)";
 
-std::string kind_of_backup(std::uint32_t type)
-{
-    switch (type) {
-    case 1:
-        return "a full";
-    case 2:
-        return "an incremental";
-    case 3:
-        return "a differential";
-    default:
-        return "";
-    }
-}
-
 std::string storage_type_name(int type)
 {
     switch (type) {
@@ -66,6 +52,20 @@ void add_signing(KxfdCommand& command, const std::string& signature_file)
 }
 
 } // namespace
+
+std::string kind_of_backup(std::uint32_t type)
+{
+    switch (type) {
+    case 1:
+        return "a full";
+    case 2:
+        return "an incremental";
+    case 3:
+        return "a differential";
+    default:
+        return "";
+    }
+}
 
 // " -z level" and " --memory-threshold amount", each when set.
 void KxModuleUniversal::add_compression_and_memory(KxfdCommand& command) const

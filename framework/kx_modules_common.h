@@ -19,6 +19,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstdint>
 #include <csignal>
 #include <cstdint>
 #include <map>
@@ -456,6 +457,10 @@ private:
 // Escapes the text in place for display in a shell command line: a
 // backslash before each shell-special character.
 void shield_string_for_command(std::string& text);
+
+// The backup type in messages: "a full", "an incremental" or "a
+// differential" for 1, 2 and 3; empty for any other type.
+std::string kind_of_backup(std::uint32_t type);
 
 // Splits a version text into the first two parts joined by ".", the third
 // part and the fourth part; 0, or 1 on an exception.

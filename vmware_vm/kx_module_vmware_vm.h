@@ -17,6 +17,7 @@
 
 #include "curlapi.h"
 #include "kx_modules_common.h"
+#include "vm_records.h"
 #include "vm_spec.h"
 #include "vmware_disk.h"
 
@@ -24,6 +25,7 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -53,6 +55,12 @@ struct vmware_module_conf {
     std::vector<std::string> disks_black_list;
     bool use_hotadd = false;
     bool restore_vm_nics_connected_to_distributed_port_group = false;
+};
+
+// What the connector program does with the VM snapshot of a backup.
+enum SnapAction : int {
+    CREATE = 0,
+    DELETE = 1,
 };
 
 // Whether the configuration upgrade must find a key in the new file.
@@ -101,6 +109,30 @@ public:
     // 12 for a wrong parameter.
     int get_special_parameters();
 
+    // Reads "vm.config" or "persistent_info" (vm_records.h): 0, or 12 for a
+    // missing, sparse or unreadable file, 19 for a failed read, 20 for a
+    // damaged archive.
+    template <class T>
+    int fill_config(const std::string& path, T& record)
+    {
+        return load_struct_from_file(path, record,
+                                     [this](const std::string& file) { return check_file_to_restore_for_sparse(file); });
+    }
+
+    // The backup road (vmware_backup.cpp).
+    // Removes the catalogue and the list file, and deletes the VM snapshot
+    // once one was made: 0, 12 the deletion failed, 19 a file-system
+    // exception, 20 another exception.
+    int clean_after_backup();
+    // Has the connector program make or delete the VM snapshot: 0, or 12.
+    int do_snapshot_action(SnapAction action);
+    // Connects the disk library and copies every disk into the catalogue
+    // (or attaches it), adding local path -> disk key to `archive`.
+    bool backup_virtual_disks(const VMSpec& spec, std::map<std::string, std::string>& archive,
+                              const std::string& catalogue);
+    // Fills the disk's datastore record and its path inside the datastore.
+    void get_datastore_info_for_disk(const std::vector<DatastoreInfo>& datastores_list, DiskSpec& disk);
+
 protected:
     conf vcenter_conf;
     std::vector<DatastoreInfo> datastores;
@@ -131,4 +163,38 @@ private:
     // The choices of "-o", read before anything is printed; false when a
     // request failed.
     bool read_restore_choices(std::map<std::string, std::string>& choices);
+
+    // The steps of the backup road and what they leave to undo.
+    struct BackupProgress {
+        bool default_script_found = false;
+        bool script_before_ran = false; // it may have frozen the guest's applications
+        bool script_after_ran = false;
+        bool library_started = false;
+    };
+    // The operation directory + "/" + the archive name; empty when the
+    // archive name is not a plain file name.
+    std::string catalogue_path() const;
+    bool make_catalogue(const std::string& catalogue);
+    bool capture_resource(curlAPI& api, const std::string& catalogue, BackupProgress& progress);
+    bool describe_machine(curlAPI& api, const std::string& catalogue, VMSpec& spec,
+                          std::map<std::string, std::string>& archive);
+    bool read_datastores(curlAPI& api);
+    bool find_datacenter(curlAPI& api);
+    bool run_script_before_snapshot(curlAPI& api, BackupProgress& progress);
+    int run_script_after_snapshot(curlAPI& api, BackupProgress& progress);
+    bool start_disk_library(curlAPI& api, BackupProgress& progress);
+    bool take_snapshot(curlAPI& api, BackupProgress& progress);
+    bool save_placement(curlAPI& api, const VMSpec& spec);
+    void undo_preparation(curlAPI& api, BackupProgress& progress);
+    bool copy_disks(const VMSpec& spec, std::map<std::string, std::string>& archive, const std::string& catalogue);
+    bool attach_disks(const VMSpec& spec, std::map<std::string, std::string>& archive);
+    bool dump_disks(const VMSpec& spec, std::map<std::string, std::string>& archive, const std::string& catalogue);
+    // Closes the hot-added disks and ends the disk library session, when the
+    // backup uses hot-add.
+    void end_hotadd_session();
+
+    // The operation and the termination handling may both clean up: one at a
+    // time, and the VM snapshot is deleted once.
+    std::recursive_mutex clean_mutex;
+    bool snapshot_deleted = false;
 };

@@ -1,35 +1,584 @@
-// The backup road: snapshot, disk images, the list file for kxfd, and the
-// clean-up after kxfd.
-//
-// The road is not available yet: a backup, a backup of a list and a replica
-// creation fail at their preparation with status 6, before anything of the
-// machine is touched.
+// The backup road: the machine's description, the guest scripts, the VM
+// snapshot made by the connector program, the placement record, the disk
+// images (or the hot-added disks) and the list file that tells kxfd what to
+// archive; the clean-up after kxfd; the deletion of the machine in archiving
+// mode.
 #include "kx_module_vmware_vm.h"
 
 #include "kx_log_stream.h"
+#include "kx_paths.h"
+#include "kx_quoting.h"
+#include "kx_run.h"
+#include "kx_utils_common.h"
+#include "vm_records.h"
+
+#include <boost/filesystem.hpp>
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <mutex>
+
+namespace fs = boost::filesystem;
 
 namespace {
 
 const char* const kPrepareSignature = "virtual bool KxModule_VmWare_VM::prepare_resource_before_backup(const bool&)";
+const char* const kReleaseSignature = "virtual bool KxModule_VmWare_VM::release_resource_after_backup()";
 const char* const kArchivingSignature = "virtual void KxModule_VmWare_VM::make_archiving()";
+const char* const kCleanSignature = "int KxModule_VmWare_VM::clean_after_backup()";
+const char* const kSnapshotSignature = "int KxModule_VmWare_VM::do_snapshot_action(SnapAction)";
+const char* const kDisksSignature =
+    "bool KxModule_VmWare_VM::backup_virtual_disks(const VMSpec&, std::map<std::__cxx11::basic_string<char>, "
+    "std::__cxx11::basic_string<char> >&, const string&)";
+
+// The default guest script: a path inside the guest, the same on every
+// guest whatever the installation root of this host.
+const char* const kDefaultGuestScript = "/opt/korvax/scripts/vmware_vm.sh";
+// The guest's test program and the arguments that look for that script.
+const char* const kGuestTest = "/usr/bin/test";
+const char* const kGuestTestArguments = "-f /opt/korvax/scripts/vmware_vm.sh";
+// Disks are read (and hot-added) read-only.
+const uint32 kOpenReadOnly = 4;
+// The name of "vm.config" in the catalogue and in the archive.
+const char* const kVmConfig = "vm.config";
+const char* const kPersistentInfo = "persistent_info";
+
+// A value from outside the program (the command line, vCenter Server, a
+// program's output) as it may appear in a log line.
+std::string shown(const std::string& value)
+{
+    return korvax::escaped_for_log(value);
+}
 
 } // namespace
 
+std::string KxModule_VmWare_VM::catalogue_path() const
+{
+    if (!kx_utils_common::is_plain_file_name(options_.archive_name)) {
+        return "";
+    }
+    return options_.tmp_operation_directory + "/" + options_.archive_name;
+}
+
 bool KxModule_VmWare_VM::prepare_resource_before_backup(const bool& /*is_replica*/)
 {
-    KxLogStream(KxLogLvl::Error) << kPrepareSignature << ": the backup of a virtual machine is not available yet"
+    KxLogStream(KxLogLvl::Info) << "\n"
+                                << "Got a task to make " << kind_of_backup(options_.backup_type)
+                                << " backup of VM '" << shown(options_.resource) << "'" << std::endl;
+    KxLogStream(KxLogLvl::Info) << "Copy name: " << shown(options_.archive_name) << std::endl;
+    if (check_client(false) != 0) {
+        KxLogStream(KxLogLvl::Error) << kPrepareSignature << ": unable to run the module on this client"
+                                     << std::endl;
+        return false;
+    }
+    if (get_special_parameters() != 0) {
+        KxLogStream(KxLogLvl::Error) << kPrepareSignature << ": invalid combination of module options" << std::endl;
+        return false;
+    }
+    curlAPI api(vcenter_conf);
+    const std::string catalogue = catalogue_path();
+    if (!make_catalogue(catalogue)) {
+        return false;
+    }
+    BackupProgress progress;
+    try {
+        return capture_resource(api, catalogue, progress);
+    } catch (...) {
+        // Whatever escapes still leaves nothing of the backup behind: no
+        // frozen guest, no VM snapshot, no work files.
+        undo_preparation(api, progress);
+        throw;
+    }
+}
+
+bool KxModule_VmWare_VM::make_catalogue(const std::string& catalogue)
+{
+    if (catalogue.empty()) {
+        KxLogStream(KxLogLvl::Error) << kPrepareSignature << ": the archive name "
+                                     << shown(korvax::as_quoted(options_.archive_name))
+                                     << " is not a plain file name" << std::endl;
+        return false;
+    }
+    try {
+        if (fs::exists(catalogue)) {
+            KxLogStream(KxLogLvl::Warning) << "Catalog exists: " << shown(catalogue) << ". Delete it" << std::endl;
+            fs::remove_all(catalogue);
+        }
+        fs::create_directories(catalogue);
+        return true;
+    } catch (const fs::filesystem_error& e) {
+        KxLogStream(KxLogLvl::Error) << kPrepareSignature << ": filesystem exception: " << shown(e.what())
+                                     << std::endl;
+    } catch (const std::exception& e) {
+        KxLogStream(KxLogLvl::Error) << kPrepareSignature << ": std::exception: " << shown(e.what()) << std::endl;
+    }
+    clean_after_backup();
+    return false;
+}
+
+// Steps 6 to 20 of the preparation: every failure cleans up and gives false.
+bool KxModule_VmWare_VM::capture_resource(curlAPI& api, const std::string& catalogue, BackupProgress& progress)
+{
+    VMSpec spec;
+    std::map<std::string, std::string> archive;
+    if (!describe_machine(api, catalogue, spec, archive)) {
+        clean_after_backup();
+        return false;
+    }
+    if (!run_script_before_snapshot(api, progress)) {
+        clean_after_backup();
+        return false;
+    }
+    if (!start_disk_library(api, progress)) {
+        return false;
+    }
+    if (!take_snapshot(api, progress) || !save_placement(api, spec)) {
+        undo_preparation(api, progress);
+        return false;
+    }
+    api.logout();
+    if (!copy_disks(spec, archive, catalogue)) {
+        KxLogStream(KxLogLvl::Error) << kPrepareSignature << ": failed to backup VM's virtual disks" << std::endl;
+        undo_preparation(api, progress);
+        return false;
+    }
+    if (!add_to_kxfd_list_file(options_.resource_list_file, archive, false)) {
+        KxLogStream(KxLogLvl::Error) << kPrepareSignature << ": failed to add paths to the resource list file: "
+                                     << shown(options_.resource_list_file) << std::endl;
+        undo_preparation(api, progress);
+        return false;
+    }
+    return true;
+}
+
+// Steps 6 to 11: the configuration, the datastores and datacenters, and
+// "vm.config" in the catalogue.
+bool KxModule_VmWare_VM::describe_machine(curlAPI& api, const std::string& catalogue, VMSpec& spec,
+                                          std::map<std::string, std::string>& archive)
+{
+    spec.id = options_.resource;
+    if (api.get_vm_config(options_.resource, spec, module_conf.disks_black_list) != 0) {
+        KxLogStream(KxLogLvl::Error) << kPrepareSignature << ": unable to get information for VM: "
+                                     << shown(options_.resource) << std::endl;
+        return false;
+    }
+    options_.resource_list_file = catalogue + "." + "kxfd.list";
+    if (!read_datastores(api) || !find_datacenter(api)) {
+        return false;
+    }
+    for (DiskSpec& disk : spec.disks) {
+        get_datastore_info_for_disk(datastores, disk);
+    }
+    const std::string path = catalogue + "/" + kVmConfig;
+    if (!save_struct_to_file(path, spec)) {
+        KxLogStream(KxLogLvl::Error) << kPrepareSignature << ": unable to create virtual machine config file: "
+                                     << shown(path) << std::endl;
+        return false;
+    }
+    archive[path] = kVmConfig;
+    KxLogStream(KxLogLvl::Info) << "VM configuration was captured here: " << shown(path) << std::endl;
+    return true;
+}
+
+bool KxModule_VmWare_VM::read_datastores(curlAPI& api)
+{
+    datastores.clear();
+    if (api.get_datastore_list(datastores) != 0) {
+        KxLogStream(KxLogLvl::Error) << kPrepareSignature << ": unable to get list of datastores" << std::endl;
+        return false;
+    }
+    for (DatastoreInfo& datastore : datastores) {
+        if (api.get_datastore_info(datastore) != 0) {
+            KxLogStream(KxLogLvl::Error) << kPrepareSignature << ": unable to get info for datastore: "
+                                         << shown(datastore.datastore) << std::endl;
+            return false;
+        }
+    }
+    return true;
+}
+
+// The connector is told the datacenter only when there is a choice.
+bool KxModule_VmWare_VM::find_datacenter(curlAPI& api)
+{
+    std::vector<DatacenterSummary> datacenters;
+    if (api.get_datacenters(datacenters) != 0) {
+        KxLogStream(KxLogLvl::Error) << kPrepareSignature << ": unable to get the list VSphere datacenters"
+                                     << std::endl;
+        return false;
+    }
+    if (datacenters.size() < 2) {
+        return true;
+    }
+    for (const DatacenterSummary& datacenter : datacenters) {
+        std::vector<std::string> vms;
+        if (api.get_vms_in_datacenter(datacenter.datacenter, vms) != 0) {
+            KxLogStream(KxLogLvl::Error) << kPrepareSignature << ": unable to get the list of VMs in datacenter: '"
+                                         << shown(datacenter.name) << "'" << std::endl;
+            return false;
+        }
+        if (std::find(vms.begin(), vms.end(), options_.resource) != vms.end()) {
+            datacenter_name = datacenter.name;
+            break;
+        }
+    }
+    return true;
+}
+
+// Step 12. The default script is looked for only with a user name and a
+// password for it; a guest without it is backed up without a script.
+bool KxModule_VmWare_VM::run_script_before_snapshot(curlAPI& api, BackupProgress& progress)
+{
+    if (!guest_tools_running) {
+        return true;
+    }
+    const vmware_module_conf& c = module_conf;
+    std::string arguments = c.script_before_snapshot_arguments;
+    unsigned int timeout = c.execution_script_timeout;
+    if (!c.script_before_snapshot.empty()) {
+        progress.script_before_ran =
+            api.run_script_inside_vm(options_.resource, c.script_before_snapshot_username,
+                                     c.script_before_snapshot_password, c.script_before_snapshot, arguments,
+                                     timeout) == 0;
+        return progress.script_before_ran;
+    }
+    if (c.script_before_snapshot_username.empty() || c.script_before_snapshot_password.empty()) {
+        return true;
+    }
+    std::string test_arguments = kGuestTestArguments;
+    unsigned int test_timeout = 1;
+    if (api.run_script_inside_vm(options_.resource, c.script_before_snapshot_username,
+                                 c.script_before_snapshot_password, kGuestTest, test_arguments, test_timeout) != 0) {
+        return true;
+    }
+    KxLogStream(KxLogLvl::Info) << "Default script exists in VM: " << kDefaultGuestScript << std::endl;
+    progress.default_script_found = true;
+    progress.script_before_ran =
+        api.run_script_inside_vm(options_.resource, c.script_before_snapshot_username,
+                                 c.script_before_snapshot_password, kDefaultGuestScript, arguments, timeout) == 0;
+    return progress.script_before_ran;
+}
+
+// Step 15: 0 when the script after the snapshot ran, -1 when there is none
+// to run, 1 when it failed.
+int KxModule_VmWare_VM::run_script_after_snapshot(curlAPI& api, BackupProgress& progress)
+{
+    if (!guest_tools_running) {
+        return -1;
+    }
+    const vmware_module_conf& c = module_conf;
+    std::string script = c.script_after_snapshot;
+    if (script.empty()) {
+        if (c.script_after_snapshot_username.empty() || c.script_after_snapshot_password.empty() ||
+            !progress.default_script_found) {
+            return -1;
+        }
+        script = kDefaultGuestScript;
+    }
+    std::string arguments = c.script_after_snapshot_arguments;
+    unsigned int timeout = c.execution_script_timeout;
+    progress.script_after_ran = true;
+    return api.run_script_inside_vm(options_.resource, c.script_after_snapshot_username,
+                                    c.script_after_snapshot_password, script, arguments, timeout) == 0
+               ? 0
+               : 1;
+}
+
+// Step 13: the disk library session, named after the backup.
+bool KxModule_VmWare_VM::start_disk_library(curlAPI& api, BackupProgress& progress)
+{
+    const std::string identity = kind_of_backup(options_.backup_type) + "_backup_" + options_.resource;
+    progress.library_started = true;
+    if (VmWareDiskLib::init(vcenter_conf.vcenter_host, options_.resource, vcenter_conf.login,
+                            vcenter_conf.thumbprint, korvax::paths::vmware_lib_dir(),
+                            static_cast<uint32>(vcenter_conf.port), static_cast<uint32>(vcenter_conf.nfc_host_port),
+                            identity, vcenter_conf.ignore_access_errors, vcenter_conf.disable_access_calls)) {
+        return true;
+    }
+    undo_preparation(api, progress);
+    KxLogStream(KxLogLvl::Error) << kPrepareSignature << ": failed to initialize vmware disk library for backup"
                                  << std::endl;
     return false;
 }
 
+// Steps 14 and 15: the VM snapshot and the script after it.
+bool KxModule_VmWare_VM::take_snapshot(curlAPI& api, BackupProgress& progress)
+{
+    KxLogStream(KxLogLvl::Info) << "Making snapshot for VM " << shown(options_.resource) << " ..." << std::endl;
+    if (do_snapshot_action(CREATE) != 0) {
+        return false;
+    }
+    snapshot_made = true;
+    return run_script_after_snapshot(api, progress) != 1;
+}
+
+// Steps 16 and 17: where the machine is placed, in "persistent_info" of the
+// snapshot directory.
+bool KxModule_VmWare_VM::save_placement(curlAPI& api, const VMSpec& spec)
+{
+    VmPersistentInfo info;
+    if (api.get_folder_of_vm(spec.id, info.vm_folder) != 0) {
+        KxLogStream(KxLogLvl::Error) << kPrepareSignature << ": unable to get folder of VM: " << shown(str(spec))
+                                     << std::endl;
+        return false;
+    }
+    if (api.get_resource_pool_of_vm(spec.id, info.resource_pool) != 0) {
+        KxLogStream(KxLogLvl::Error) << kPrepareSignature << ": unable to get resource pool of VM: "
+                                     << shown(str(spec)) << std::endl;
+        return false;
+    }
+    info.datastore = spec.disks.empty() ? "" : spec.disks.front().datastore.datastore;
+    info.network = spec.nics.empty() ? "" : spec.nics.front().backing.network;
+    const std::string path = snapshot_directory_path() + "/" + kPersistentInfo;
+    if (!save_struct_to_file(path, info)) {
+        KxLogStream(KxLogLvl::Error) << kPrepareSignature << ": unable to create VM persistent info file: "
+                                     << shown(path) << std::endl;
+        return false;
+    }
+    return true;
+}
+
+// The clean-up of a failed step from 13 on: a guest that the script before
+// the snapshot may have frozen gets the script after it; hot-added disks,
+// which hold the snapshot's disks, are let go; then the work files and the
+// VM snapshot go, and the disk library session ends (ending it again after
+// the disk copy ended it does nothing).
+void KxModule_VmWare_VM::undo_preparation(curlAPI& api, BackupProgress& progress)
+{
+    if (progress.script_before_ran && !progress.script_after_ran) {
+        KxLogStream(KxLogLvl::Warning) << kPrepareSignature
+                                       << ": the backup stops after the guest script before the snapshot; the guest "
+                                          "script after the snapshot runs now"
+                                       << std::endl;
+        run_script_after_snapshot(api, progress);
+    }
+    if (progress.library_started) {
+        end_hotadd_session();
+    }
+    clean_after_backup();
+    if (progress.library_started) {
+        VmWareDiskLib::deinit();
+    }
+}
+
+// Step 19: an exception of the disk copy ends the step like its failure.
+bool KxModule_VmWare_VM::copy_disks(const VMSpec& spec, std::map<std::string, std::string>& archive,
+                                    const std::string& catalogue)
+{
+    try {
+        return backup_virtual_disks(spec, archive, catalogue);
+    } catch (const std::exception& e) {
+        KxLogStream(KxLogLvl::Error) << kDisksSignature << ": std::exception: " << shown(e.what()) << std::endl;
+    }
+    end_hotadd_session();
+    VmWareDiskLib::deinit();
+    return false;
+}
+
+bool KxModule_VmWare_VM::backup_virtual_disks(const VMSpec& spec, std::map<std::string, std::string>& archive,
+                                              const std::string& catalogue)
+{
+    for (const DiskSpec& disk : spec.disks) {
+        // The key names the image in the catalogue and in the archive.
+        if (!kx_utils_common::is_plain_file_name(disk.key)) {
+            VmWareDiskLib::deinit();
+            KxLogStream(KxLogLvl::Error) << kDisksSignature << ": the disk key " << shown(korvax::as_quoted(disk.key))
+                                         << " of '" << shown(disk.vmdk_file) << "' is not a plain file name"
+                                         << std::endl;
+            return false;
+        }
+    }
+    const bool hotadd = module_conf.use_hotadd;
+    if (!VmWareDiskLib::connect(hotadd ? "hotadd" : vcenter_conf.disk_transport, true)) {
+        VmWareDiskLib::deinit();
+        KxLogStream(KxLogLvl::Error) << kDisksSignature << ": failed to connect vmware disk library for backup"
+                                     << std::endl;
+        return false;
+    }
+    return hotadd ? attach_disks(spec, archive) : dump_disks(spec, archive, catalogue);
+}
+
+bool KxModule_VmWare_VM::attach_disks(const VMSpec& spec, std::map<std::string, std::string>& archive)
+{
+    for (const DiskSpec& disk : spec.disks) {
+        std::string device;
+        if (!disk_lib.open_remote_disk_as_hotadd(disk.vmdk_file, kOpenReadOnly, disk.key, device)) {
+            disk_lib.close_opened_remote_disks();
+            VmWareDiskLib::deinit();
+            KxLogStream(KxLogLvl::Error) << kDisksSignature << ": failed to open remote disk: '"
+                                         << shown(disk.vmdk_file) << "'" << std::endl;
+            return false;
+        }
+        archive[device] = disk.key;
+    }
+    return true;
+}
+
+bool KxModule_VmWare_VM::dump_disks(const VMSpec& spec, std::map<std::string, std::string>& archive,
+                                    const std::string& catalogue)
+{
+    for (const DiskSpec& disk : spec.disks) {
+        const std::string local = catalogue + "/" + disk.key;
+        if (!disk_lib.dump_remote_disk_locally(disk.vmdk_file, local, module_conf.buffer_size,
+                                               static_cast<uint32>(vcenter_conf.workers), disk.key, 0)) {
+            VmWareDiskLib::deinit();
+            KxLogStream(KxLogLvl::Error) << kDisksSignature << ": failed to dump remote disk: '"
+                                         << shown(disk.vmdk_file) << "' to local file: '" << shown(local) << "'"
+                                         << std::endl;
+            return false;
+        }
+        archive[local] = disk.key;
+    }
+    if (!VmWareDiskLib::deinit()) {
+        KxLogStream(KxLogLvl::Warning) << kDisksSignature << ": failed to deinitialize vmware disk library for backup"
+                                       << std::endl;
+    }
+    return true;
+}
+
+void KxModule_VmWare_VM::get_datastore_info_for_disk(const std::vector<DatastoreInfo>& datastores_list,
+                                                      DiskSpec& disk)
+{
+    // "[datastore name] path/in/datastore.vmdk": a datastore name may hold
+    // blanks, so the name ends at the first "] ".
+    const std::string& file = disk.vmdk_file;
+    const std::size_t close = file.find("] ");
+    std::string name;
+    if (!file.empty() && file.front() == '[' && close != std::string::npos) {
+        name = file.substr(1, close - 1);
+        disk.vmdk_path = file.substr(close + 2);
+    } else {
+        const std::size_t blank = file.find(' ');
+        name = file.substr(0, blank);
+        if (name.size() > 2) {
+            name = name.substr(1, name.size() - 2);
+        }
+        if (blank != std::string::npos) {
+            disk.vmdk_path = file.substr(blank + 1, file.find(' ', blank + 1) - blank - 1);
+        }
+    }
+    disk.datastore.name = name;
+    for (const DatastoreInfo& datastore : datastores_list) {
+        if (datastore.name == name) {
+            disk.datastore = datastore;
+            break;
+        }
+    }
+}
+
+int KxModule_VmWare_VM::do_snapshot_action(SnapAction action)
+{
+    const bool create = action == CREATE;
+    const std::string connector = korvax::paths::vmware_connector_program();
+    const std::string url = vcenter_conf.vcenter_host + "/sdk";
+    // The command as people read it; the program gets the values as they are.
+    std::string command = connector + " -url \"" + url + "\"" + " -vmref \"" + options_.resource + "\"" +
+                          (create ? " -snap" : " -del");
+    std::vector<std::string> argv = {connector, "-url", url, "-vmref", options_.resource, create ? "-snap" : "-del"};
+    if (!datacenter_name.empty()) {
+        command += " -datacenter \"" + datacenter_name + "\"";
+        argv.push_back("-datacenter");
+        argv.push_back(datacenter_name);
+    }
+    try {
+        // The stored login reaches the connector in its environment only.
+        kx_utils_common::RunOptions run_options;
+        run_options.environment = {{"VMWARE_CONNECTOR_AUTH", vcenter_conf.login}};
+        std::string output;
+        const kx_utils_common::RunResult result = kx_utils_common::run_program_lines(
+            argv, [&output](const std::string& line) { output += line + "\n"; }, run_options);
+        // A connector ended by a signal did not report its work done.
+        const bool done = result.status == 0 && WIFEXITED(result.wait_status);
+        if (done) {
+            return 0;
+        }
+        KxLogStream(KxLogLvl::Error) << kSnapshotSignature << ": unable to" << (create ? " create " : " delete ")
+                                     << "snapshot for VM: " << shown(options_.resource) << std::endl;
+        KxLogStream(KxLogLvl::Error) << "command was: " << shown(command) << std::endl;
+        KxLogStream(KxLogLvl::Error) << "command output: " << shown(output) << std::endl;
+    } catch (const std::exception& e) {
+        KxLogStream(KxLogLvl::Error) << kSnapshotSignature << ": std::exception: " << shown(e.what()) << std::endl;
+    }
+    return 12;
+}
+
+int KxModule_VmWare_VM::clean_after_backup()
+{
+    // The operation and the termination handling may both clean up; one at a
+    // time, and the VM snapshot is deleted once.
+    std::lock_guard<std::recursive_mutex> lock(clean_mutex);
+    int result = 0;
+    const std::string catalogue = catalogue_path();
+    try {
+        if (!catalogue.empty()) {
+            KxLogStream(KxLogLvl::Info) << "Removing the archive directory: " << shown(catalogue) << std::endl;
+            fs::remove_all(catalogue);
+        }
+        const std::string& list = options_.resource_list_file;
+        if (!list.empty() && fs::is_regular_file(list)) {
+            KxLogStream(KxLogLvl::Info) << "Removing the resource list file: " << shown(list) << std::endl;
+            fs::remove(list);
+        }
+    } catch (const fs::filesystem_error& e) {
+        KxLogStream(KxLogLvl::Error) << kCleanSignature << ": filesystem exception: " << shown(e.what())
+                                     << std::endl;
+        result = 19;
+    } catch (const std::exception& e) {
+        KxLogStream(KxLogLvl::Error) << kCleanSignature << ": std::exception:" << shown(e.what()) << std::endl;
+        result = 20;
+    }
+    // A snapshot is never left on the machine because the work files could
+    // not be removed.
+    if (snapshot_made && !snapshot_deleted) {
+        KxLogStream(KxLogLvl::Info) << "Removing snapshot for VM " << shown(options_.resource) << " ..." << std::endl;
+        if (do_snapshot_action(DELETE) == 0) {
+            snapshot_deleted = true;
+        } else if (result == 0) {
+            result = 12;
+        }
+    }
+    return result;
+}
+
+void KxModule_VmWare_VM::end_hotadd_session()
+{
+    if (module_conf.use_hotadd) {
+        disk_lib.close_opened_remote_disks();
+        VmWareDiskLib::deinit();
+    }
+}
+
 bool KxModule_VmWare_VM::release_resource_after_backup()
 {
-    // The preparation holds nothing yet, so there is nothing to release.
-    return true;
+    end_hotadd_session();
+    if (clean_after_backup() == 0) {
+        return true;
+    }
+    KxLogStream(KxLogLvl::Error) << kReleaseSignature << ": unable to release resources" << std::endl;
+    return false;
 }
 
 void KxModule_VmWare_VM::make_archiving()
 {
-    KxLogStream(KxLogLvl::Error) << kArchivingSignature
-                                 << ": the deletion of a backed-up virtual machine is not available yet" << std::endl;
+    if (kxfd_defect) {
+        // The archive may lack data: the machine stays the only full copy.
+        KxLogStream(KxLogLvl::Warning) << kArchivingSignature << ": the VM " << shown(options_.resource)
+                                       << " is kept, because its backup is completed without a guarantee of "
+                                          "completeness"
+                                       << std::endl;
+        return;
+    }
+    KxLogStream(KxLogLvl::Info) << "Archive (delete) the resource: " << shown(options_.resource) << std::endl;
+    try {
+        curlAPI api(vcenter_conf);
+        if (api.delete_vm(options_.resource) != 0) {
+            KxLogStream(KxLogLvl::Error) << kArchivingSignature << ": unable to delete VM: "
+                                         << shown(options_.resource) << std::endl;
+        } else {
+            KxLogStream(KxLogLvl::Info) << "Virtual Machine '" << shown(options_.resource) << "' is now deleted"
+                                        << std::endl;
+        }
+    } catch (const std::exception& e) {
+        KxLogStream(KxLogLvl::Error) << kArchivingSignature << ": std::exception:" << shown(e.what()) << std::endl;
+    }
 }

@@ -1,7 +1,9 @@
 // The check of the machine before a backup (resource_exists): the guest
 // state it reads, a machine vCenter Server does not know, and a backup of a
-// list, whose resource is the list file. The backup road itself is not
-// available yet, so a backup that passes the check ends at its preparation.
+// list, whose resource is the list file. A backup that passes the check is
+// stopped at the start of its preparation by a wrong module parameter, so
+// the shared simulator's machines are never touched (the backup road has
+// end-to-end tests of its own, tests/e2e).
 #include "module_fixture.h"
 
 #include <gmock/gmock.h>
@@ -20,7 +22,8 @@ protected:
     Outcome backup(const std::string& option, const std::string& resource)
     {
         clear_log();
-        return run({"-1", option, resource, "-d", work_ / "op", "-n", "arch", "-m", "media.lab.local"});
+        return run({"-1", option, resource, "-d", work_ / "op", "-n", "arch", "-m", "media.lab.local", "-e",
+                    "script_before_snapshot:/usr/local/bin/flush-db"});
     }
 };
 
@@ -41,7 +44,7 @@ TEST_F(ResourceCheck, GuestStateOfAKnownMachineThenTheRoadStops)
         EXPECT_THAT(messages,
                     HasSubstr(std::string("Info: VM: ") + c.vm + " : guest tools run state : " + c.tools + "\n"));
         EXPECT_THAT(messages, HasSubstr("Error: virtual bool KxModule_VmWare_VM::prepare_resource_before_backup(const "
-                                        "bool&): the backup of a virtual machine is not available yet\n"));
+                                        "bool&): invalid combination of module options\n"));
     }
 }
 
