@@ -251,21 +251,25 @@ void ModuleTest::SetUp()
 void ModuleTest::start(const std::string& world_json)
 {
     vcenter_.reset();
+    root_.reset();
     world_json_ = world_json;
-    vcenter_ = std::make_unique<Vcenter>(world_json, work_ / ("sim" + std::to_string(++sim_count_)));
+    ++starts_;
+    vcenter_ = std::make_unique<Vcenter>(world_json, work_ / ("sim" + std::to_string(starts_)));
+    root_ = std::make_unique<kx_test::TempRoot>();
     kx_test::install_standins(root(), vcenter_->sim_info());
-    kx_test::write_file(root_ / "etc/kx_logger.config",
+    kx_test::write_file(root() + "/etc/kx_logger.config",
                         "log_level Info\nlog_file_max_size 100\nlog_file_max_rotate 10\n");
-    fs::create_directories(root_ / "var/tasks");
-    kx_test::write_file(root_ / ("var/tasks/task_secret_" + std::string(kTask)), "task secret\n", 0600);
+    fs::create_directories(root() + "/var/tasks");
+    kx_test::write_file(root() + "/var/tasks/task_secret_" + kTask, "task secret\n", 0600);
     fs::create_directories(op_dir());
+    fs::create_directories(working_directory());
     write_config();
     fill_disks();
 }
 
 void ModuleTest::write_config(const std::string& extra) const
 {
-    kx_test::write_file(root_ / "etc/kx_module_vmware_vm.conf",
+    kx_test::write_file(root() + "/etc/kx_module_vmware_vm.conf",
                         "vcenter https://127.0.0.1\n"
                         "login " + vcenter_->user() + ":" + vcenter_->password() + "\n"
                         "ca_info " + vcenter_->ca_file() + "\n" + extra,
@@ -288,7 +292,8 @@ std::unique_ptr<kx_test::ChildProcess> ModuleTest::launch(const std::vector<std:
         all[name] = value;
     }
     const std::vector<std::string> command = vcenter_->inside(argv);
-    return std::make_unique<kx_test::ChildProcess>(command.front(), command, all, work_.path());
+    return std::make_unique<kx_test::ChildProcess>(command.front(), command, all, work_.path(), false,
+                                                   working_directory());
 }
 
 std::vector<std::string> ModuleTest::backup_args(const std::string& vm, const std::string& archive,
@@ -297,20 +302,22 @@ std::vector<std::string> ModuleTest::backup_args(const std::string& vm, const st
     return {"-b", vm, type, "-d", op_dir(), "-n", archive, "-m", kMediaServer, "-T", kTask};
 }
 
-std::string ModuleTest::program() const { return root_ / "modules/kx_module_vmware_vm"; }
+std::string ModuleTest::program() const { return root() + "/modules/kx_module_vmware_vm"; }
 
-std::string ModuleTest::op_dir() const { return work_ / "op"; }
+std::string ModuleTest::op_dir() const { return work_ / ("op" + std::to_string(starts_)); }
 
-std::string ModuleTest::log() const { return quiet_read(root_ / "log/kx_module_vmware_vm.log"); }
+std::string ModuleTest::working_directory() const { return work_ / ("cwd" + std::to_string(starts_)); }
+
+std::string ModuleTest::log() const { return quiet_read(root() + "/log/kx_module_vmware_vm.log"); }
 
 std::string ModuleTest::media_archive(const std::string& archive) const
 {
-    return root_ / ("var/standin/media/" + archive);
+    return root() + "/var/standin/media/" + archive;
 }
 
 std::string ModuleTest::unpack_media_archive(const std::string& archive)
 {
-    const std::string dir = work_ / ("unpacked-" + archive);
+    const std::string dir = work_ / ("unpacked" + std::to_string(starts_) + "-" + archive);
     fs::create_directories(dir);
     std::string output;
     if (kx_utils_common::run_program({"/bin/tar", "-xf", media_archive(archive), "-C", dir}, output) != 0) {

@@ -84,10 +84,11 @@ class ModuleTest : public ::testing::Test {
 protected:
     void SetUp() override;
 
-    // Starts a new simulator with `world_json` and lays out the root for it:
-    // the stand-ins and the program, the configuration file (write_config),
-    // the logger configuration and the task secret. Every disk file of the
-    // world is filled with bytes of its own (fill_disks).
+    // Starts a new simulator with `world_json` and lays out a new root for
+    // it: the stand-ins and the program, the configuration file
+    // (write_config), the logger configuration and the task secret; and a
+    // new operation directory. Every disk file of the world is filled with
+    // bytes of its own (fill_disks).
     void start(const std::string& world_json);
     // The module's configuration file: vCenter Server at
     // https://127.0.0.1, the world's user, the simulator's CA file, then
@@ -95,8 +96,8 @@ protected:
     void write_config(const std::string& extra = "") const;
 
     // Runs the program as the backup client does, inside the simulator's
-    // namespace, with `env` added to the environment; waits at most
-    // `seconds`.
+    // namespace, in working_directory(), with `env` added to the
+    // environment; waits at most `seconds`.
     Outcome run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
                 int seconds = 120);
     // Starts it without waiting; its pid() is the program's.
@@ -110,9 +111,10 @@ protected:
                                          const std::string& type = "-1") const;
 
     Vcenter& vcenter() const { return *vcenter_; }
-    const std::string& root() const { return root_.path(); }
+    const std::string& root() const { return root_->path(); }
     std::string program() const;     // <root>/modules/kx_module_vmware_vm
     std::string op_dir() const;      // the "-d" directory
+    std::string working_directory() const; // where the program starts
     std::string log() const;         // the program's log file ("" when none)
     // The archive that the stand-in kxfd sent to the media server.
     std::string media_archive(const std::string& archive) const;
@@ -131,11 +133,11 @@ protected:
     static const char* const kMediaServer; // "media.lab.local"
     static const char* const kTask;        // "task-1"
 
-    kx_test::TempRoot root_;
     kx_test::TempDir work_;
+    std::unique_ptr<kx_test::TempRoot> root_;
     std::unique_ptr<Vcenter> vcenter_;
     std::string world_json_;
-    int sim_count_ = 0;
+    int starts_ = 0;
 };
 
 // worlds/<name> of the end-to-end tests, as text.

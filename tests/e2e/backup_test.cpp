@@ -1,0 +1,425 @@
+// Backups of whole machines as the backup client asks for them: the lines it
+// reads, the archive on the media server, the snapshot file, the VM snapshot
+// made and deleted through the connector program, the guest scripts, and
+// what every failure leaves behind (nothing).
+#include "e2e_fixture.h"
+
+#include "kx_run.h"
+#include "kx_utils_common.h"
+#include "standins.h"
+
+#include <boost/filesystem.hpp>
+#include <boost/json.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = boost::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace {
+
+const std::string golden_dir = std::string(KX_SOURCE_DIR) + "/tests/e2e/golden/";
+
+// The world's guest login, for the guest script parameters.
+const char* const kGuestLogin =
+    "script_before_snapshot_username:root,script_before_snapshot_password:E2e-Guest-Pass-9,"
+    "script_after_snapshot_username:root,script_after_snapshot_password:E2e-Guest-Pass-9";
+
+// One run of the connector program, as its journal records it.
+struct ConnectorRun {
+    std::vector<std::string> argv;
+    bool auth_set = false;
+    int exit = -1;
+};
+
+class Backup : public kx_e2e::ModuleTest {
+protected:
+    std::vector<ConnectorRun> connector_runs() const
+    {
+        std::vector<ConnectorRun> runs;
+        for (const std::string& line : kx_test::journal_lines(kx_test::connector_journal_file(root()))) {
+            const auto entry = boost::json::parse(line).as_object();
+            ConnectorRun run;
+            for (const auto& arg : entry.at("argv").as_array()) {
+                run.argv.emplace_back(arg.as_string());
+            }
+            run.auth_set = entry.at("auth_set").as_bool();
+            run.exit = static_cast<int>(entry.at("exit").as_int64());
+            runs.push_back(run);
+        }
+        return runs;
+    }
+
+    // The actions of the connector runs ("-snap", "-del"), in order.
+    std::vector<std::string> connector_actions() const
+    {
+        std::vector<std::string> actions;
+        for (const ConnectorRun& run : connector_runs()) {
+            for (const std::string& arg : run.argv) {
+                if (arg == "-snap" || arg == "-del" || arg == "-version") {
+                    actions.push_back(arg);
+                }
+            }
+        }
+        return actions;
+    }
+
+    // The functions that the disk library was called with, in order (the
+    // error texts left out).
+    std::vector<std::string> vddk_calls() const
+    {
+        std::vector<std::string> calls;
+        for (const std::string& line : kx_test::journal_lines(kx_test::vddk_journal_file(root()))) {
+            const std::string call = line.substr(0, line.find(' '));
+            if (call != "VixDiskLib_GetErrorText" && call != "VixDiskLib_FreeErrorText") {
+                calls.push_back(call);
+            }
+        }
+        return calls;
+    }
+
+    // The bodies of the guest programs started in `vm`, in order, as the
+    // simulator's journal keeps them (passwords masked).
+    std::vector<std::string> guest_programs(const std::string& vm) const
+    {
+        std::vector<std::string> programs;
+        const std::string path = "/api/vcenter/vm/" + vm + "/guest/processes";
+        for (const std::string& line : kx_test::journal_lines(vcenter().state_dir() + "/journal.log")) {
+            const auto entry = boost::json::parse(line).as_object();
+            if (entry.at("method").as_string() == "POST" && entry.at("path").as_string() == path) {
+                const auto body = boost::json::parse(std::string(entry.at("body").as_string()));
+                const auto& spec = body.at("spec").as_object();
+                programs.push_back(std::string(spec.at("path").as_string()) + " " +
+                                   std::string(spec.at("arguments").as_string()));
+            }
+        }
+        return programs;
+    }
+
+    // What is left in the operation directory.
+    std::vector<std::string> op_dir_entries() const
+    {
+        std::vector<std::string> names;
+        for (fs::directory_iterator it(op_dir()), end; it != end; ++it) {
+            names.push_back(it->path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    bool machine_exists(const std::string& vm) const
+    {
+        return vcenter().request("GET", "/_sim/state").find("\"" + vm + "\"") != std::string::npos;
+    }
+
+    // The bytes of a disk of the simulator.
+    std::string disk(const std::string& vmdk_file) const
+    {
+        return kx_test::read_file(vcenter().disk_file(vmdk_file));
+    }
+
+    // Unpacks the snapshot file of the operation directory.
+    std::string unpack_snapshot_file(const std::string& archive)
+    {
+        const std::string dir = work_ / ("snap-" + archive);
+        fs::create_directories(dir);
+        std::string output;
+        const std::string file = op_dir() + "/" + archive + ".snap";
+        EXPECT_EQ(kx_utils_common::run_program({"/bin/tar", "-xzf", file, "-C", dir}, output), 0) << output;
+        return dir;
+    }
+};
+
+std::vector<std::string> with(std::vector<std::string> args, const std::vector<std::string>& more)
+{
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+}
+
+// The lines that the backup client reads on standard output, with process
+// numbers shown as <pid>.
+std::vector<std::string> client_lines(const std::string& out)
+{
+    static const char* const prefixes[] = {"MODULE PID:", "KXFD PID: ", "Packed: ", "Transferred: ",
+                                          "MAIN ", "Archiving mode: ", "FILE LISTING"};
+    static const std::regex pid("^(MODULE PID:|KXFD PID: )[0-9]+$");
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line)) {
+        for (const char* prefix : prefixes) {
+            if (line.rfind(prefix, 0) == 0) {
+                lines.push_back(std::regex_replace(line, pid, "$1<pid>"));
+                break;
+            }
+        }
+    }
+    return lines;
+}
+
+TEST_F(Backup, FullBackupOfAMachineWithABlackListedDisk)
+{
+    kx_test::add_standin_setting(kx_test::kxfd_config_file(root()), "delay=1");
+    auto child = launch(with(backup_args("vm-201", "vm-201_full"),
+                             {"-e", std::string("disks_black_list:2002,buffer_size:128,") + kGuestLogin}));
+    // The list file lives while kxfd runs.
+    const std::string catalogue = op_dir() + "/vm-201_full";
+    const std::string list = catalogue + ".kxfd.list";
+    ASSERT_TRUE(kx_test::eventually([&] { return child->out().find("KXFD PID: ") != std::string::npos; }, 60));
+    EXPECT_EQ(kx_test::read_file(list), "KXFD file list:\n"
+                                        "   " + catalogue + "/2000 : 2000\n"
+                                        "   " + catalogue + "/2001 : 2001\n"
+                                        "   " + catalogue + "/vm.config : vm.config\n");
+    const kx_e2e::Outcome outcome = child->wait(120);
+    ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err << log();
+
+    const std::string vm_config = kx_test::read_file(golden_dir + "vm.config");
+    const std::string bytes = std::to_string(vm_config.size() + 4194304 + 3145728);
+    EXPECT_THAT(client_lines(outcome.out),
+                ElementsAre("MODULE PID:<pid>", "KXFD PID: <pid>", "Packed: 3 files, " + bytes + " bytes",
+                            "Transferred: " + bytes + " bytes to media.lab.local",
+                            "MAIN ARCHIVE FILENAME:" + op_dir() + "/vm-201_full.snap",
+                            "MAIN SNAPSHOT FILENAME:" + op_dir() + "/vm-201_full.snap",
+                            "MAIN ARCHIVE SIGN FILENAME:" + op_dir() + "/vm-201_full.signature"));
+
+    // The archive: the description and the two disks byte for byte, not the
+    // black-listed one.
+    const std::string unpacked = unpack_media_archive("vm-201_full");
+    EXPECT_EQ(kx_test::read_file(unpacked + "/vm.config"), vm_config);
+    EXPECT_TRUE(kx_test::read_file(unpacked + "/2000") == disk("[datastore1] app-01/app-01.vmdk"));
+    EXPECT_TRUE(kx_test::read_file(unpacked + "/2001") == disk("[fast ssd] app-01/app-01_1.vmdk"));
+    EXPECT_FALSE(fs::exists(unpacked + "/2002"));
+    // The snapshot file: the meta file of kxfd and the placement.
+    const std::string snap = unpack_snapshot_file("vm-201_full");
+    EXPECT_EQ(kx_test::read_file(snap + "/persistent_info"), kx_test::read_file(golden_dir + "persistent_info"));
+    EXPECT_TRUE(fs::exists(snap + "/vm-201_full.meta"));
+    EXPECT_EQ(op_dir_entries(), std::vector<std::string>{"vm-201_full.snap"});
+
+    // The default guest script found, run before and after the snapshot.
+    EXPECT_THAT(guest_programs("vm-201"),
+                ElementsAre("/usr/bin/test -f /opt/korvax/scripts/vmware_vm.sh",
+                            "/opt/korvax/scripts/vmware_vm.sh before", "/opt/korvax/scripts/vmware_vm.sh after"));
+    // The VM snapshot: made, then deleted; the login only in the environment.
+    const auto runs = connector_runs();
+    ASSERT_EQ(runs.size(), 3u);
+    EXPECT_THAT(runs[0].argv, ElementsAre("-version"));
+    EXPECT_THAT(runs[1].argv, ElementsAre("-url", "127.0.0.1/sdk", "-vmref", "vm-201", "-snap"));
+    EXPECT_THAT(runs[2].argv, ElementsAre("-url", "127.0.0.1/sdk", "-vmref", "vm-201", "-del"));
+    EXPECT_TRUE(runs[1].auth_set && runs[2].auth_set);
+    EXPECT_EQ(vcenter().snapshots("vm-201"), "[]");
+    // The disk library session ended before kxfd ran.
+    const auto calls = vddk_calls();
+    ASSERT_GE(calls.size(), 3u);
+    EXPECT_THAT(std::vector<std::string>(calls.end() - 3, calls.end()),
+                ElementsAre("VixDiskLib_Disconnect", "VixDiskLib_FreeConnectParams", "VixDiskLib_Exit"));
+    EXPECT_THAT(log(), HasSubstr("Got a task to make a full backup of VM 'vm-201'"));
+    expect_no_secrets(outcome);
+}
+
+TEST_F(Backup, IncrementalAndDifferentialBackupsCarryTheReferenceMetaFile)
+{
+    ASSERT_EQ(run(backup_args("vm-201", "base")).status, 0) << log();
+    struct Case {
+        const char* option;
+        const char* kind;
+    };
+    for (const Case c : {Case{"-2", "an incremental"}, Case{"-3", "a differential"}}) {
+        SCOPED_TRACE(c.option);
+        const std::string archive = std::string("next") + c.option;
+        // The client hands over a copy of the snapshot file, which the
+        // backup consumes.
+        const std::string reference = op_dir() + "/reference" + c.option + ".snap";
+        fs::copy_file(op_dir() + "/base.snap", reference);
+        const auto outcome = run(with(backup_args("vm-201", archive, c.option), {"-s", reference}));
+        ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+        // kxfd got the meta file of the full backup as its reference.
+        const auto runs = kx_test::journal_lines(kx_test::kxfd_journal_file(root()));
+        const auto argv = boost::json::parse(runs.back()).at("argv").as_array();
+        const auto meta = std::find(argv.begin(), argv.end(), boost::json::value("-S"));
+        ASSERT_NE(meta, argv.end());
+        ASSERT_NE(meta + 1, argv.end());
+        EXPECT_EQ(std::string((meta + 1)->as_string()),
+                  op_dir() + "/reference" + c.option + ".snap_dir/base.meta");
+        EXPECT_THAT(log(), HasSubstr(std::string("Got a task to make ") + c.kind + " backup of VM 'vm-201'"));
+        EXPECT_THAT(kx_test::read_file(kx_test::vddk_journal_file(root())),
+                    HasSubstr(std::string(c.kind) + "_backup_vm-201"));
+        // Every sector is read again: the archive holds both disks whole.
+        const std::string unpacked = unpack_media_archive(archive);
+        EXPECT_TRUE(kx_test::read_file(unpacked + "/2000") == disk("[datastore1] app-01/app-01.vmdk"));
+        EXPECT_TRUE(kx_test::read_file(unpacked + "/2002") == disk("[datastore1] app-01/app-01_2.vmdk"));
+        EXPECT_EQ(vcenter().snapshots("vm-201"), "[]");
+        expect_no_secrets(outcome);
+    }
+    EXPECT_EQ(op_dir_entries(), (std::vector<std::string>{"base.snap", "next-2.snap", "next-3.snap"}));
+}
+
+TEST_F(Backup, AFailedStepLeavesNothingBehind)
+{
+    const std::string guest = ",script_before_snapshot_username:root,script_before_snapshot_password:E2e-Guest-Pass-9"
+                              ",script_after_snapshot:/usr/local/bin/quiesce,script_after_snapshot_username:root"
+                              ",script_after_snapshot_password:E2e-Guest-Pass-9";
+    const std::string quiesce = "script_before_snapshot:/usr/local/bin/quiesce" + guest;
+    const std::vector<std::string> ended = {"VixDiskLib_EndAccess", "VixDiskLib_FreeConnectParams",
+                                            "VixDiskLib_Exit"};
+    const std::vector<std::string> disconnected = {"VixDiskLib_EndAccess", "VixDiskLib_Disconnect",
+                                                   "VixDiskLib_FreeConnectParams", "VixDiskLib_Exit"};
+    struct Case {
+        const char* name;
+        std::string vddk, connector, kxfd; // a fault switch of a stand-in
+        std::string params;
+        std::vector<std::string> guest_programs;
+        std::vector<std::string> connector_actions;
+        std::vector<std::string> last_library_calls; // empty: the library was never started
+        std::string error;
+    };
+    const Case cases[] = {
+        {"the script before the snapshot fails", "", "", "",
+         "script_before_snapshot:/usr/local/bin/quiesce-fails" + guest, {"/usr/local/bin/quiesce-fails before"},
+         {"-version"}, {}, ""},
+        // The script before may have frozen the guest: the script after runs.
+        {"the disk library does not start", "fail=VixDiskLib_InitEx:1", "", "", quiesce,
+         {"/usr/local/bin/quiesce before", "/usr/local/bin/quiesce after"}, {"-version"},
+         {"VixDiskLib_InitEx", "VixDiskLib_EndAccess", "VixDiskLib_FreeConnectParams"},
+         "virtual bool KxModule_VmWare_VM::prepare_resource_before_backup(const bool&): failed to initialize "
+         "vmware disk library for backup"},
+        {"the snapshot is not made", "", "snap.exit=1", "", quiesce,
+         {"/usr/local/bin/quiesce before", "/usr/local/bin/quiesce after"}, {"-version", "-snap"}, ended,
+         "int KxModule_VmWare_VM::do_snapshot_action(SnapAction): unable to create snapshot for VM: vm-201"},
+        {"a disk read fails", "fail=VixDiskLib_Read:3", "", "", quiesce,
+         {"/usr/local/bin/quiesce before", "/usr/local/bin/quiesce after"}, {"-version", "-snap", "-del"},
+         disconnected,
+         "virtual bool KxModule_VmWare_VM::prepare_resource_before_backup(const bool&): failed to backup VM's "
+         "virtual disks"},
+        {"kxfd fails", "", "", "exit=1", quiesce, {"/usr/local/bin/quiesce before", "/usr/local/bin/quiesce after"},
+         {"-version", "-snap", "-del"}, disconnected, ""},
+        {"kxfd is killed", "", "", "signal=9", "", {}, {"-version", "-snap", "-del"}, disconnected, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        start(kx_e2e::world_file("backup.json"));
+        if (!c.vddk.empty()) {
+            kx_test::add_standin_setting(kx_test::vddk_config_file(root()), c.vddk);
+        }
+        if (!c.connector.empty()) {
+            kx_test::add_standin_setting(kx_test::connector_config_file(root()), c.connector);
+        }
+        if (!c.kxfd.empty()) {
+            kx_test::add_standin_setting(kx_test::kxfd_config_file(root()), c.kxfd);
+        }
+        std::vector<std::string> args = backup_args("vm-201", "vm-201_full");
+        if (!c.params.empty()) {
+            args = with(args, {"-e", c.params});
+        }
+        const kx_e2e::Outcome outcome = run(args);
+        EXPECT_EQ(outcome.status, 6) << outcome.out << outcome.err;
+        EXPECT_FALSE(fs::exists(op_dir() + "/vm-201_full"));
+        EXPECT_FALSE(fs::exists(op_dir() + "/vm-201_full.kxfd.list"));
+        EXPECT_FALSE(fs::exists(op_dir() + "/vm-201_full.snap"));
+        EXPECT_EQ(guest_programs("vm-201"), c.guest_programs);
+        EXPECT_EQ(connector_actions(), c.connector_actions);
+        EXPECT_EQ(vcenter().snapshots("vm-201"), "[]");
+        const auto calls = vddk_calls();
+        if (c.last_library_calls.empty()) {
+            EXPECT_TRUE(calls.empty());
+        } else {
+            ASSERT_GE(calls.size(), c.last_library_calls.size());
+            EXPECT_EQ(std::vector<std::string>(calls.end() - static_cast<long>(c.last_library_calls.size()),
+                                               calls.end()),
+                      c.last_library_calls);
+        }
+        if (!c.error.empty()) {
+            EXPECT_THAT(kx_test::log_messages(outcome.err), HasSubstr("Error: " + c.error));
+        }
+        expect_no_secrets(outcome);
+    }
+}
+
+TEST_F(Backup, TheConnectorIsToldTheDatacenterOnlyWhenThereIsAChoice)
+{
+    // A second datacenter before the machine's, and a name that a shell
+    // would run.
+    auto world = boost::json::parse(kx_e2e::world_file("backup.json")).as_object();
+    auto& datacenters = world["datacenters"].as_array();
+    datacenters[0].as_object()["name"] = "$(touch M)";
+    datacenters.insert(datacenters.begin(), boost::json::object{{"datacenter", "datacenter-1"}, {"name", "First"}});
+    world["folders"].as_array().push_back(boost::json::object{
+        {"folder", "group-v1"}, {"name", "vm"}, {"type", "VIRTUAL_MACHINE"}, {"datacenter", "datacenter-1"}});
+    start(boost::json::serialize(world));
+
+    const kx_e2e::Outcome outcome = run(backup_args("vm-201", "vm-201_full"));
+    ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+    const auto runs = connector_runs();
+    ASSERT_EQ(runs.size(), 3u);
+    EXPECT_THAT(runs[1].argv,
+                ElementsAre("-url", "127.0.0.1/sdk", "-vmref", "vm-201", "-snap", "-datacenter", "$(touch M)"));
+    EXPECT_THAT(runs[2].argv,
+                ElementsAre("-url", "127.0.0.1/sdk", "-vmref", "vm-201", "-del", "-datacenter", "$(touch M)"));
+    EXPECT_FALSE(fs::exists(working_directory() + "/M"));
+    EXPECT_EQ(vcenter().snapshots("vm-201"), "[]");
+    expect_no_secrets(outcome);
+}
+
+TEST_F(Backup, ArchivingModeDeletesTheMachineUnlessKxfdReportedADefect)
+{
+    struct Case {
+        const char* kxfd;
+        int status;
+        bool kept;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"exit=100", 100, true,
+         "Warning: Archiving mode: the resource \"vm-202\" is kept, because its backup is completed without a "
+         "guarantee of completeness"},
+        {"", 0, false, "Info: Virtual Machine 'vm-202' is now deleted"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kxfd);
+        start(kx_e2e::world_file("backup.json"));
+        kx_test::add_standin_setting(kx_test::kxfd_config_file(root()), c.kxfd);
+        const std::string source = disk("[datastore1] old-app/old-app.vmdk");
+        // The machine is off: no guest script runs, whatever is asked.
+        const kx_e2e::Outcome outcome =
+            run(with(backup_args("vm-202", "vm-202_full"), {"-a", "-e", kGuestLogin}));
+        EXPECT_EQ(outcome.status, c.status) << outcome.out << outcome.err;
+        EXPECT_THAT(outcome.out, HasSubstr("Archiving mode: the module '" + program() +
+                                           "' will delete the resource after the task is completed\n"));
+        EXPECT_EQ(machine_exists("vm-202"), c.kept);
+        EXPECT_THAT(kx_test::log_messages(log()), HasSubstr(c.message));
+        EXPECT_TRUE(guest_programs("vm-202").empty());
+        EXPECT_TRUE(kx_test::read_file(unpack_media_archive("vm-202_full") + "/2000") == source);
+        expect_no_secrets(outcome);
+    }
+}
+
+TEST_F(Backup, TerminationDuringTheDiskCopy)
+{
+    // Slow reads in small chunks: the copy of the first disk takes seconds.
+    kx_test::add_standin_setting(kx_test::vddk_config_file(root()), "io_delay_ms=50");
+    auto child = launch(with(backup_args("vm-201", "vm-201_full"), {"-e", "buffer_size:64"}));
+    const std::string image = op_dir() + "/vm-201_full/2000";
+    ASSERT_TRUE(kx_test::eventually([&] { return fs::exists(image); }, 60)) << child->out();
+    ::kill(child->pid(), SIGTERM);
+    const kx_e2e::Outcome outcome = child->wait(60);
+    EXPECT_EQ(outcome.status, 17) << outcome.out << outcome.err;
+    EXPECT_THAT(outcome.out, HasSubstr("Module was terminated. PID: " + std::to_string(child->pid())));
+    EXPECT_FALSE(fs::exists(op_dir() + "/vm-201_full"));
+    EXPECT_EQ(connector_actions(), (std::vector<std::string>{"-version", "-snap", "-del"}));
+    EXPECT_EQ(vcenter().snapshots("vm-201"), "[]");
+    // The workers stopped: far fewer reads than the two disks' chunks.
+    const auto calls = vddk_calls();
+    EXPECT_LT(std::count(calls.begin(), calls.end(), "VixDiskLib_Read"), (8192 + 6144) / 64 / 2);
+    expect_no_secrets(outcome);
+}
+
+} // namespace
