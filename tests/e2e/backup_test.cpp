@@ -216,6 +216,13 @@ TEST_F(Backup, FullBackupOfAMachineWithABlackListedDisk)
     EXPECT_THAT(runs[1].argv, ElementsAre("-url", "127.0.0.1/sdk", "-vmref", "vm-201", "-snap"));
     EXPECT_THAT(runs[2].argv, ElementsAre("-url", "127.0.0.1/sdk", "-vmref", "vm-201", "-del"));
     EXPECT_TRUE(runs[1].auth_set && runs[2].auth_set);
+    const std::string login = kx_utils_common::base64_encode(vcenter().user() + ":" + vcenter().password());
+    for (const ConnectorRun& run : runs) {
+        for (const std::string& arg : run.argv) {
+            EXPECT_EQ(arg.find(vcenter().password()), std::string::npos) << arg;
+            EXPECT_EQ(arg.find(login), std::string::npos) << arg;
+        }
+    }
     EXPECT_EQ(vcenter().snapshots("vm-201"), "[]");
     // The disk library session ended before kxfd ran.
     const auto calls = vddk_calls();

@@ -1,6 +1,7 @@
 // Hot-added disks, with a fake dmidecode, a device directory of the test's
 // own and the stand-in disk library attaching its disks there.
 #include "vddk_fixture.h"
+#include "vmware_test_module.h"
 
 #include "kx_paths.h"
 #include "standins.h"
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <thread>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -264,3 +266,54 @@ TEST_F(VmWareHotadd, DeviceNamesBeyondSdzAreCandidates) {
 }
 
 } // namespace
+
+// The backup road with hot-add: the archive lists the attached devices, and
+// the release after kxfd detaches them and ends the session.
+TEST_F(VmWareHotadd, ABackupAttachesEveryDiskUntilItsRelease) {
+    SKIP_WITHOUT_BLOCK_NODES();
+    struct Case {
+        const char* name;
+        const char* fault;
+        bool attached;
+    };
+    // Calls are counted in the process: the second open of the process fails.
+    for (const Case c : {Case{"the second disk does not attach", "fail=VixDiskLib_Open:2", false},
+                         Case{"every disk attaches", "", true}}) {
+        SCOPED_TRACE(c.name);
+        if (*c.fault != '\0') {
+            setting(c.fault);
+        }
+        kx_test::TempDir op;
+        kx_vm_test::TestVmModule module;
+        ASSERT_TRUE(module.parse({"-b", kx_vddk_test::kVmId, "-d", op.path(), "-n", "arc", "-m", "media",
+                                  "-e", "use_hotadd:y"}));
+        ASSERT_EQ(module.get_special_parameters(), 0);
+        VMSpec spec;
+        spec.disks.resize(2);
+        spec.disks[0].key = "2000";
+        spec.disks[0].vmdk_file = kWeb;
+        spec.disks[1].key = "2001";
+        spec.disks[1].vmdk_file = kDb;
+        std::map<std::string, std::string> archive = {{op / "arc/vm.config", "vm.config"}};
+        ASSERT_TRUE(init());
+        std::remove(kx_test::vddk_journal_file(root_.path()).c_str());
+
+        EXPECT_EQ(module.backup_virtual_disks(spec, archive, op / "arc"), c.attached) << log();
+        if (c.attached) {
+            EXPECT_EQ(archive, (std::map<std::string, std::string>{
+                                   {dev_ + "/sdb", "2000"}, {dev_ + "/sdc", "2001"}, {op / "arc/vm.config", "vm.config"}}));
+            EXPECT_EQ(count_calls("VixDiskLib_Exit"), 0u);
+            EXPECT_TRUE(module.release_resource_after_backup());
+        } else {
+            EXPECT_TRUE(logged("Error", "bool KxModule_VmWare_VM::backup_virtual_disks(const VMSpec&, "
+                                        "std::map<std::__cxx11::basic_string<char>, std::__cxx11::basic_string<char> "
+                                        ">&, const string&): failed to open remote disk: '[datastore1] db/db.vmdk'"));
+        }
+        EXPECT_EQ(count_calls("VixDiskLib_Close"), c.attached ? 2u : 1u);
+        EXPECT_EQ(count_calls("VixDiskLib_EndAccess"), 1u);
+        EXPECT_EQ(count_calls("VixDiskLib_Exit"), 1u);
+        for (const char* node : {"/sdb", "/sdc"}) {
+            EXPECT_NE(::access((dev_ + node).c_str(), F_OK), 0) << node;
+        }
+    }
+}
