@@ -369,6 +369,15 @@ int curlAPI::download_file(const std::string& url, const std::string& file)
         kx_curl::TransferOptions options;
         options.ca_info = settings.ca_info;
         kx_curl::set_transfer_options(h, options);
+        // The bundle may take longer than one request's time-out, so the
+        // download has no whole-transfer limit; a server that connects and
+        // then sends nothing for that long is given up on instead of
+        // holding the module for ever.
+        if (settings.timeout > 0) {
+            curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(settings.timeout));
+            curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+            curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings.timeout));
+        }
         if (settings.ca_info.empty()) {
             log_warning(SIG_DOWNLOAD, ": no CA file is configured, the certificate of the server is not verified "
                                       "and the server is trusted on first use: " +
