@@ -103,7 +103,6 @@ std::string vmware_connector_program() { return under_root("modules/kx_vmware_co
 std::string vmware_module_config_file() { return under_root("etc/kx_module_vmware_vm.conf"); }
 std::string vmware_restriction_list() { return under_root("etc/korvax_restriction.list.vmware_vm"); }
 std::string vmware_hotadd_lock_file() { return under_root("var/kx_module_vmware_hotadd_lock"); }
-std::string vmware_guest_script() { return under_root("scripts/vmware_vm.sh"); }
 std::string master_key_file() { return under_root("keys/master-key"); }
 std::string secret_key_file() { return under_root("keys/secret-key.pem"); }
 std::string lock_name_key_file() { return under_root("etc/korvax_lock_name.key"); }

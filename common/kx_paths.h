@@ -37,7 +37,6 @@ std::string vmware_connector_program();   // <root>/modules/kx_vmware_connector
 std::string vmware_module_config_file();  // <root>/etc/kx_module_vmware_vm.conf
 std::string vmware_restriction_list();    // <root>/etc/korvax_restriction.list.vmware_vm
 std::string vmware_hotadd_lock_file();    // <root>/var/kx_module_vmware_hotadd_lock
-std::string vmware_guest_script();        // <root>/scripts/vmware_vm.sh
 std::string master_key_file();            // <root>/keys/master-key
 std::string secret_key_file();            // <root>/keys/secret-key.pem
 std::string lock_name_key_file();         // <root>/etc/korvax_lock_name.key (root-only)
