@@ -5,8 +5,8 @@ Measures the dump (disk -> local image) and the upload (image -> disk) of
 kx_bench_transfer through the stand-in disk library, against `dd bs=1M` and
 `qemu-img convert -f raw -O raw` doing the same copy of the same flat file on
 the same file system, in the same run. Every round runs each baseline and
-each case once, in turn, so that a busy moment of the machine touches all of
-them alike; the figures are the medians of the rounds.
+each case once, in an order of its own, so that a busy moment of the machine
+touches all of them alike; the figures are the medians of the rounds.
 
 The stand-in runs with its setting quiet=1: no journal, and no fault
 switches or concurrency checks on Read and Write, which a real library
@@ -21,6 +21,7 @@ missed are reported, not failed.
 import argparse
 import json
 import os
+import random
 import shutil
 import statistics
 import subprocess
@@ -117,18 +118,23 @@ class Runner:
         times = {case: [] for case in cases}
         rss = {case: 0.0 for case in cases}
         base = {(tool, op): [] for tool in ("dd", "qemu") for op in ("dump", "upload")}
+        rng = random.Random(self.args.seed)
         for round_ in range(self.args.runs):
-            for op in ("dump", "upload"):
-                for tool in ("dd", "qemu"):
+            # Each round runs every baseline and case once, in an order of its
+            # own, so that none of them always comes first after the other
+            # operation (when the kernel frees and writes back its memory).
+            for op in rng.sample(("dump", "upload"), 2):
+                runs = [("dd", op, 0), ("qemu", op, 0)] + [c for c in cases if c[0] == op]
+                for run in rng.sample(runs, len(runs)):
                     self.clear_out()
-                    base[(tool, op)].append(self.baseline(tool, op))
-                for case in [c for c in cases if c[0] == op]:
-                    self.clear_out()
-                    seconds, peak = self.ours(*case)
-                    times[case].append(seconds)
-                    rss[case] = max(rss[case], peak)
+                    if run[0] in ("dd", "qemu"):
+                        base[(run[0], op)].append(self.baseline(run[0], op))
+                        continue
+                    seconds, peak = self.ours(*run)
+                    times[run].append(seconds)
+                    rss[run] = max(rss[run], peak)
                     if round_ == 0 and op == "dump" and not self.same_files(self.disk, self.out):
-                        sys.stderr.write(f"dump w={case[1]} chunk={case[2]}: the image differs from the disk\n")
+                        sys.stderr.write(f"dump w={run[1]} chunk={run[2]}: the image differs from the disk\n")
                         raise SystemExit(1)
                 if round_ == 0 and op == "upload" and not self.same_files(self.disk, self.image):
                     sys.stderr.write("upload: the disk differs from the image\n")
@@ -177,6 +183,7 @@ def main():
     p.add_argument("--workers", default="1,2,4,8")
     p.add_argument("--chunks", default="2048,16384,65536")
     p.add_argument("--runs", type=int, default=5)
+    p.add_argument("--seed", type=int, default=1, help="of the order of the runs in each round")
     args = p.parse_args()
     args.build = os.path.abspath(args.build)
     args.work = args.work or os.path.join(args.build, "bench", "work")
