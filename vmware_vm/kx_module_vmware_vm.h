@@ -133,6 +133,14 @@ public:
     // Fills the disk's datastore record and its path inside the datastore.
     void get_datastore_info_for_disk(const std::vector<DatastoreInfo>& datastores_list, DiskSpec& disk);
 
+    // The restore road (vmware_restore.cpp).
+    // Writes the extracted disk images into the disks of `spec`, the machine
+    // target_vm_id, in a disk library session of its own.
+    bool restore_virtual_disks(const VMSpec& spec);
+    // With `remove`, deletes the machine that the restore created; never the
+    // source machine of a restore over it, nor on a replica application.
+    void clean_after_restore(bool remove);
+
 protected:
     conf vcenter_conf;
     std::vector<DatastoreInfo> datastores;
@@ -163,6 +171,16 @@ private:
     // The choices of "-o", read before anything is printed; false when a
     // request failed.
     bool read_restore_choices(std::map<std::string, std::string>& choices);
+
+    // The steps of the restore road.
+    bool apply_placement_defaults();
+    bool check_datastore(curlAPI& api);
+    bool check_inventory_objects(curlAPI& api);
+    bool check_host(curlAPI& api);
+    bool check_network(curlAPI& api);
+    bool check_vm_name(curlAPI& api);
+    bool create_machine(curlAPI& api, VMSpec& spec);
+    bool prepare_original_machine(curlAPI& api, const VMSpec& saved, VMSpec& target);
 
     // The steps of the backup road and what they leave to undo.
     struct BackupProgress {

@@ -1,36 +1,331 @@
-// The restore road: placement checks, the creation of the machine and the
-// writing of its disks.
+// The restore road: the placement checks before kxfd extracts the archive,
+// the source machine of a restore over it, the creation of a new machine
+// from "vm.config" (or the stop of the source machine) and the writing of
+// the extracted disk images into its disks.
 //
-// The road is not available yet: a restore and a replica application fail at
-// their first step with status 7, before kxfd extracts anything.
+// A machine that the restore created is deleted again when its
+// configuration cannot be read or its disks cannot be written; the source
+// machine, and a machine that a replica application writes into, never are.
 #include "kx_module_vmware_vm.h"
 
+#include "json_body.h"
 #include "kx_log_stream.h"
+#include "kx_paths.h"
+#include "kx_quoting.h"
+#include "kx_utils_common.h"
+#include "vm_records.h"
+
+#include <boost/filesystem.hpp>
+
+#include <algorithm>
+#include <set>
+
+namespace fs = boost::filesystem;
 
 namespace {
 
 const char* const kBeforeSignature = "virtual bool KxModule_VmWare_VM::before_restore()";
 const char* const kAfterSignature = "virtual bool KxModule_VmWare_VM::after_restore()";
 const char* const kDeploymentSignature = "virtual bool KxModule_VmWare_VM::deployment(const bool&)";
+const char* const kDisksSignature = "bool KxModule_VmWare_VM::restore_virtual_disks(const VMSpec&)";
+const char* const kCleanSignature = "void KxModule_VmWare_VM::clean_after_restore(bool)";
 
-void not_available(const char* signature)
+const char* const kVmConfig = "vm.config";
+const char* const kPersistentInfo = "persistent_info";
+// Disks are opened for writing with no special flags.
+const uint32 kOpenForWriting = 0;
+
+// A value from outside the program (the command line, vCenter Server, the
+// archive) as it may appear in a log line.
+std::string shown(const std::string& value)
 {
-    KxLogStream(KxLogLvl::Error) << signature << ": the restore of a virtual machine is not available yet"
-                                 << std::endl;
+    return korvax::escaped_for_log(value);
 }
+
+// The same, in single quotes.
+std::string in_quotes(const std::string& value)
+{
+    return shown(korvax_common::single_quoted(value));
+}
+
+void log_error(const char* signature, const std::string& text)
+{
+    KxLogStream(KxLogLvl::Error) << signature << text << std::endl;
+}
+
+// The message of a placement object that vCenter Server does not have:
+// `opening` is the object's kind and the quote before its identifier.
+std::string missing_object(const std::string& opening, const std::string& id, const char* option)
+{
+    return ": " + opening + shown(id) + "' that was set via option '" + option + "' does not exist in vSphere";
+}
+
+// The first listed object that `matches`. Null after logging `failure` when
+// the listing failed (`listed` not 0), or `missing` when no object matches.
+template <class Item, class Matches>
+const Item* find_listed(int listed, const std::vector<Item>& items, const std::string& failure,
+                        const std::string& missing, Matches matches)
+{
+    if (listed != 0) {
+        log_error(kBeforeSignature, failure);
+        return nullptr;
+    }
+    const auto found = std::find_if(items.begin(), items.end(), matches);
+    if (found == items.end()) {
+        log_error(kBeforeSignature, missing);
+        return nullptr;
+    }
+    return &*found;
+}
+
+// Ends the disk library session of a restore on every way out of it, also
+// when an exception leaves the transfer.
+class DiskLibrarySession {
+public:
+    DiskLibrarySession() = default;
+    ~DiskLibrarySession() { end(); }
+    DiskLibrarySession(const DiskLibrarySession&) = delete;
+    DiskLibrarySession& operator=(const DiskLibrarySession&) = delete;
+
+    void end()
+    {
+        if (!ended_) {
+            ended_ = true;
+            VmWareDiskLib::deinit();
+        }
+    }
+
+private:
+    bool ended_ = false;
+};
 
 } // namespace
 
+// ---- before_restore ----
+
 bool KxModule_VmWare_VM::before_restore()
 {
-    not_available(kBeforeSignature);
-    return false;
+    KxLogStream(KxLogLvl::Info) << "Got a task to restore an archive " << shown(options_.record_id) << std::endl;
+    const std::string& directory = options_.tmp_operation_directory;
+    try {
+        if (!fs::exists(directory)) {
+            log_error(kBeforeSignature, ": directory " + shown(directory) + " doesn't exist");
+            return false;
+        }
+    } catch (const fs::filesystem_error& e) {
+        log_error(kBeforeSignature, ": filesystem exception: " + shown(e.what()));
+        return false;
+    } catch (const std::exception& e) {
+        log_error(kBeforeSignature, ": std::exception:" + shown(e.what()));
+        return false;
+    }
+    if (without_deployment_restore) {
+        return true;
+    }
+    if (get_special_parameters() != 0) {
+        return false;
+    }
+    if (!apply_placement_defaults()) {
+        return false;
+    }
+    if (!have_ca_file(kBeforeSignature)) {
+        return false;
+    }
+    curlAPI api(vcenter_conf);
+    datastores.clear();
+    if (api.get_datastore_list(datastores) != 0) {
+        log_error(kBeforeSignature, ": unable to get list of datastores");
+        return false;
+    }
+    return check_datastore(api) && check_inventory_objects(api) && check_vm_name(api);
 }
+
+// Steps 5 and 6: the placement of the machine at backup time fills what the
+// restore parameters leave open.
+bool KxModule_VmWare_VM::apply_placement_defaults()
+{
+    VmPersistentInfo info;
+    const std::string snapshot = reference_snapshot_directory_path();
+    // Without a snapshot file there is no record to read (and the path would
+    // name a file at the file-system root).
+    if (snapshot.empty() || fill_config(snapshot + "/" + kPersistentInfo, info) != 0) {
+        KxLogStream(KxLogLvl::Warning) << ": unable to get persistent VM info for restore from "
+                                       << kPersistentInfo << " file" << std::endl;
+        info = VmPersistentInfo();
+    }
+    vmware_module_conf& c = module_conf;
+    if (c.host_cluster.empty() && c.host.empty() && c.resource_pool.empty()) {
+        if (info.resource_pool.empty()) {
+            log_error(kBeforeSignature, std::string(": Resouce pool was not specified via module ") +
+                                            "restore parameters, also it was not collected during the backup");
+            return false;
+        }
+        c.resource_pool = info.resource_pool;
+        KxLogStream(KxLogLvl::Info) << "Resouce pool: " << in_quotes(c.resource_pool)
+                                    << " will be used for restore as a default parameter" << std::endl;
+    }
+    if (c.vm_folder.empty()) {
+        if (info.vm_folder.empty()) {
+            log_error(kBeforeSignature, std::string(": VM folder was not specified via module ") +
+                                            "restore parameters, also it was not collected during the backup");
+            return false;
+        }
+        c.vm_folder = info.vm_folder;
+        KxLogStream(KxLogLvl::Info) << "VM folder: " << in_quotes(c.vm_folder)
+                                    << " will be used for restore as a default parameter" << std::endl;
+    }
+    if (c.datastore.empty() && !info.datastore.empty()) {
+        c.datastore = info.datastore;
+        KxLogStream(KxLogLvl::Info) << "Datastore: " << in_quotes(c.datastore)
+                                    << " will be used for restore as a default parameter" << std::endl;
+    }
+    if (c.network.empty() && !info.network.empty()) {
+        c.network = info.network;
+        KxLogStream(KxLogLvl::Info) << "Network: " << in_quotes(c.network)
+                                    << " will be used for restore as a default parameter" << std::endl;
+    }
+    return true;
+}
+
+// Step 9: the datastore exists and is accessible.
+bool KxModule_VmWare_VM::check_datastore(curlAPI& api)
+{
+    const std::string& id = module_conf.datastore;
+    if (id.empty()) {
+        return true;
+    }
+    // The list was read before the checks.
+    const DatastoreInfo* found = find_listed(0, datastores, "", missing_object("datastore '", id, "datastore"),
+                                             [&id](const DatastoreInfo& d) { return d.datastore == id; });
+    if (found == nullptr) {
+        return false;
+    }
+    DatastoreInfo details = *found;
+    if (api.get_datastore_info(details) != 0) {
+        log_error(kBeforeSignature, ": unable to get info of datastore " + shown(str(details)));
+        return false;
+    }
+    if (details.accessible != "true") {
+        log_error(kBeforeSignature, ": datastore " + shown(str(details)) + " that was set via option '" +
+                                        "datastore" + "' exists but does not currently accessible in vSphere");
+        return false;
+    }
+    return true;
+}
+
+// Steps 10 to 14: the VM folder, the resource pool, the cluster and the
+// network exist; the host exists and is connected.
+bool KxModule_VmWare_VM::check_inventory_objects(curlAPI& api)
+{
+    const vmware_module_conf& c = module_conf;
+    const auto same = [](const std::string& id) { return [&id](const std::string& item) { return item == id; }; };
+    if (!c.vm_folder.empty()) {
+        std::vector<std::string> folders;
+        const int listed = api.get_vm_folder_list(folders);
+        if (find_listed(listed, folders, ": unable to get list of VM folders",
+                        missing_object("VM folder'", c.vm_folder, "vm_folder"), same(c.vm_folder)) == nullptr) {
+            return false;
+        }
+    }
+    if (!c.resource_pool.empty()) {
+        std::vector<std::string> pools;
+        const int listed = api.get_resource_pools(pools);
+        if (find_listed(listed, pools, ": unable to get list of resource pools",
+                        missing_object("resource pool '", c.resource_pool, "resource_pool"),
+                        same(c.resource_pool)) == nullptr) {
+            return false;
+        }
+    }
+    if (!c.host_cluster.empty()) {
+        std::vector<ClusterSummary> clusters;
+        const int listed = api.get_clusters(clusters);
+        if (find_listed(listed, clusters, ": unable to get list of vSphere clusters",
+                        missing_object("cluster '", c.host_cluster, "host_cluster"),
+                        [&c](const ClusterSummary& s) { return s.cluster == c.host_cluster; }) == nullptr) {
+            return false;
+        }
+    }
+    return check_host(api) && check_network(api);
+}
+
+bool KxModule_VmWare_VM::check_host(curlAPI& api)
+{
+    const std::string& id = module_conf.host;
+    if (id.empty()) {
+        return true;
+    }
+    std::vector<HostSummary> hosts;
+    const int listed = api.get_hosts(hosts);
+    const HostSummary* host = find_listed(listed, hosts, ": unable to get list of vSphere hosts",
+                                          missing_object("host '", id, "host"),
+                                          [&id](const HostSummary& s) { return s.host == id; });
+    if (host == nullptr) {
+        return false;
+    }
+    if (host->connection_state != "CONNECTED") {
+        log_error(kBeforeSignature, ": host " + shown(str(*host)) + " that was set via option '" + "host" +
+                                        "' currently unaccessible in vSphere");
+        return false;
+    }
+    return true;
+}
+
+bool KxModule_VmWare_VM::check_network(curlAPI& api)
+{
+    const std::string& id = module_conf.network;
+    if (id.empty()) {
+        return true;
+    }
+    std::vector<NetworkSummary> networks;
+    const int listed = api.get_networks(networks);
+    return find_listed(listed, networks, ": unable to get list of vSphere networks",
+                       missing_object("network '", id, "network"),
+                       [&id](const NetworkSummary& n) { return n.network == id; }) != nullptr;
+}
+
+// Step 15: the name that the user chose is free in the folder.
+bool KxModule_VmWare_VM::check_vm_name(curlAPI& api)
+{
+    const vmware_module_conf& c = module_conf;
+    if (c.vm_name.empty() || c.vm_folder.empty()) {
+        return true;
+    }
+    bool exists = false;
+    // The name is looked for as typed, as the creation would give it.
+    if (api.vm_name_exists(kx_rest::json_escape(c.vm_name), c.vm_folder, exists) != 0) {
+        KxLogStream(KxLogLvl::Error) << "Unable to check existence of virtual machine, name: '" << shown(c.vm_name)
+                                     << "',  folder: '" << shown(c.vm_folder) << "'" << std::endl;
+        return false;
+    }
+    if (exists) {
+        KxLogStream(KxLogLvl::Error) << "Virtual machine with the name '" << shown(c.vm_name)
+                                     << "' already exists in vSphere in folder '" << shown(c.vm_folder) << "'"
+                                     << std::endl;
+        return false;
+    }
+    return true;
+}
+
+// ---- after_restore, after_restore_last_file ----
 
 bool KxModule_VmWare_VM::after_restore()
 {
-    not_available(kAfterSignature);
-    return false;
+    if (!module_conf.restore_to_original_vm) {
+        return true;
+    }
+    VMSpec saved;
+    if (fill_config(options_.tmp_operation_directory + "/" + kVmConfig, saved) != 0) {
+        log_error(kAfterSignature, ": unable to get VM info from vm.config file");
+        return false;
+    }
+    curlAPI api(vcenter_conf);
+    if (!api.does_vm_exist(saved.id)) {
+        log_error(kAfterSignature, ": original VM '" + shown(saved.id) + "' does not exists, " + "but the flag '" +
+                                       "restore_to_original_vm" + "' is set");
+        return false;
+    }
+    target_vm_id = saved.id;
+    return true;
 }
 
 bool KxModule_VmWare_VM::after_restore_last_file()
@@ -38,8 +333,189 @@ bool KxModule_VmWare_VM::after_restore_last_file()
     return true;
 }
 
+// ---- deployment ----
+
 bool KxModule_VmWare_VM::deployment(const bool& /*is_replica*/)
 {
-    not_available(kDeploymentSignature);
+    try {
+        const int reason = check_client(false);
+        if (reason != 0) {
+            KxLogStream(KxLogLvl::Error) << "Unable to deploy VM on this client. Reason: " << reason << std::endl;
+            return false;
+        }
+        VMSpec saved;
+        if (fill_config(options_.tmp_operation_directory + "/" + kVmConfig, saved) != 0) {
+            log_error(kDeploymentSignature, ": unable to get VM info from vm.config file");
+            return false;
+        }
+        curlAPI api(vcenter_conf);
+        if (!module_conf.restore_to_original_vm && !create_machine(api, saved)) {
+            return false;
+        }
+        VMSpec target;
+        if (api.get_vm_config(target_vm_id, target, {}) != 0) {
+            log_error(kDeploymentSignature, ": unable to get information for VM: " + shown(target_vm_id));
+            clean_after_restore(true);
+            return false;
+        }
+        if (module_conf.restore_to_original_vm && !prepare_original_machine(api, saved, target)) {
+            return false;
+        }
+        api.logout();
+        if (!restore_virtual_disks(target)) {
+            log_error(kDeploymentSignature, ": failed to restore VM's virtual disks");
+            clean_after_restore(true);
+            return false;
+        }
+        return true;
+    } catch (const fs::filesystem_error& e) {
+        log_error(kDeploymentSignature, ": filesystem exception: " + shown(e.what()));
+    } catch (const std::exception& e) {
+        log_error(kDeploymentSignature, ": " + shown(e.what()));
+    }
     return false;
+}
+
+// Step 4: a new machine from the saved description, placed as the restore
+// parameters say.
+bool KxModule_VmWare_VM::create_machine(curlAPI& api, VMSpec& spec)
+{
+    const vmware_module_conf& c = module_conf;
+    if (!c.vm_name.empty()) {
+        // Typed by the user: every quote and backslash is part of the name.
+        spec.name = kx_rest::json_escape(c.vm_name);
+    } else if (api.get_free_vm_name(c.vm_folder, spec.name) != 0) {
+        KxLogStream(KxLogLvl::Error) << "Unable to get new name for virtual machine, name: '" << shown(spec.name)
+                                     << "',  folder: '" << shown(c.vm_folder) << "'" << std::endl;
+        return false;
+    }
+    spec.placement.cluster = c.host_cluster;
+    spec.placement.datastore = c.datastore;
+    spec.placement.folder = c.vm_folder;
+    spec.placement.host = c.host;
+    spec.placement.resource_pool = c.resource_pool;
+    if (!c.network.empty()) {
+        for (VmEthernetSpec& nic : spec.nics) {
+            nic.backing.network = c.network;
+        }
+    }
+    if (api.create_vm(spec, target_vm_id, c.restore_vm_nics_connected_to_distributed_port_group) != 0) {
+        log_error(kDeploymentSignature, ": unable to create the virtual machine");
+        return false;
+    }
+    KxLogStream(KxLogLvl::Info) << "Virtual Machine '" << shown(kx_rest::json_string_value(spec.name))
+                                << "' was created successfully," << " VM ID: '" << shown(target_vm_id) << "'"
+                                << std::endl;
+    return true;
+}
+
+// Step 6: the source machine still has every disk that the backup holds,
+// and it is stopped. Its disks that the backup does not hold (left out by
+// the disk black list) have no image: they are left as they are.
+bool KxModule_VmWare_VM::prepare_original_machine(curlAPI& api, const VMSpec& saved, VMSpec& target)
+{
+    std::set<std::string> saved_keys;
+    for (const DiskSpec& disk : saved.disks) {
+        const bool present = std::any_of(target.disks.begin(), target.disks.end(),
+                                         [&disk](const DiskSpec& d) { return d.key == disk.key; });
+        if (!present) {
+            log_error(kDeploymentSignature, ": restore to original VM '" + shown(target_vm_id) +
+                                                "' was requested, but this VM does not contain original disk ID: " +
+                                                shown(disk.key));
+            return false;
+        }
+        saved_keys.insert(disk.key);
+    }
+    if (api.check_and_stop_vm(target_vm_id) != 0) {
+        log_error(kDeploymentSignature, ": check_and_stop_vm() failed for: " + shown(target_vm_id));
+        return false;
+    }
+    const auto not_saved = [&saved_keys](const DiskSpec& d) { return saved_keys.count(d.key) == 0; };
+    for (const DiskSpec& disk : target.disks) {
+        if (not_saved(disk)) {
+            KxLogStream(KxLogLvl::Info) << "Disk " << shown(disk.key) << " of VM '" << shown(target_vm_id)
+                                        << "' is not in the backup; it is left as it is" << std::endl;
+        }
+    }
+    target.disks.erase(std::remove_if(target.disks.begin(), target.disks.end(), not_saved), target.disks.end());
+    return true;
+}
+
+// ---- restore_virtual_disks ----
+
+bool KxModule_VmWare_VM::restore_virtual_disks(const VMSpec& spec)
+{
+    VmWareDiskLib library;
+    DiskLibrarySession session;
+    const std::string identity = "restore_" + options_.record_id;
+    if (!VmWareDiskLib::init(vcenter_conf.vcenter_host, target_vm_id, vcenter_conf.login, vcenter_conf.thumbprint,
+                             korvax::paths::vmware_lib_dir(), static_cast<uint32>(vcenter_conf.port),
+                             static_cast<uint32>(vcenter_conf.nfc_host_port), identity,
+                             vcenter_conf.ignore_access_errors, vcenter_conf.disable_access_calls)) {
+        session.end();
+        log_error(kDisksSignature, ": failed to initialize vmware disk library for deployment");
+        return false;
+    }
+    // The configured transports only: hot-add is never asked for on restore.
+    if (!VmWareDiskLib::connect(vcenter_conf.disk_transport, false)) {
+        session.end();
+        log_error(kDisksSignature, ": failed to connect vmware disk library for deployment");
+        return false;
+    }
+    for (const DiskSpec& target_disk : spec.disks) {
+        DiskSpec disk = target_disk;
+        get_datastore_info_for_disk(datastores, disk);
+        // The disk's key names its image in the restore directory.
+        if (!kx_utils_common::is_plain_file_name(disk.key)) {
+            session.end();
+            log_error(kDisksSignature, ": the disk key " + shown(korvax::as_quoted(disk.key)) + " of '" +
+                                           shown(disk.vmdk_file) + "' is not a plain file name");
+            return false;
+        }
+        const std::string image = options_.tmp_operation_directory + "/" + disk.key;
+        // The description keeps the path in its stored form, with the JSON
+        // escapes of a quote or a backslash; the disk library needs the path.
+        const std::string path = kx_rest::json_string_value(disk.vmdk_file);
+        if (check_file_to_restore_for_sparse(image) != 0) {
+            session.end();
+            KxLogStream(KxLogLvl::Warning) << kDisksSignature << ": sparse file detected: " << in_quotes(image)
+                                           << std::endl;
+            return false;
+        }
+        if (!library.upload_local_disk_remotely(path, image, module_conf.buffer_size,
+                                                static_cast<uint32>(vcenter_conf.workers), disk.key,
+                                                kOpenForWriting)) {
+            session.end();
+            log_error(kDisksSignature, ": failed to upload data to remote disk: '" + shown(disk.vmdk_file) +
+                                           "' from local file :'" + shown(image) + "'");
+            return false;
+        }
+    }
+    session.end();
+    return true;
+}
+
+// ---- clean_after_restore ----
+
+void KxModule_VmWare_VM::clean_after_restore(bool remove)
+{
+    // A failure that the termination caused is not the operation's to
+    // handle: the termination ends the process.
+    KxModuleSignalHandler::hold_if_terminating();
+    if (!remove || module_conf.restore_to_original_vm || options_.operation == KxModuleOperations::ApplyReplica) {
+        return;
+    }
+    try {
+        curlAPI api(vcenter_conf);
+        if (api.delete_vm(target_vm_id) != 0) {
+            log_error(kCleanSignature, ": unable to delete VM: " + shown(target_vm_id));
+        } else {
+            KxLogStream(KxLogLvl::Info) << "Virtual Machine '" << shown(target_vm_id) << "' is now deleted"
+                                        << std::endl;
+        }
+    } catch (const fs::filesystem_error& e) {
+        log_error(kCleanSignature, ": filesystem exception: " + shown(e.what()));
+    } catch (const std::exception& e) {
+        log_error(kCleanSignature, ": std::exception: " + shown(e.what()));
+    }
 }
