@@ -74,20 +74,6 @@ protected:
         return actions;
     }
 
-    // The functions that the disk library was called with, in order (the
-    // error texts left out).
-    std::vector<std::string> vddk_calls() const
-    {
-        std::vector<std::string> calls;
-        for (const std::string& line : kx_test::journal_lines(kx_test::vddk_journal_file(root()))) {
-            const std::string call = line.substr(0, line.find(' '));
-            if (call != "VixDiskLib_GetErrorText" && call != "VixDiskLib_FreeErrorText") {
-                calls.push_back(call);
-            }
-        }
-        return calls;
-    }
-
     // The bodies of the guest programs started in `vm`, in order, as the
     // simulator's journal keeps them (passwords masked).
     std::vector<std::string> guest_programs(const std::string& vm) const
@@ -140,32 +126,8 @@ protected:
     }
 };
 
-std::vector<std::string> with(std::vector<std::string> args, const std::vector<std::string>& more)
-{
-    args.insert(args.end(), more.begin(), more.end());
-    return args;
-}
-
-// The lines that the backup client reads on standard output, with process
-// numbers shown as <pid>.
-std::vector<std::string> client_lines(const std::string& out)
-{
-    static const char* const prefixes[] = {"MODULE PID:", "KXFD PID: ", "Packed: ", "Transferred: ",
-                                          "MAIN ", "Archiving mode: ", "FILE LISTING"};
-    static const std::regex pid("^(MODULE PID:|KXFD PID: )[0-9]+$");
-    std::vector<std::string> lines;
-    std::istringstream in(out);
-    std::string line;
-    while (std::getline(in, line)) {
-        for (const char* prefix : prefixes) {
-            if (line.rfind(prefix, 0) == 0) {
-                lines.push_back(std::regex_replace(line, pid, "$1<pid>"));
-                break;
-            }
-        }
-    }
-    return lines;
-}
+using kx_e2e::client_lines;
+using kx_e2e::with;
 
 TEST_F(Backup, FullBackupOfAMachineWithABlackListedDisk)
 {

@@ -350,6 +350,43 @@ void ModuleTest::fill_disks() const
     }
 }
 
+std::vector<std::string> ModuleTest::vddk_calls() const
+{
+    std::vector<std::string> calls;
+    for (const std::string& line : kx_test::journal_lines(kx_test::vddk_journal_file(root()))) {
+        const std::string call = line.substr(0, line.find(' '));
+        if (call != "VixDiskLib_GetErrorText" && call != "VixDiskLib_FreeErrorText") {
+            calls.push_back(call);
+        }
+    }
+    return calls;
+}
+
+std::vector<std::string> with(std::vector<std::string> args, const std::vector<std::string>& more)
+{
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+}
+
+std::vector<std::string> client_lines(const std::string& out)
+{
+    static const char* const prefixes[] = {"MODULE PID:", "KXFD PID: ", "Packed: ", "Transferred: ", "Unpacked: ",
+                                          "MAIN ", "Archiving mode: ", "FILE LISTING"};
+    static const std::regex pid("^(MODULE PID:|KXFD PID: )[0-9]+$");
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line)) {
+        for (const char* prefix : prefixes) {
+            if (line.rfind(prefix, 0) == 0) {
+                lines.push_back(std::regex_replace(line, pid, "$1<pid>"));
+                break;
+            }
+        }
+    }
+    return lines;
+}
+
 void ModuleTest::expect_no_secrets(const Outcome& outcome, const std::vector<std::string>& more) const
 {
     std::vector<std::string> secrets = more;

@@ -125,6 +125,10 @@ protected:
     // file of the simulator's datastores (keeping their sizes).
     void fill_disks() const;
 
+    // The functions that the disk library was called with, in order (the
+    // error texts left out).
+    std::vector<std::string> vddk_calls() const;
+
     // Fails the test when a password of the world (vCenter Server or a
     // guest), the stored login, or a text shaped like a session token
     // (32 hexadecimal digits) is in the output or the log.
@@ -142,5 +146,12 @@ protected:
 
 // worlds/<name> of the end-to-end tests, as text.
 std::string world_file(const std::string& name);
+
+// `args` followed by `more`.
+std::vector<std::string> with(std::vector<std::string> args, const std::vector<std::string>& more);
+
+// The lines of `out` that the backup client reads (of a backup, a restore
+// or a replica), with process numbers shown as <pid>.
+std::vector<std::string> client_lines(const std::string& out);
 
 } // namespace kx_e2e

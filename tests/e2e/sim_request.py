@@ -5,8 +5,10 @@
 
 Run inside the simulator's network namespace. Sends the request with the
 Basic credentials of the world's first user, verifying the server with the
-simulator's CA. Prints the answer's body; exits 0 for a status below 300,
-1 otherwise (the status and the body on standard error).
+simulator's CA; a request on the vSphere paths (/api, /rest) goes in a
+session of that user, opened first and closed afterwards. Prints the
+answer's body; exits 0 for a status below 300, 1 otherwise (the status and
+the body on standard error).
 """
 
 import base64
@@ -27,9 +29,24 @@ def main(argv):
     headers = {"Authorization": "Basic " + base64.b64encode(("%s:%s" % (user, password)).encode()).decode()}
     if body is not None:
         headers["Content-Type"] = "application/json"
+    session = None
+    if path.startswith(("/api/", "/rest/")):
+        conn.request("POST", "/api/session", headers=headers)
+        answer = conn.getresponse()
+        token = answer.read().decode(errors="replace")
+        if answer.status != 201:
+            sys.stderr.write("log-in: %d %s\n" % (answer.status, token))
+            return 1
+        session = {"vmware-api-session-id": json.loads(token)}
+        headers = dict(session)
+        if body is not None:
+            headers["Content-Type"] = "application/json"
     conn.request(method, path, body=body, headers=headers)
     answer = conn.getresponse()
     data = answer.read().decode(errors="replace")
+    if session is not None:
+        conn.request("DELETE", "/api/session", headers=session)
+        conn.getresponse().read()
     if answer.status >= 300:
         sys.stderr.write("%d %s\n" % (answer.status, data))
         return 1

@@ -1,0 +1,466 @@
+// Restores of whole machines as the backup client asks for them, from
+// archives that the program's own backup made: a new machine from the saved
+// description, the source machine written over, a replica applied; the
+// placement checks before anything is extracted; what a failure leaves
+// behind (the created machine goes, the source machine stays).
+#include "e2e_fixture.h"
+
+#include "standins.h"
+
+#include <boost/filesystem.hpp>
+#include <boost/json.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace fs = boost::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+namespace {
+
+const char* const kRecord = "17";
+const char* const kArchive = "vm-201_full";
+
+using kx_e2e::client_lines;
+using kx_e2e::with;
+
+class Restore : public kx_e2e::ModuleTest {
+protected:
+    void SetUp() override { start(kx_e2e::world_file("restore.json")); }
+
+    // A full backup of vm-201 by the program itself, into the media server
+    // of the stand-in kxfd; its snapshot file is kept aside.
+    void backup(const std::string& params = "")
+    {
+        std::vector<std::string> args = backup_args("vm-201", kArchive);
+        if (!params.empty()) {
+            args = with(args, {"-e", params});
+        }
+        const kx_e2e::Outcome outcome = run(args);
+        ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err << log();
+        fs::create_directories(work_ / "kept");
+        fs::copy_file(op_dir() + "/" + kArchive + ".snap", kept_snapshot(), fs::copy_options::overwrite_existing);
+    }
+
+    // The snapshot file of that backup as the client gives it with "-M"; a
+    // restore in server mode removes it once it is unpacked, so every
+    // restore gets a copy.
+    std::string snapshot_file() const
+    {
+        const std::string file = op_dir() + "/" + kArchive + ".snap";
+        fs::copy_file(kept_snapshot(), file, fs::copy_options::overwrite_existing);
+        return file;
+    }
+    std::string kept_snapshot() const { return work_ / ("kept/" + std::string(kArchive) + ".snap"); }
+
+    // The last part of a restore of record 17 from the media server, with
+    // the module parameters `params` and the snapshot file of the backup.
+    std::vector<std::string> restore_args(const std::string& params = "", const std::string& last = "true") const
+    {
+        return {"-r", kRecord, "-d", op_dir(), "-m", kMediaServer, "-T", kTask, "-M", snapshot_file(),
+                "-e", "last:" + last + (params.empty() ? "" : "," + params)};
+    }
+
+    // The application of a replica of record 17 into `directory`.
+    std::vector<std::string> replica_args(const std::string& directory) const
+    {
+        fs::create_directories(directory);
+        return {"-R", kRecord, "-d", directory, "-m", kMediaServer, "-T", kTask, "-M", snapshot_file()};
+    }
+
+    std::string restore_directory() const { return op_dir() + "/" + kRecord + ".rest"; }
+
+    // Every machine of the simulator: name -> identifier.
+    std::map<std::string, std::string> machines() const
+    {
+        std::map<std::string, std::string> all;
+        const boost::json::value list = boost::json::parse(vcenter().request("GET", "/api/vcenter/vm"));
+        for (const auto& vm : list.as_array()) {
+            all[std::string(vm.at("name").as_string())] = std::string(vm.at("vm").as_string());
+        }
+        return all;
+    }
+
+    boost::json::object machine(const std::string& vm) const
+    {
+        return boost::json::parse(vcenter().request("GET", "/api/vcenter/vm/" + vm)).as_object();
+    }
+
+    std::string power_state(const std::string& vm) const
+    {
+        const auto state = boost::json::parse(vcenter().request("GET", "/api/vcenter/vm/" + vm + "/power"));
+        return std::string(state.at("state").as_string());
+    }
+
+    // The disks of a machine: key -> the bytes of its flat file.
+    std::map<std::string, std::string> disk_contents(const std::string& vm) const
+    {
+        std::map<std::string, std::string> disks;
+        const boost::json::object info = machine(vm);
+        for (const auto& disk : info.at("disks").as_object()) {
+            const std::string file(disk.value().at("backing").at("vmdk_file").as_string());
+            disks[std::string(disk.key())] = kx_test::read_file(vcenter().disk_file(file));
+        }
+        return disks;
+    }
+
+    // The disks of the source machine at backup time.
+    std::map<std::string, std::string> source_disks() const { return disk_contents("vm-201"); }
+
+    // Overwrites every disk of a machine with other bytes of the same size.
+    void scribble(const std::string& vm) const
+    {
+        const boost::json::object info = machine(vm);
+        for (const auto& disk : info.at("disks").as_object()) {
+            const std::string path =
+                vcenter().disk_file(std::string(disk.value().at("backing").at("vmdk_file").as_string()));
+            kx_test::write_file(path, std::string(fs::file_size(path), 'x'));
+        }
+    }
+
+    void forget_vddk_calls() const { kx_test::write_file(kx_test::vddk_journal_file(root()), ""); }
+
+    // How many times kxfd was asked to extract.
+    int extractions() const
+    {
+        int count = 0;
+        for (const std::string& line : kx_test::journal_lines(kx_test::kxfd_journal_file(root()))) {
+            const auto entry = boost::json::parse(line).as_object();
+            count += entry.at("mode").is_string() && entry.at("mode").as_string() == "extract" ? 1 : 0;
+        }
+        return count;
+    }
+
+    // The requests of the simulator's journal from `from` on.
+    std::vector<std::string> requests_since(std::size_t from) const
+    {
+        const std::vector<std::string> all = vcenter().journal();
+        return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())),
+                                        all.end());
+    }
+};
+
+TEST_F(Restore, AsANewMachineWithAFreeNameTheSavedHardwareAndTheSameBytes)
+{
+    backup();
+    const auto saved = source_disks();
+    forget_vddk_calls();
+    const kx_e2e::Outcome outcome =
+        run(restore_args("network:/127.0.0.1/Datacenter/network/Restore Net(network-16)"));
+    ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err << log();
+    const auto vm_config = fs::file_size(unpack_media_archive(kArchive) + "/vm.config");
+    EXPECT_THAT(client_lines(outcome.out),
+                ElementsAre("MODULE PID:<pid>", "KXFD PID: <pid>",
+                            "Unpacked: 4 files, " + std::to_string(vm_config + 2097152 + 1048576 + 524288) + " bytes"));
+
+    // The source keeps its name: the new machine takes the next free one, in
+    // the source's folder and resource pool (the placement at backup time).
+    for (const char* line : {"Resouce pool: 'resgroup-30' will be used for restore as a default parameter",
+                             "VM folder: 'group-v101' will be used for restore as a default parameter",
+                             "Datastore: 'datastore-14' will be used for restore as a default parameter"}) {
+        EXPECT_THAT(kx_test::log_messages(outcome.out), HasSubstr(std::string("Info: ") + line + "\n"));
+    }
+    EXPECT_THAT(outcome.out, Not(HasSubstr("Network: ")));
+    const auto all = machines();
+    ASSERT_EQ(all.count("app-01_2"), 1u) << log();
+    const std::string vm = all.at("app-01_2");
+    EXPECT_THAT(outcome.out, HasSubstr("Virtual Machine 'app-01_2' was created successfully, VM ID: '" + vm + "'"));
+    EXPECT_THAT(vcenter().request("GET", "/api/vcenter/vm?folders=group-v101&resource_pools=resgroup-30"),
+                HasSubstr("\"" + vm + "\""));
+
+    const boost::json::object info = machine(vm);
+    EXPECT_EQ(info.at("memory").at("size_MiB").as_int64(), 2048);
+    EXPECT_EQ(info.at("cpu").at("count").as_int64(), 2);
+    std::map<std::string, std::int64_t> capacities;
+    for (const auto& disk : info.at("disks").as_object()) {
+        capacities[std::string(disk.key())] = disk.value().at("capacity").as_int64();
+    }
+    EXPECT_EQ(capacities,
+              (std::map<std::string, std::int64_t>{{"2000", 2097152}, {"2001", 1048576}, {"2002", 524288}}));
+    EXPECT_TRUE(disk_contents(vm) == saved);
+    // Every adapter on the network of the restore parameters.
+    std::vector<std::string> networks;
+    for (const auto& nic : info.at("nics").as_object()) {
+        networks.emplace_back(nic.value().at("backing").at("network").as_string());
+    }
+    EXPECT_THAT(networks, ElementsAre("network-16", "network-16"));
+
+    // The disk library wrote the three disks of the new machine, read-write,
+    // in a session named after the record, and ended it.
+    std::vector<std::string> calls = vddk_calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "VixDiskLib_Read"), 0);
+    EXPECT_GT(std::count(calls.begin(), calls.end(), "VixDiskLib_Write"), 0);
+    calls.erase(std::remove(calls.begin(), calls.end(), "VixDiskLib_Write"), calls.end());
+    const std::vector<std::string> disk = {"VixDiskLib_Open", "VixDiskLib_GetTransportMode", "VixDiskLib_GetInfo",
+                                           "VixDiskLib_FreeInfo", "VixDiskLib_Close"};
+    std::vector<std::string> expected = {"VixDiskLib_AllocateConnectParams", "VixDiskLib_InitEx",
+                                         "VixDiskLib_Cleanup", "VixDiskLib_PrepareForAccess", "VixDiskLib_ConnectEx"};
+    for (int i = 0; i < 3; ++i) {
+        expected.insert(expected.end(), disk.begin(), disk.end());
+    }
+    expected.insert(expected.end(), {"VixDiskLib_EndAccess", "VixDiskLib_Disconnect",
+                                     "VixDiskLib_FreeConnectParams", "VixDiskLib_Exit"});
+    EXPECT_EQ(calls, expected);
+    const std::string journal = kx_test::read_file(kx_test::vddk_journal_file(root()));
+    // The identity: this host's name, "_" and "restore_" + the record.
+    EXPECT_THAT(journal, HasSubstr("VixDiskLib_PrepareForAccess vmxSpec=\"moref=" + vm + "\" identity=\""));
+    EXPECT_THAT(journal, HasSubstr("_restore_17\" -> 0\nVixDiskLib_ConnectEx"));
+    EXPECT_THAT(journal, HasSubstr(" readOnly=0 "));
+    EXPECT_THAT(journal, Not(HasSubstr(" readOnly=1 ")));
+    EXPECT_FALSE(fs::exists(restore_directory()));
+    expect_no_secrets(outcome);
+}
+
+TEST_F(Restore, ANameTypedByTheUserReachesVcenterAsTyped)
+{
+    backup();
+    // A backslash before a letter and quotes are part of the name, not JSON
+    // escapes.
+    for (const std::string& name : {std::string("db \"main\" copy"), std::string("copy\\new")}) {
+        SCOPED_TRACE(name);
+        const kx_e2e::Outcome outcome = run(restore_args(
+            "vm_name:" + name + ",vm_folder:/127.0.0.1/Datacenter/vm/Restored(group-v103)," +
+                                 "datastore:/127.0.0.1/Datacenter/datastore/fast ssd(datastore-16)," +
+                                 "host:/127.0.0.1/Datacenter/host/Cluster-A/esx-01.lab.local(host-12)"));
+        ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err << log();
+        const auto all = machines();
+        ASSERT_EQ(all.count(name), 1u) << log();
+        const boost::json::object info = machine(all.at(name));
+        for (const auto& disk : info.at("disks").as_object()) {
+            EXPECT_THAT(std::string(disk.value().at("backing").at("vmdk_file").as_string()),
+                        ::testing::StartsWith("[fast ssd] "));
+        }
+        EXPECT_THAT(vcenter().request("GET", "/api/vcenter/vm?folders=group-v103&hosts=host-12"),
+                    HasSubstr("\"" + all.at(name) + "\""));
+        expect_no_secrets(outcome);
+    }
+}
+
+TEST_F(Restore, OverTheSourceMachineStopsItAndWritesTheDisksOfTheBackup)
+{
+    backup("disks_black_list:2002");
+    const auto saved = source_disks();
+    const auto before = machines();
+    scribble("vm-201");
+    const std::string scribbled = disk_contents("vm-201").at("2002");
+    ASSERT_EQ(power_state("vm-201"), "POWERED_ON");
+
+    const kx_e2e::Outcome outcome = run(restore_args("restore_to_original_vm:true"));
+    ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err << log();
+    EXPECT_EQ(power_state("vm-201"), "POWERED_OFF");
+    const auto disks = disk_contents("vm-201");
+    EXPECT_TRUE(disks.at("2000") == saved.at("2000"));
+    EXPECT_TRUE(disks.at("2001") == saved.at("2001"));
+    // The black-listed disk is not in the backup: it is left as it is.
+    EXPECT_TRUE(disks.at("2002") == scribbled);
+    EXPECT_THAT(outcome.out, HasSubstr("Disk 2002 of VM 'vm-201' is not in the backup; it is left as it is"));
+    EXPECT_EQ(machines(), before);
+    expect_no_secrets(outcome);
+}
+
+TEST_F(Restore, OverTheSourceMachineWritesNothingWhenItCannotBeStoppedOrLacksADisk)
+{
+    backup();
+    scribble("vm-201");
+    const auto scribbled = disk_contents("vm-201");
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"the stop fails",
+         [this] {
+             vcenter().request("PUT", "/_sim/hooks",
+                               R"({"faults": [{"path": "/api/vcenter/vm/vm-201/power", "method": "POST",
+                                               "status": 500}]})");
+         },
+         "virtual bool KxModule_VmWare_VM::deployment(const bool&): check_and_stop_vm() failed for: vm-201"},
+        {"a saved disk is missing",
+         [this] {
+             vcenter().request("PUT", "/_sim/hooks", R"({"faults": []})");
+             vcenter().request("DELETE", "/api/vcenter/vm/vm-201/hardware/disk/2001");
+         },
+         "virtual bool KxModule_VmWare_VM::deployment(const bool&): restore to original VM 'vm-201' was "
+         "requested, but this VM does not contain original disk ID: 2001"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.prepare();
+        forget_vddk_calls();
+        const kx_e2e::Outcome outcome = run(restore_args("restore_to_original_vm:true"));
+        EXPECT_EQ(outcome.status, 7) << outcome.out << outcome.err << log();
+        EXPECT_THAT(outcome.err, HasSubstr(c.message));
+        EXPECT_EQ(power_state("vm-201"), "POWERED_ON");
+        EXPECT_THAT(vddk_calls(), IsEmpty());
+        EXPECT_TRUE(disk_contents("vm-201").at("2000") == scribbled.at("2000"));
+        EXPECT_TRUE(machines().count("app-01"));
+        EXPECT_FALSE(fs::exists(restore_directory()));
+        expect_no_secrets(outcome);
+    }
+}
+
+TEST_F(Restore, AFailedSecondDiskDeletesOnlyAMachineThatTheRestoreCreated)
+{
+    backup();
+    kx_test::add_standin_setting(kx_test::vddk_config_file(root()), "fail=VixDiskLib_Open:2");
+    struct Case {
+        const char* name;
+        std::function<std::vector<std::string>()> args;
+        std::vector<std::string> machines_after;
+    };
+    const Case cases[] = {
+        {"restore as a new machine", [this] { return restore_args(); }, {"app-01", "taken"}},
+        {"restore over the source machine", [this] { return restore_args("restore_to_original_vm:true"); },
+         {"app-01", "taken"}},
+        {"replica applied", [this] { return replica_args(work_ / "replica"); }, {"app-01", "app-01_2", "taken"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const kx_e2e::Outcome outcome = run(c.args());
+        EXPECT_EQ(outcome.status, 7) << outcome.out << outcome.err << log();
+        EXPECT_THAT(outcome.err, HasSubstr("bool KxModule_VmWare_VM::restore_virtual_disks(const VMSpec&): failed to "
+                                           "upload data to remote disk: '"));
+        EXPECT_THAT(outcome.err, HasSubstr("/2001'"));
+        std::vector<std::string> names;
+        for (const auto& machine : machines()) {
+            names.push_back(machine.first);
+        }
+        EXPECT_EQ(names, c.machines_after);
+        expect_no_secrets(outcome);
+    }
+}
+
+TEST_F(Restore, ApplyingAReplicaCreatesTheMachine)
+{
+    backup();
+    const auto saved = source_disks();
+    const std::string replica_dir = work_ / "replica";
+    const kx_e2e::Outcome outcome = run(replica_args(replica_dir));
+    ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err << log();
+    EXPECT_THAT(client_lines(outcome.out),
+                ElementsAre("MODULE PID:<pid>", "KXFD PID: <pid>", HasSubstr("Unpacked: 4 files, ")));
+    const auto all = machines();
+    ASSERT_EQ(all.count("app-01_2"), 1u);
+    EXPECT_TRUE(disk_contents(all.at("app-01_2")) == saved);
+    EXPECT_FALSE(fs::exists(replica_dir + "/" + kArchive + ".snap_dir"));
+    expect_no_secrets(outcome);
+}
+
+TEST_F(Restore, ASparseImageStopsTheWritingAndTheCreatedMachineGoes)
+{
+    backup();
+    // A restore in two parts: the first extracts everything and deploys
+    // nothing; the image of disk 2001 then loses its data (a hole, as a
+    // full file system leaves it); the last part extracts only vm.config.
+    kx_e2e::Outcome outcome = run(restore_args("", "false"));
+    ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err << log();
+    const std::string image = restore_directory() + "/2001";
+    const auto size = fs::file_size(image);
+    fs::resize_file(image, 0);
+    fs::resize_file(image, size);
+    forget_vddk_calls();
+
+    outcome = run(with(restore_args(), {"-f", "vm.config"}));
+    EXPECT_EQ(outcome.status, 7) << outcome.out << outcome.err << log();
+    EXPECT_THAT(kx_test::log_messages(log()),
+                HasSubstr("Warning: bool KxModule_VmWare_VM::restore_virtual_disks(const VMSpec&): sparse file "
+                          "detected: '" + image + "'"));
+    // Disk 2000 was written, 2001 and 2002 were not touched; the session ended.
+    const auto calls = vddk_calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "VixDiskLib_Open"), 1);
+    ASSERT_GE(calls.size(), 4u);
+    EXPECT_THAT(std::vector<std::string>(calls.end() - 4, calls.end()),
+                ElementsAre("VixDiskLib_EndAccess", "VixDiskLib_Disconnect", "VixDiskLib_FreeConnectParams",
+                            "VixDiskLib_Exit"));
+    EXPECT_EQ(machines().count("app-01_2"), 0u);
+    expect_no_secrets(outcome);
+}
+
+TEST_F(Restore, WithoutDeploymentOnlyExtracts)
+{
+    backup();
+    const std::size_t requests = vcenter().journal().size();
+    const kx_e2e::Outcome outcome = run(restore_args("without_deployment_restore:yes"));
+    ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err << log();
+    EXPECT_THAT(requests_since(requests), IsEmpty());
+    std::vector<std::string> extracted;
+    for (fs::directory_iterator it(restore_directory()), end; it != end; ++it) {
+        extracted.push_back(it->path().filename().string());
+    }
+    std::sort(extracted.begin(), extracted.end());
+    EXPECT_THAT(extracted, ElementsAre("2000", "2001", "2002", "vm.config"));
+    EXPECT_EQ(machines().size(), 2u);
+    expect_no_secrets(outcome);
+}
+
+TEST_F(Restore, PlacementChecksStopTheRestoreBeforeAnythingIsExtracted)
+{
+    backup();
+    const std::string P = "virtual bool KxModule_VmWare_VM::before_restore(): ";
+    const std::string dc = "/127.0.0.1/Datacenter";
+    struct Case {
+        std::string params;
+        std::string message;
+        bool with_snapshot = true;
+        std::string failing_path = ""; // a listing that vCenter Server fails
+    };
+    const Case cases[] = {
+        {"", P + "Resouce pool was not specified via module restore parameters, also it was not collected during "
+                 "the backup", false},
+        {"host:" + dc + "/host/Cluster-A/esx-01.lab.local(host-12)",
+         P + "VM folder was not specified via module restore parameters, also it was not collected during the "
+             "backup", false},
+        {"vm_folder:nothing", "int KxModule_VmWare_VM::get_special_parameters(): Option 'vm_folder' doesn't "
+                              "contain MoRef in 'nothing'"},
+        {"datastore:" + dc + "/datastore/gone(datastore-99)",
+         P + "datastore 'datastore-99' that was set via option 'datastore' does not exist in vSphere"},
+        {"datastore:" + dc + "/datastore/offline(datastore-17)",
+         P + "datastore 'offline'(datastore-17) that was set via option 'datastore' exists but does not currently "
+             "accessible in vSphere"},
+        {"vm_folder:" + dc + "/vm/gone(group-v999)",
+         P + "VM folder'group-v999' that was set via option 'vm_folder' does not exist in vSphere"},
+        {"resource_pool:" + dc + "/host/Cluster-A/Resources/gone(resgroup-99)",
+         P + "resource pool 'resgroup-99' that was set via option 'resource_pool' does not exist in vSphere"},
+        {"host_cluster:" + dc + "/host/gone(domain-c99)",
+         P + "cluster 'domain-c99' that was set via option 'host_cluster' does not exist in vSphere"},
+        {"host:" + dc + "/host/gone(host-99)",
+         P + "host 'host-99' that was set via option 'host' does not exist in vSphere"},
+        {"host:" + dc + "/host/Cluster-A/esx-01.lab.local(host-12)", P + "unable to get list of vSphere hosts", true,
+         "/api/vcenter/host"},
+        {"host:" + dc + "/host/Cluster-A/esx-02.lab.local(host-13)",
+         P + "host 'esx-02.lab.local'(host-13) that was set via option 'host' currently unaccessible in vSphere"},
+        {"network:" + dc + "/network/gone(network-99)",
+         P + "network 'network-99' that was set via option 'network' does not exist in vSphere"},
+        {"vm_name:taken,vm_folder:" + dc + "/vm/Restored(group-v103)",
+         "Virtual machine with the name 'taken' already exists in vSphere in folder 'group-v103'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.params);
+        std::vector<std::string> args = restore_args(c.params);
+        if (!c.with_snapshot) {
+            args.erase(args.begin() + 8, args.begin() + 10); // "-M" and the file
+        }
+        vcenter().request("PUT", "/_sim/hooks",
+                          c.failing_path.empty() ? R"({"faults": []})"
+                                                 : R"({"faults": [{"path": ")" + c.failing_path + R"(", "status": 503}]})");
+        const kx_e2e::Outcome outcome = run(args);
+        EXPECT_EQ(outcome.status, 7) << outcome.out << outcome.err << log();
+        EXPECT_THAT(outcome.err, HasSubstr(c.message));
+        EXPECT_EQ(extractions(), 0);
+        EXPECT_FALSE(fs::exists(restore_directory()));
+        expect_no_secrets(outcome);
+    }
+    EXPECT_EQ(machines().size(), 2u);
+}
+
+} // namespace
