@@ -11,6 +11,7 @@
 #include "kx_run.h"
 #include "kx_utils_common.h"
 #include "vm_records.h"
+#include "vmware_utils.h"
 
 #include <boost/filesystem.hpp>
 
@@ -402,7 +403,7 @@ bool KxModule_VmWare_VM::attach_disks(const VMSpec& spec, std::map<std::string, 
 {
     for (const DiskSpec& disk : spec.disks) {
         std::string device;
-        if (!disk_lib.open_remote_disk_as_hotadd(disk.vmdk_file, kOpenReadOnly, disk.key, device)) {
+        if (!disk_lib.open_remote_disk_as_hotadd(disk_file_path(disk), kOpenReadOnly, disk.key, device)) {
             disk_lib.close_opened_remote_disks();
             VmWareDiskLib::deinit();
             KxLogStream(KxLogLvl::Error) << kDisksSignature << ": failed to open remote disk: '"
@@ -419,7 +420,7 @@ bool KxModule_VmWare_VM::dump_disks(const VMSpec& spec, std::map<std::string, st
 {
     for (const DiskSpec& disk : spec.disks) {
         const std::string local = catalogue + "/" + disk.key;
-        if (!disk_lib.dump_remote_disk_locally(disk.vmdk_file, local, module_conf.buffer_size,
+        if (!disk_lib.dump_remote_disk_locally(disk_file_path(disk), local, module_conf.buffer_size,
                                                static_cast<uint32>(vcenter_conf.workers), disk.key, 0)) {
             VmWareDiskLib::deinit();
             KxLogStream(KxLogLvl::Error) << kDisksSignature << ": failed to dump remote disk: '"

@@ -14,6 +14,7 @@
 #include "kx_quoting.h"
 #include "kx_utils_common.h"
 #include "vm_records.h"
+#include "vmware_utils.h"
 
 #include <boost/filesystem.hpp>
 
@@ -473,9 +474,7 @@ bool KxModule_VmWare_VM::restore_virtual_disks(const VMSpec& spec)
             return false;
         }
         const std::string image = options_.tmp_operation_directory + "/" + disk.key;
-        // The description keeps the path in its stored form, with the JSON
-        // escapes of a quote or a backslash; the disk library needs the path.
-        const std::string path = kx_rest::json_string_value(disk.vmdk_file);
+        const std::string path = disk_file_path(disk);
         if (check_file_to_restore_for_sparse(image) != 0) {
             session.end();
             KxLogStream(KxLogLvl::Warning) << kDisksSignature << ": sparse file detected: " << in_quotes(image)

@@ -1,9 +1,11 @@
 #include "vmware_utils.h"
 
+#include "json_body.h"
 #include "kx_log_stream.h"
 #include "kx_paths.h"
 #include "kx_quoting.h"
 #include "kx_run.h"
+#include "vm_spec.h"
 
 #include <vector>
 
@@ -72,4 +74,9 @@ bool test_transport_string(const std::string& text)
         }
         start = colon + 1;
     }
+}
+
+std::string disk_file_path(const DiskSpec& disk)
+{
+    return kx_rest::json_string_value(disk.vmdk_file);
 }

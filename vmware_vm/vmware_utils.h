@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+struct DiskSpec;
+
 // Splits a decoded login "user:password" at its first ":" into the user name
 // and the password, so a password may itself contain ":". A text without ":"
 // is the user name alone, with an empty password.
@@ -28,3 +30,10 @@ bool check_file_type_reported(const char* signature, const std::string& path, co
 // Every ":"-separated piece of `text` is one of "file", "san", "hotadd",
 // "nbd", "nbdssl" (an empty text or an empty piece is not).
 bool test_transport_string(const std::string& text);
+
+// The path of a disk's file as the disk library takes it ("[datastore]
+// folder/file.vmdk"). The description keeps the path in its stored form,
+// with the JSON escapes of a quote or a backslash (a machine named
+// db "main" has its disks in the folder db \"main\"); the library needs the
+// path itself.
+std::string disk_file_path(const DiskSpec& disk);

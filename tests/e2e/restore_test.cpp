@@ -245,6 +245,28 @@ TEST_F(Restore, ANameTypedByTheUserReachesVcenterAsTyped)
     }
 }
 
+TEST_F(Restore, AMachineWithQuotesInItsNameIsBackedUpAndRestored)
+{
+    // vm-201 named db "main", its disk files in the folder of that name.
+    boost::json::value world = boost::json::parse(kx_e2e::world_file("restore.json"));
+    boost::json::object& info = world.at("vms").as_array()[0].as_object()["info"].as_object();
+    info["name"] = "db \"main\"";
+    for (auto& disk : info["disks"].as_object()) {
+        boost::json::object& backing = disk.value().as_object()["backing"].as_object();
+        std::string file(backing["vmdk_file"].as_string());
+        backing["vmdk_file"] = std::regex_replace(file, std::regex("app-01/app-01"), "db \"main\"/db \"main\"");
+    }
+    start(boost::json::serialize(world));
+    backup();
+    const auto saved = source_disks();
+    const kx_e2e::Outcome outcome = run(restore_args());
+    ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err << log();
+    const auto all = machines();
+    ASSERT_EQ(all.count("db \"main\"_2"), 1u) << log();
+    EXPECT_TRUE(disk_contents(all.at("db \"main\"_2")) == saved);
+    expect_no_secrets(outcome);
+}
+
 TEST_F(Restore, OverTheSourceMachineStopsItAndWritesTheDisksOfTheBackup)
 {
     backup("disks_black_list:2002");
