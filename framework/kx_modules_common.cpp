@@ -81,23 +81,29 @@ bool KxModuleUniversal::init_operation(int argc, char** argv)
 
 bool KxModuleUniversal::make_client_paths_absolute()
 {
-    boost::system::error_code ec;
-    const boost::filesystem::path working_directory = boost::filesystem::current_path(ec);
-    if (ec) {
-        KxLogStream(KxLogLvl::Error) << kInitSignature << ": can't read the working directory: " << ec.message()
-                                     << std::endl;
-        return false;
-    }
     std::vector<std::string*> paths = {&options_.tmp_operation_directory, &options_.replica_destination,
                                        &options_.meta_file, &options_.reference_snapshot, &options_.key_file};
     // "-b" and "-A" name a resource; only "-B" names a file.
     if (options_.operation == Op::BackupList) {
         paths.push_back(&options_.resource);
     }
+    // The working directory is read only when a path needs it, so a module
+    // started in a directory that is gone still works with absolute paths.
+    boost::filesystem::path working_directory;
     for (std::string* path : paths) {
-        if (!path->empty() && (*path)[0] != '/') {
-            *path = (working_directory / *path).string();
+        if (path->empty() || (*path)[0] == '/') {
+            continue;
         }
+        if (working_directory.empty()) {
+            boost::system::error_code ec;
+            working_directory = boost::filesystem::current_path(ec);
+            if (ec) {
+                KxLogStream(KxLogLvl::Error) << kInitSignature << ": can't read the working directory: "
+                                             << ec.message() << std::endl;
+                return false;
+            }
+        }
+        *path = (working_directory / *path).string();
     }
     return true;
 }

@@ -225,6 +225,29 @@ TEST_F(RoadsTest, RelativePathsOfTheClientNameTheSameFilesForTheArchivingProgram
     EXPECT_EQ(kx_test::read_file(deploy_ + "/disk-1.img"), kx_test::read_file(source_ + "/disk-1.img"));
 }
 
+TEST_F(RoadsTest, AWorkingDirectoryThatIsGoneMattersOnlyToRelativePaths)
+{
+    // The client's working directory was removed after it started the
+    // module: absolute paths still work, a relative one cannot be resolved.
+    const std::string gone = work_ / "gone";
+    const auto in_removed_directory = [&](const std::vector<std::string>& args) {
+        std::vector<std::string> all{"/bin/sh", "-c", "cd \"$0\" && rmdir \"$0\" && exec \"$@\"", gone,
+                                     program_};
+        all.insert(all.end(), args.begin(), args.end());
+        boost::filesystem::create_directories(gone);
+        std::map<std::string, std::string> environment = env("");
+        for (auto& [name, value] : files()) {
+            environment[name] = value;
+        }
+        return kx_test::ChildProcess("/bin/sh", all, environment, work_.path()).wait();
+    };
+    const Outcome absolute = in_removed_directory({"-b", "vm", "-d", dir_, "-n", "arch", "-m", "ms", "-T", "t1"});
+    EXPECT_EQ(absolute.status, 0) << absolute.err;
+    const Outcome relative = in_removed_directory({"-b", "vm", "-d", "op", "-n", "arch2", "-m", "ms", "-T", "t1"});
+    EXPECT_EQ(relative.status, 14);
+    EXPECT_THAT(relative.err, HasSubstr(": can't read the working directory: "));
+}
+
 TEST_F(RoadsTest, CommandLinesOfBackups)
 {
     const std::string list = dir_ + "/arch.kxfd.list";
