@@ -5,10 +5,10 @@
 // library calls of all workers on the one disk handle are serialised by the
 // disk (the library forbids concurrent calls on a handle), and the reads and
 // writes of the image by _file_mutex (the kernel would serialise the writes
-// of one file anyway), so one worker's library call overlaps the local I/O
-// of another, while the other workers wait with their chunks: two chunks in
-// flight keep the data in the processor's caches between its two copies.
-// The image is read and written with positional I/O.
+// of one file anyway): one worker's library call overlaps the local I/O of
+// another, and any further workers wait with their chunks, which keeps the
+// memory in use, and in the processor's caches, to about two chunks. The
+// image is read and written with positional I/O.
 #include "vmware_disk.h"
 
 #include "kx_log_stream.h"
