@@ -6,9 +6,9 @@
 // disk (the library forbids concurrent calls on a handle), and the reads and
 // writes of the image by _file_mutex (the kernel would serialise the writes
 // of one file anyway): one worker's library call overlaps the local I/O of
-// another, and any further workers wait with their chunks, which keeps the
-// memory in use, and in the processor's caches, to about two chunks. The
-// image is read and written with positional I/O.
+// another, and any further workers wait with their chunks, so about two
+// chunks are being copied at any time. The image is read and written with
+// positional I/O.
 #include "vmware_disk.h"
 
 #include "kx_log_stream.h"
