@@ -538,8 +538,11 @@ class Demo:
         self.end_child()
         if self.work is None:
             return
-        self.sim.stop()
-        out.line("Stopped the simulator.")
+        # A stop between the making of the directory and that of the
+        # simulator's handle finds no simulator to stop.
+        if self.sim is not None:
+            self.sim.stop()
+            out.line("Stopped the simulator.")
         if self.args.keep:
             out.line("Kept (--keep): the root %s, the simulator's state %s, the operation directory %s, "
                      "the logs %s" % (self.root, self.state_dir, self.op_dir, self.log_dir))
