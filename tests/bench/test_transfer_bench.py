@@ -43,8 +43,12 @@ class SmallBenchmark(unittest.TestCase):
             self.assertEqual(r["bytes"], 4 << 20)
             for key in ("mb_s", "dd_mb_s", "qemu_mb_s", "peak_rss_mib"):
                 self.assertGreater(r[key], 0, key)
-            self.assertAlmostEqual(r["ratio_dd"], r["mb_s"] / r["dd_mb_s"], delta=0.01)
-            self.assertAlmostEqual(r["ratio_qemu"], r["mb_s"] / r["qemu_mb_s"], delta=0.01)
+            # The speeds are rounded to 0.1 MB/s and the ratios come from the
+            # unrounded ones: allow what the rounding can move a quotient by.
+            for ratio, base in (("ratio_dd", "dd_mb_s"), ("ratio_qemu", "qemu_mb_s")):
+                quotient = r["mb_s"] / r[base]
+                slack = quotient * (0.05 / r["mb_s"] + 0.05 / r[base]) * 1.01 + 0.001
+                self.assertAlmostEqual(r[ratio], quotient, delta=slack, msg=ratio)
         lines = [l for l in proc.stdout.splitlines() if l.startswith(("dump ", "upload "))]
         self.assertEqual(len(lines), len(results), proc.stdout)
         self.assertIn("written: " + out, proc.stdout)
