@@ -44,6 +44,11 @@ public:
     using VixDiskLibRawDataVec = std::vector<uint8>;
     using VixDiskLibBlockVec = std::vector<VixDiskLibBlock>;
 
+    // The most sectors that one library call of a transfer moves (1 GiB): a
+    // larger buffer size is used as this, and the module's buffer_size
+    // parameter stops here.
+    static constexpr uint64 max_chunk_sectors = 2097152;
+
     // How long the session and hot-add wait between attempts, and for the
     // hot-add lock. Tests shorten them; a production run keeps the defaults.
     struct Waits {
@@ -81,9 +86,10 @@ public:
     // Copies the whole virtual disk `path` into the local raw image `local`
     // (created with mode 0600), or writes the image back into the disk, with
     // `workers` threads that each move a contiguous range of sectors in
-    // chunks of `buffer_size` sectors (a power of two; at most 2097152 are
-    // used). The dump opens the disk read-only whatever `flags` say. True
-    // when every sector was moved and no stop was requested.
+    // chunks of `buffer_size` sectors (a power of two; at most
+    // max_chunk_sectors are used). The dump opens the disk read-only whatever
+    // `flags` say. True when every sector was moved and no stop was
+    // requested.
     bool dump_remote_disk_locally(const std::string& path, const std::string& local, const uint64& buffer_size,
                                   const uint32& workers, const std::string& disk_id, const uint32& flags);
     bool upload_local_disk_remotely(const std::string& path, const std::string& local, const uint64& buffer_size,

@@ -20,7 +20,7 @@ const char* const kParamsSignature = "int KxModule_VmWare_VM::get_special_parame
 const int kWrongParameter = 12;
 
 const std::uint64_t kMinBufferSize = 64;
-const std::uint64_t kMaxBufferSize = 2097152;
+const std::uint64_t kMaxBufferSize = VmWareDiskLib::max_chunk_sectors;
 const std::uint64_t kDefaultBufferSize = 65536;
 const std::uint32_t kMaxScriptTimeout = 600;
 const std::uint32_t kDefaultScriptTimeout = 5;

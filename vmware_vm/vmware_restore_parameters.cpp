@@ -31,11 +31,11 @@ std::string joined_choices(const std::vector<std::string>& paths, const std::str
     return text;
 }
 
-// Every power of two from 64 to 2097152 sectors.
+// Every power of two from 64 sectors to the largest chunk of a transfer.
 std::string buffer_sizes()
 {
     std::string text;
-    for (std::uint64_t size = 64; size <= 2097152; size *= 2) {
+    for (std::uint64_t size = 64; size <= VmWareDiskLib::max_chunk_sectors; size *= 2) {
         text += (text.empty() ? "" : kSeparator) + std::to_string(size);
     }
     return text;

@@ -57,8 +57,6 @@ const char* const kReadLocalSignature =
 const char* const kBlocksSignature =
     "bool VmWareDiskLib::get_allocated_block_list(const string&, const uint32&, VmWareDiskLib::VixDiskLibBlockVec&)";
 
-// The largest chunk: 1 GiB.
-constexpr uint64 kMaxChunk = 2097152;
 constexpr uint64 kSector = VIXDISKLIB_SECTOR_SIZE;
 // Chunk buffers are aligned for direct transfers and whole pages.
 constexpr size_t kBufferAlignment = 4096;
@@ -303,7 +301,7 @@ bool VmWareDiskLib::dump_remote_disk_locally(const string& path, const string& l
                                      << "' for writing, error: " << std::strerror(error) << std::endl;
         return false;
     }
-    const uint64 chunk = std::min(buffer_size, kMaxChunk);
+    const uint64 chunk = std::min(buffer_size, VmWareDiskLib::max_chunk_sectors);
     const VixDiskLibSectorType capacity = disk->getInfo()->capacity;
     KxLogStream(KxLogLvl::Info) << "Remote disk size:" << capacity << " sectors" << std::endl;
 
@@ -349,7 +347,7 @@ bool VmWareDiskLib::upload_local_disk_remotely(const string& path, const string&
     const VixDiskLibSectorType capacity = disk->getInfo()->capacity;
     KxLogStream(KxLogLvl::Info) << "Remote disk: '" << path << "', size: " << capacity << " sectors" << std::endl;
     _active_workers.store(threads);
-    const uint64 chunk = std::min(buffer_size, kMaxChunk);
+    const uint64 chunk = std::min(buffer_size, VmWareDiskLib::max_chunk_sectors);
     // An image of another size is not this disk's: a longer one would be cut
     // silently, a shorter one would leave the disk half overwritten.
     if (S_ISREG(st.st_mode) && static_cast<uint64>(st.st_size) != capacity * kSector) {
