@@ -238,6 +238,27 @@ TEST_F(VmWareHotadd, TheLockHeldByAnotherProcessFailsTheOpen) {
                                     "', error: No such file or directory"));
 }
 
+TEST_F(VmWareHotadd, TheLockFileIsNeitherFollowedNorEmptied) {
+    ASSERT_TRUE(init());
+    ASSERT_TRUE(VmWareDiskLib::connect("hotadd", true));
+    const std::string lock_file = korvax::paths::vmware_hotadd_lock_file();
+    const std::string target = root_ / "elsewhere";
+    kx_test::write_file(target, "another file");
+    ASSERT_EQ(::symlink(target.c_str(), lock_file.c_str()), 0);
+    std::string device;
+    EXPECT_FALSE(lib_.open_remote_disk_as_hotadd(kWeb, 4, "2000", device));
+    EXPECT_TRUE(logged("Error", kOpen + ": unable to lock the hotadd lock file: '" + lock_file +
+                                    "', error: Too many levels of symbolic links"));
+    EXPECT_EQ(count_calls("VixDiskLib_Open"), 0u);
+    EXPECT_EQ(kx_test::read_file(target), "another file");
+
+    // A lock file that holds something keeps it.
+    ASSERT_EQ(::unlink(lock_file.c_str()), 0);
+    kx_test::write_file(lock_file, "kept");
+    lib_.close_opened_remote_disks();
+    EXPECT_EQ(kx_test::read_file(lock_file), "kept");
+}
+
 TEST_F(VmWareHotadd, DeviceNamesBeyondSdzAreCandidates) {
     SKIP_WITHOUT_BLOCK_NODES();
     // sdb to sdz are taken: the next disk is sdaa.
