@@ -29,12 +29,12 @@ constexpr std::array<ToolEntry, 17> kTools{{
     {Tool::Lvremove, "/sbin/lvremove"},
     {Tool::Lsmod, "/sbin/lsmod"},
     {Tool::Dmidecode, "/usr/sbin/dmidecode"},
-    {Tool::Lsblk, "lsblk"},
-    {Tool::Mount, "mount"},
-    {Tool::Umount, "umount"},
+    {Tool::Lsblk, "/bin/lsblk"},
+    {Tool::Mount, "/bin/mount"},
+    {Tool::Umount, "/bin/umount"},
     {Tool::Dbdctl, "dbdctl"},
-    {Tool::Stat, "stat"},
-    {Tool::Realpath, "realpath"},
+    {Tool::Stat, "/usr/bin/stat"},
+    {Tool::Realpath, "/usr/bin/realpath"},
 }};
 
 struct SystemPathEntry {

@@ -66,12 +66,12 @@ enum class Tool {
     Lvremove,  // /sbin/lvremove
     Lsmod,     // /sbin/lsmod
     Dmidecode, // /usr/sbin/dmidecode
-    Lsblk,     // lsblk
-    Mount,     // mount
-    Umount,    // umount
-    Dbdctl,    // dbdctl
-    Stat,      // stat
-    Realpath,  // realpath
+    Lsblk,     // /bin/lsblk
+    Mount,     // /bin/mount
+    Umount,    // /bin/umount
+    Dbdctl,    // dbdctl (found through PATH: the kit that brings it installs it where it will)
+    Stat,      // /usr/bin/stat
+    Realpath,  // /usr/bin/realpath
 };
 
 // The path (or, for tools found through PATH, the name) of a system tool.

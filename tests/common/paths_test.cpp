@@ -45,13 +45,27 @@ TEST(Paths, ToolOverrideIsForTestsAndCanBeReset) {
     EXPECT_EQ(kp::tool(kp::Tool::Tar), "/bin/tar");
 }
 
+// The module runs as root with the client's PATH: every tool whose place is
+// fixed on the system is named by its absolute path, so no directory early
+// in PATH can put another program in its place.
+TEST(Paths, ToolsWithAFixedPlaceAreNamedByAbsolutePath) {
+    for (int t = static_cast<int>(kp::Tool::Openssl); t <= static_cast<int>(kp::Tool::Realpath); ++t) {
+        const auto tool = static_cast<kp::Tool>(t);
+        if (tool == kp::Tool::Dbdctl) {
+            EXPECT_EQ(kp::tool(tool), "dbdctl");
+            continue;
+        }
+        EXPECT_EQ(kp::tool(tool).front(), '/') << kp::tool(tool);
+    }
+}
+
 TEST(Paths, SystemPathsAndTheirOverride) {
     EXPECT_EQ(kp::system_path(kp::SystemPath::ProcMounts), "/proc/mounts");
     EXPECT_EQ(kp::system_path(kp::SystemPath::ProcModules), "/proc/modules");
     EXPECT_EQ(kp::system_path(kp::SystemPath::DattoInfo), "/proc/datto-info");
     EXPECT_EQ(kp::system_path(kp::SystemPath::DeviceMapper), "/dev/mapper");
-    EXPECT_EQ(kp::tool(kp::Tool::Stat), "stat");
-    EXPECT_EQ(kp::tool(kp::Tool::Realpath), "realpath");
+    EXPECT_EQ(kp::tool(kp::Tool::Stat), "/usr/bin/stat");
+    EXPECT_EQ(kp::tool(kp::Tool::Realpath), "/usr/bin/realpath");
     kp::set_system_path(kp::SystemPath::DattoInfo, "/tmp/datto-info");
     EXPECT_EQ(kp::system_path(kp::SystemPath::DattoInfo), "/tmp/datto-info");
     EXPECT_EQ(kp::system_path(kp::SystemPath::ProcMounts), "/proc/mounts");
