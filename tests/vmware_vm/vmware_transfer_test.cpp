@@ -253,6 +253,22 @@ TEST_F(VmWareTransfer, AnImageOfAnotherSizeThanTheDiskIsRefusedBeforeAnythingIsW
     EXPECT_TRUE(logged("Error", kDump + ": unable to open remote disk: '[datastore1] none.vmdk', error opening disk"));
 }
 
+TEST_F(VmWareTransfer, ADiskWhoseSizeTheLibraryDoesNotGiveIsNotTransferred) {
+    const std::string disk = make_disk("web/web.vmdk", 64 * 512);
+    kx_test::write_file(image("a.img"), std::string(64 * 512, 'a'));
+    setting("fail=VixDiskLib_GetInfo:1");
+    setting("fail=VixDiskLib_GetInfo:2");
+    open_session();
+    EXPECT_FALSE(lib_.dump_remote_disk_locally(kDiskPath, image("b.img"), 16, 2, "2000", 0));
+    EXPECT_FALSE(lib_.upload_local_disk_remotely(kDiskPath, image("a.img"), 16, 2, "2000", 0));
+    const std::string reason = ": unable to get the size of remote disk: '[datastore1] web/web.vmdk'";
+    EXPECT_TRUE(logged("Error", kDump + reason));
+    EXPECT_TRUE(logged("Error", kUpload + reason));
+    EXPECT_NE(::access(image("b.img").c_str(), F_OK), 0);
+    EXPECT_EQ(kx_test::read_file(disk_file("web/web.vmdk")), disk);
+    EXPECT_EQ(count_logged(": Disk: 2000 is closed"), 2u);
+}
+
 // A small file system of its own, in a private mount namespace of this test
 // process; skips the test where mounting is not permitted.
 class SmallFileSystem {
