@@ -362,6 +362,45 @@ TEST_F(Restore, AFailedSecondDiskDeletesOnlyAMachineThatTheRestoreCreated)
     }
 }
 
+TEST_F(Restore, AMachineWhoseConfigurationCannotBeReadIsDeletedOnlyWhenTheRestoreCreatedIt)
+{
+    backup();
+    struct Case {
+        const char* name;
+        std::string params;
+        std::string failing_path; // the configuration of the target, which vCenter Server fails
+    };
+    const Case cases[] = {
+        {"restore as a new machine", "", "/api/vcenter/vm/vm-(?!201|301)[0-9]+"},
+        {"restore over the source machine", "restore_to_original_vm:true", "/api/vcenter/vm/vm-201"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vcenter().request("PUT", "/_sim/hooks",
+                          R"({"faults": [{"path": ")" + c.failing_path + R"(", "method": "GET", "status": 500}]})");
+        forget_vddk_calls();
+        const kx_e2e::Outcome outcome = run(restore_args(c.params));
+        EXPECT_EQ(outcome.status, 7) << outcome.out << outcome.err << log();
+        // The machine whose configuration was asked for: the created one, or
+        // the source machine.
+        std::smatch created;
+        const bool made = std::regex_search(outcome.out, created, std::regex("VM ID: '(vm-[0-9]+)'"));
+        EXPECT_EQ(made, c.params.empty());
+        const std::string target = made ? created[1].str() : "vm-201";
+        EXPECT_THAT(kx_test::log_messages(log()),
+                    HasSubstr("Error: virtual bool KxModule_VmWare_VM::deployment(const bool&): unable to get "
+                              "information for VM: " + target + "\n"));
+        EXPECT_THAT(vddk_calls(), IsEmpty());
+        std::vector<std::string> names;
+        for (const auto& machine : machines()) {
+            names.push_back(machine.first);
+        }
+        EXPECT_THAT(names, ElementsAre("app-01", "taken"));
+        EXPECT_EQ(power_state("vm-201"), "POWERED_ON");
+        expect_no_secrets(outcome);
+    }
+}
+
 TEST_F(Restore, ApplyingAReplicaCreatesTheMachine)
 {
     backup();
