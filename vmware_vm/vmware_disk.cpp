@@ -41,11 +41,13 @@ void wipe(string& secret) {
     secret.clear();
 }
 
-// "host_identity": the host name (terminated even when it fills the buffer)
-// and the caller's identity text.
+// "host_identity": the host name and the caller's identity text. The buffer
+// holds the longest host name Linux allows (64 characters) and its end; the
+// C library refuses a buffer without room for the end, and the host name
+// would be lost.
 string app_identity(const string& identity) {
     char host[64 + 1] = {};
-    if (::gethostname(host, sizeof host - 1) != 0) {
+    if (::gethostname(host, sizeof host) != 0) {
         host[0] = '\0';
     }
     host[sizeof host - 1] = '\0';

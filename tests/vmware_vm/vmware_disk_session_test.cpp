@@ -12,7 +12,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <sched.h>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -79,6 +81,44 @@ TEST_F(VmWareDiskSession, AWholeSessionCallsTheLibraryInItsOrderWithTheRecordFil
     // The session is over: another one may start.
     ASSERT_TRUE(init("restore_7"));
     EXPECT_TRUE(VmWareDiskLib::deinit());
+}
+
+TEST_F(VmWareDiskSession, AHostNameOfTheLongestLengthIsTheWholeFirstPartOfTheIdentity) {
+    // 64 characters, the longest host name Linux allows, set in a private
+    // UTS namespace of a child process that runs the session.
+    std::string name;
+    for (int i = 0; name.size() < 64; ++i) {
+        name += static_cast<char>('a' + i % 26);
+    }
+    name.back() = 'Z';
+    const int kNoNamespace = 77;
+    const pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        if (::unshare(CLONE_NEWUTS) != 0 || ::sethostname(name.data(), name.size()) != 0) {
+            ::_exit(kNoNamespace);
+        }
+        const bool done = init("restore_7") && VmWareDiskLib::deinit();
+        ::_exit(done ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    if (WEXITSTATUS(status) == kNoNamespace) {
+        GTEST_SKIP() << "no private UTS namespace can be made here (unshare(CLONE_NEWUTS) needs CAP_SYS_ADMIN)";
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0) << log();
+    const std::string identity = "identity=\"" + name + "_restore_7\" -> 0";
+    std::vector<std::string> access;
+    for (const std::string& line : journal()) {
+        if (line.find("Access ") != std::string::npos) {
+            access.push_back(line);
+        }
+    }
+    EXPECT_EQ(access, (std::vector<std::string>{
+                          "VixDiskLib_PrepareForAccess vmxSpec=\"moref=vm-42\" " + identity,
+                          "VixDiskLib_EndAccess vmxSpec=\"moref=vm-42\" " + identity,
+                      }));
 }
 
 TEST_F(VmWareDiskSession, ASecondInitIsRefusedAndLeavesTheSessionAsItWas) {
