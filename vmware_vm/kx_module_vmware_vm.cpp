@@ -8,12 +8,16 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <chrono>
 #include <utility>
 
 namespace {
 
 const char* const kDestructorSignature = "virtual KxModule_VmWare_VM::~KxModule_VmWare_VM()";
 const char* const kBuildTag = "8b28391";
+// How long the termination waits for the disk workers and the end of the
+// disk library session together.
+constexpr std::chrono::seconds kSessionEndLimit{5};
 
 } // namespace
 
@@ -56,11 +60,16 @@ void KxModule_VmWare_VM::usage_custom() {}
 void KxModule_VmWare_VM::handle_shutdown_signal()
 {
     // A backup or a replica creation stops its disk workers at their next
-    // chunk; other operations leave a running transfer to the end of the
-    // process.
+    // chunk.
     const KxModuleOperations op = options_.operation;
     if (op == KxModuleOperations::Backup || op == KxModuleOperations::CreateReplica) {
         VmWareDiskLib::set_stop_flag(true);
     }
+    // A disk library session still open, of a backup or of a restore, is
+    // ended once its workers stopped (a restore's too: its disks cannot be
+    // closed while they write), before the base handling deletes the VM
+    // snapshot: the machine's access is not left announced, and no disk of
+    // the snapshot is open when it goes.
+    VmWareDiskLib::end_session_on_termination(kSessionEndLimit);
     KxModuleUniversal::handle_shutdown_signal();
 }

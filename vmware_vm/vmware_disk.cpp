@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
+#include <system_error>
 #include <thread>
 
 #include <unistd.h>
@@ -26,6 +28,8 @@ const char* const kInitSignature =
     "const uint32&, const uint32&, const string&, bool, bool)";
 const char* const kConnectSignature = "static bool VmWareDiskLib::connect(const string&, bool)";
 const char* const kDeinitSignature = "static bool VmWareDiskLib::deinit()";
+const char* const kTerminationSignature =
+    "static bool VmWareDiskLib::end_session_on_termination(std::chrono::milliseconds)";
 const char* const kDiskSignature = "VmWareDisk::VmWareDisk(VixDiskLibConnection, const string&, uint32, const string&)";
 const char* const kDiskDtorSignature = "VmWareDisk::~VmWareDisk()";
 
@@ -117,6 +121,8 @@ void VixConnectionDeleter::operator()(VixDiskLibConnection connection) const noe
 
 // ---------------------------------------------------------------- session
 
+std::mutex VmWareDiskLib::_session_mutex;
+std::set<VmWareDisk*> VmWareDiskLib::_open_disks;
 bool VmWareDiskLib::_init = false;
 string VmWareDiskLib::_vcenter_address;
 string VmWareDiskLib::_vm_moref;
@@ -133,6 +139,12 @@ std::atomic<bool> VmWareDiskLib::_stop_flag{false};
 std::atomic<uint32_t> VmWareDiskLib::_active_workers{0};
 std::mutex VmWareDiskLib::_file_mutex;
 VmWareDiskLib::Waits VmWareDiskLib::_waits;
+std::atomic<bool> VmWareDiskLib::_session_open{false};
+std::atomic<bool> VmWareDiskLib::_terminating{false};
+std::atomic<bool> VmWareDiskLib::_abandoned{false};
+std::mutex VmWareDiskLib::_workers_mutex;
+std::condition_variable VmWareDiskLib::_workers_done;
+uint32_t VmWareDiskLib::_running_transfers = 0;
 
 VmWareDiskLib::VmWareDiskLib() = default;
 
@@ -153,9 +165,18 @@ void VmWareDiskLib::set_waits(const Waits& waits) {
 bool VmWareDiskLib::init(const string& server, const string& vm_id, const string& login, const string& thumbprint,
                          const string& libdir, const uint32& port, const uint32& nfc_host_port,
                          const string& identity, bool ignore_access_errors, bool disable_access_calls) {
+    std::lock_guard<std::mutex> lock(_session_mutex);
     if (_init || _cnx_params) {
         KxLogStream(KxLogLvl::Warning) << kInitSignature << ": VmWare disk library has been opened already"
                                        << std::endl;
+        return false;
+    }
+    // Announced before the termination is looked at, which the termination
+    // announces before it looks whether a session is open.
+    _session_open.store(true);
+    if (_terminating.load()) {
+        _session_open.store(false);
+        KxLogStream(KxLogLvl::Error) << kInitSignature << ": the module is being terminated" << std::endl;
         return false;
     }
     _cnx_params.reset(vddk_call("VixDiskLib_AllocateConnectParams", [] { return VixDiskLib_AllocateConnectParams(); }));
@@ -257,7 +278,8 @@ bool VmWareDiskLib::prepare_for_access(bool ignore_access_errors) {
 }
 
 bool VmWareDiskLib::connect(const string& transport_modes, bool read_only) {
-    if (!_init) {
+    std::lock_guard<std::mutex> lock(_session_mutex);
+    if (!_init || _abandoned.load()) {
         KxLogStream(KxLogLvl::Error) << kConnectSignature
                                      << ": VmWare disk library has not been initialized, call init first" << std::endl;
         return false;
@@ -289,7 +311,27 @@ bool VmWareDiskLib::connect(const string& transport_modes, bool read_only) {
     return false;
 }
 
+VixDiskLibConnection VmWareDiskLib::connection() {
+    std::lock_guard<std::mutex> lock(_session_mutex);
+    return _connection.get();
+}
+
 bool VmWareDiskLib::deinit() {
+    // A call of the library that never returned may hold the lock.
+    if (_abandoned.load()) {
+        return true;
+    }
+    std::lock_guard<std::mutex> lock(_session_mutex);
+    end_session_locked();
+    return true;
+}
+
+void VmWareDiskLib::end_session_locked() {
+    // A disk still open belongs to a transfer or a hot-add that the
+    // termination cut short: it is closed before the session ends.
+    while (!_open_disks.empty()) {
+        (*_open_disks.begin())->close_locked();
+    }
     if (_cnx_params) {
         if (_disable_access_calls) {
             KxLogStream(KxLogLvl::Warning) << ": VixDiskLib_EndAccess call disabled due to "
@@ -322,13 +364,80 @@ bool VmWareDiskLib::deinit() {
     }
     _init = false;
     wipe(_password);
+    _session_open.store(false);
+}
+
+bool VmWareDiskLib::end_session_on_termination(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    _terminating.store(true);
+    if (!_session_open.load()) {
+        return true;
+    }
+    const auto give_up = [](const char* what) {
+        _abandoned.store(true);
+        KxLogStream(KxLogLvl::Warning) << kTerminationSignature << ": " << what
+                                       << ", the disk library session is left to the end of the process"
+                                       << std::endl;
+        return false;
+    };
+    _stop_flag.store(true);
+    {
+        std::unique_lock<std::mutex> lock(_workers_mutex);
+        if (!_workers_done.wait_until(lock, deadline, [] { return _running_transfers == 0; })) {
+            return give_up("the disk transfer workers did not stop in time");
+        }
+    }
+    // A call of the library may never return: the session ends on a thread
+    // of its own, which the end of the process may leave behind.
+    const auto ended = std::make_shared<std::promise<void>>();
+    std::future<void> done = ended->get_future();
+    try {
+        std::thread([ended] {
+            try {
+                std::lock_guard<std::mutex> lock(_session_mutex);
+                end_session_locked();
+            } catch (const std::exception& e) {
+                KxLogStream(KxLogLvl::Error) << kTerminationSignature << ": " << e.what() << std::endl;
+            }
+            ended->set_value();
+        }).detach();
+    } catch (const std::system_error& e) {
+        KxLogStream(KxLogLvl::Error) << kTerminationSignature << ": unable to start a thread: " << e.what()
+                                     << std::endl;
+        return give_up("the disk library session could not be ended");
+    }
+    if (done.wait_until(deadline) != std::future_status::ready) {
+        return give_up("the disk library did not end the session in time");
+    }
     return true;
+}
+
+VmWareDiskLib::RunningTransfer::RunningTransfer() {
+    std::lock_guard<std::mutex> lock(_workers_mutex);
+    ++_running_transfers;
+}
+
+VmWareDiskLib::RunningTransfer::~RunningTransfer() {
+    {
+        std::lock_guard<std::mutex> lock(_workers_mutex);
+        --_running_transfers;
+    }
+    _workers_done.notify_all();
 }
 
 // ---------------------------------------------------------------- one disk
 
 VmWareDisk::VmWareDisk(VixDiskLibConnection connection, const string& path, uint32 flags, const string& disk_id)
     : id(disk_id) {
+    std::lock_guard<std::mutex> lock(VmWareDiskLib::_session_mutex);
+    // The connection of a session that the termination ended meanwhile is
+    // gone: its disks are not opened any more.
+    if (VmWareDiskLib::_abandoned.load() ||
+        (connection != nullptr && connection != VmWareDiskLib::_connection.get())) {
+        KxLogStream(KxLogLvl::Error) << kDiskSignature << ": error opening disk: '" << path
+                                     << "', error: the disk library session has ended" << std::endl;
+        return;
+    }
     const VixError err = vddk_call("VixDiskLib_Open", [&] {
         return VixDiskLib_Open(connection, path.c_str(), flags, &handle);
     });
@@ -338,6 +447,7 @@ VmWareDisk::VmWareDisk(VixDiskLibConnection connection, const string& path, uint
                                      << "', error: " << get_vmware_error_text(err) << std::endl;
         return;
     }
+    VmWareDiskLib::_open_disks.insert(this);
     KxLogStream(KxLogLvl::Info) << kDiskSignature << ": Disk: " << id << " '" << path
                                 << "' is opened using transport mode: " << getTransportMode() << std::endl;
     const VixError info_err = vddk_call("VixDiskLib_GetInfo", [&] { return VixDiskLib_GetInfo(handle, &info); });
@@ -349,6 +459,16 @@ VmWareDisk::VmWareDisk(VixDiskLibConnection connection, const string& path, uint
 }
 
 VmWareDisk::~VmWareDisk() {
+    // A call of the library that never returned may hold the lock.
+    if (VmWareDiskLib::_abandoned.load()) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(VmWareDiskLib::_session_mutex);
+    close_locked();
+}
+
+void VmWareDisk::close_locked() {
+    VmWareDiskLib::_open_disks.erase(this);
     if (handle == nullptr) {
         return;
     }

@@ -5,8 +5,10 @@
 // parameters of one machine on one vCenter Server, the library's
 // initialisation, the access announcement and the connection. The roads
 // call init, connect and deinit on the main thread, before the transfer
-// workers start and after they were joined; the static members are not
-// locked. An object of the class owns the disks opened by hot-add.
+// workers start and after they were joined; the termination may end the
+// session from its own thread meanwhile (end_session_on_termination), so
+// the session and the opening and closing of disks go under one lock. An
+// object of the class owns the disks opened by hot-add.
 //
 // VmWareDisk opens a disk on construction and closes it on destruction. The
 // library forbids concurrent calls on one disk handle, so every call on the
@@ -17,6 +19,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdint>
 #include <memory>
@@ -73,10 +76,19 @@ public:
     // Connects with the ":"-separated transport modes (empty: the library's
     // own choice).
     static bool connect(const std::string& transport_modes, bool read_only);
-    // Ends the access, disconnects, frees the parameters and leaves the
-    // library, whatever state the session is in; wipes the password. Always
-    // true.
+    // Closes the disks still open, ends the access, disconnects, frees the
+    // parameters and leaves the library, whatever state the session is in;
+    // wipes the password. Always true; a session ended already is left
+    // alone.
     static bool deinit();
+    // For the termination, on a thread of its own while the operation's
+    // thread may still use the session: when a session exists, requests the
+    // transfer workers to stop, waits for them and ends the session as
+    // deinit does. Never takes longer than `limit`, even when a call of the
+    // library does not return: false when the session could not be ended in
+    // time; it is then left to the end of the process, and no call of this
+    // class reaches the library any more.
+    static bool end_session_on_termination(std::chrono::milliseconds limit);
     // _vm_moref = "moref=" + vm_id.
     static void set_vm_moref(const std::string& vm_id);
     // Requests the transfer workers to stop at their next chunk. Safe in a
@@ -117,6 +129,18 @@ public:
     static void set_waits(const Waits& waits);
 
 private:
+    friend class VmWareDisk;
+
+    // Counts the transfer whose workers run, from before the first one
+    // starts until the last one was joined.
+    class RunningTransfer {
+    public:
+        RunningTransfer();
+        ~RunningTransfer();
+        RunningTransfer(const RunningTransfer&) = delete;
+        RunningTransfer& operator=(const RunningTransfer&) = delete;
+    };
+
     // What the workers of one transfer share, besides the atomic _stop_flag.
     struct TransferJob {
         VmWareDisk& disk; // every library call on it: its own handle_mutex
@@ -124,7 +148,10 @@ private:
     };
     enum class Direction { Dump, Upload };
 
-    // Session state; see the class comment for who may touch it when.
+    // Session state, the open disks and every opening and closing of a disk:
+    // _session_mutex.
+    static std::mutex _session_mutex;
+    static std::set<VmWareDisk*> _open_disks;
     static bool _init;
     static std::string _vcenter_address;
     static std::string _vm_moref;
@@ -146,8 +173,24 @@ private:
     // data while another one calls the library.
     static std::mutex _file_mutex;
     static Waits _waits;
+    // Set from the start of init to the end of deinit, and by the
+    // termination before it looks at it: one of the two sees the other.
+    static std::atomic<bool> _session_open;
+    static std::atomic<bool> _terminating;
+    // Set when the termination gave up waiting: the library is not called
+    // any more.
+    static std::atomic<bool> _abandoned;
+    // Transfers whose workers run: _workers_mutex, signalled by
+    // _workers_done when it drops.
+    static std::mutex _workers_mutex;
+    static std::condition_variable _workers_done;
+    static uint32_t _running_transfers;
 
     static bool prepare_for_access(bool ignore_access_errors);
+    // The session's connection, or null when there is none.
+    static VixDiskLibConnection connection();
+    // deinit's work; the caller holds _session_mutex.
+    static void end_session_locked();
 
     // The checks both transfers start with: the chunk size, then the disk and
     // its size. Null after logging why one failed.
@@ -197,6 +240,11 @@ public:
                                     VixDiskLibSectorType chunk, VixDiskLibBlockList** list);
 
 private:
+    friend class VmWareDiskLib;
+
+    // Closes the disk, once; the caller holds VmWareDiskLib::_session_mutex.
+    void close_locked();
+
     std::mutex handle_mutex; // held for every library call on `handle`
     VixDiskLibHandle handle = nullptr;
     VixDiskLibInfo* info = nullptr;

@@ -203,7 +203,7 @@ bool VmWareDiskLib::open_remote_disk_as_hotadd(const string& path, const uint32&
     }
     const std::set<string> before = candidate_devices();
     KxLogStream(KxLogLvl::Info) << "Start opening remote disk : '" << path << "' using hotadd" << std::endl;
-    auto disk = std::make_unique<VmWareDisk>(_connection.get(), path, flags, disk_id);
+    auto disk = std::make_unique<VmWareDisk>(connection(), path, flags, disk_id);
     if (!disk->is_valid()) {
         return fail("unable to open remote disk: '" + path);
     }

@@ -226,6 +226,8 @@ void VmWareDiskLib::upload_local_disk_worker(const unsigned int& number, const V
 
 bool VmWareDiskLib::run_workers(Direction direction, TransferJob& job, VixDiskLibSectorType capacity,
                                 uint32 workers, uint64 chunk) {
+    // The termination waits for the workers before it ends the session.
+    const RunningTransfer running;
     const bool dump = direction == Direction::Dump;
     const VixDiskLibSectorType share = capacity / workers;
     std::vector<std::thread> threads;
@@ -265,7 +267,7 @@ std::unique_ptr<VmWareDisk> VmWareDiskLib::open_for_transfer(const char* signatu
                                      << "', it must be a power of two" << std::endl;
         return nullptr;
     }
-    auto disk = std::make_unique<VmWareDisk>(_connection.get(), path, flags, disk_id);
+    auto disk = std::make_unique<VmWareDisk>(connection(), path, flags, disk_id);
     if (!disk->is_valid()) {
         KxLogStream(KxLogLvl::Error) << signature << ": unable to open remote disk: '" << path
                                      << "', error opening disk" << std::endl;
@@ -376,7 +378,7 @@ uint32 VmWareDiskLib::active_workers() {
 // ---------------------------------------------------------------- allocated blocks
 
 bool VmWareDiskLib::get_allocated_block_list(const string& path, const uint32& flags, VixDiskLibBlockVec& blocks) {
-    VmWareDisk disk(_connection.get(), path, flags, "");
+    VmWareDisk disk(connection(), path, flags, "");
     if (!disk.is_valid()) {
         KxLogStream(KxLogLvl::Error) << kBlocksSignature << ": unable to open remote disk: " << path
                                      << ", error opening disk" << std::endl;

@@ -391,4 +391,58 @@ TEST_F(Backup, TerminationDuringTheDiskCopy)
     expect_no_secrets(outcome);
 }
 
+TEST_F(Backup, TerminationEndsTheDiskLibrarySessionBeforeTheSnapshotGoes)
+{
+    // The library writes its journal into the connector's, so that one file
+    // shows the order of the two.
+    const std::string journal = kx_test::connector_journal_file(root());
+    // A read takes a second: the snapshot deletion would be over before the
+    // workers stop, if nothing waited for them.
+    kx_test::add_standin_setting(kx_test::vddk_config_file(root()), "io_delay_ms=1000");
+    kx_test::add_standin_setting(kx_test::vddk_config_file(root()), "journal=" + journal);
+    auto child = launch(with(backup_args("vm-201", "vm-201_full"), {"-e", "buffer_size:64"}));
+    ASSERT_TRUE(kx_test::eventually([&] { return fs::exists(op_dir() + "/vm-201_full/2000"); }, 60)) << child->out();
+    ::kill(child->pid(), SIGTERM);
+    const kx_e2e::Outcome outcome = child->wait(60);
+    EXPECT_EQ(outcome.status, 17) << outcome.out << outcome.err;
+
+    // Once the workers stopped: the disk closed and the session ended, each
+    // once, then the snapshot deleted; no library call after that.
+    std::vector<std::string> steps;
+    for (const std::string& line : kx_test::journal_lines(journal)) {
+        if (line.front() == '{') {
+            const auto argv = boost::json::parse(line).at("argv").as_array();
+            if (std::find(argv.begin(), argv.end(), boost::json::value("-del")) != argv.end()) {
+                steps.push_back("-del");
+            }
+            continue;
+        }
+        const std::string call = line.substr(0, line.find(' '));
+        if (call == "VixDiskLib_Close" || !steps.empty()) {
+            steps.push_back(call);
+        }
+    }
+    EXPECT_THAT(steps, ElementsAre("VixDiskLib_Close", "VixDiskLib_EndAccess", "VixDiskLib_Disconnect",
+                                   "VixDiskLib_FreeConnectParams", "VixDiskLib_Exit", "-del"));
+    EXPECT_EQ(vcenter().snapshots("vm-201"), "[]");
+    EXPECT_FALSE(fs::exists(op_dir() + "/vm-201_full"));
+    expect_no_secrets(outcome);
+}
+
+TEST_F(Backup, TerminationEndsWithinSecondsWhenADiskReadHangs)
+{
+    // The first read never comes back in time.
+    kx_test::add_standin_setting(kx_test::vddk_config_file(root()), "io_delay_ms=60000");
+    auto child = launch(backup_args("vm-201", "vm-201_full"));
+    ASSERT_TRUE(kx_test::eventually([&] { return fs::exists(op_dir() + "/vm-201_full/2000"); }, 60)) << child->out();
+    ::kill(child->pid(), SIGTERM);
+    const kx_e2e::Outcome outcome = child->wait(15);
+    EXPECT_EQ(outcome.status, 17) << outcome.out << outcome.err;
+    EXPECT_THAT(outcome.out, HasSubstr("Module was terminated. PID: " + std::to_string(child->pid())));
+    EXPECT_THAT(log(), HasSubstr("the disk transfer workers did not stop in time, the disk library session is left "
+                                 "to the end of the process"));
+    EXPECT_EQ(vcenter().snapshots("vm-201"), "[]");
+    EXPECT_FALSE(fs::exists(op_dir() + "/vm-201_full"));
+}
+
 } // namespace

@@ -13,6 +13,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <regex>
@@ -444,6 +447,32 @@ TEST_F(Restore, ASparseImageStopsTheWritingAndTheCreatedMachineGoes)
                 ElementsAre("VixDiskLib_EndAccess", "VixDiskLib_Disconnect", "VixDiskLib_FreeConnectParams",
                             "VixDiskLib_Exit"));
     EXPECT_EQ(machines().count("app-01_2"), 0u);
+    expect_no_secrets(outcome);
+}
+
+TEST_F(Restore, TerminationDuringTheDiskWritingEndsTheDiskLibrarySession)
+{
+    backup();
+    forget_vddk_calls();
+    // Slow writes in small chunks: the first disk takes seconds.
+    kx_test::add_standin_setting(kx_test::vddk_config_file(root()), "io_delay_ms=50");
+    auto child = launch(restore_args("buffer_size:64"));
+    const std::string journal = kx_test::vddk_journal_file(root());
+    ASSERT_TRUE(kx_test::eventually([&] { return kx_test::read_file(journal).find("VixDiskLib_Write") != std::string::npos; },
+                                    60))
+        << child->out();
+    ::kill(child->pid(), SIGTERM);
+    const kx_e2e::Outcome outcome = child->wait(60);
+    EXPECT_EQ(outcome.status, 17) << outcome.out << outcome.err;
+    // The workers stopped before the last disk was written, then the disk
+    // was closed and the session ended, once.
+    const std::vector<std::string> calls = vddk_calls();
+    EXPECT_LT(std::count(calls.begin(), calls.end(), "VixDiskLib_Write"), (4096 + 2048 + 1024) / 64);
+    const auto last_write = std::find(calls.rbegin(), calls.rend(), "VixDiskLib_Write").base();
+    EXPECT_THAT(std::vector<std::string>(last_write, calls.end()),
+                ElementsAre("VixDiskLib_FreeInfo", "VixDiskLib_Close", "VixDiskLib_EndAccess",
+                            "VixDiskLib_Disconnect", "VixDiskLib_FreeConnectParams", "VixDiskLib_Exit"));
+    EXPECT_FALSE(fs::exists(restore_directory()));
     expect_no_secrets(outcome);
 }
 
