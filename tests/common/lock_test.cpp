@@ -105,18 +105,6 @@ int other_process_can_lock(const std::string& module, const std::string& resourc
     }));
 }
 
-// Sets the process's file-creation mask for as long as it lives.
-class FileCreationMask {
-public:
-    explicit FileCreationMask(mode_t mask) : previous_(::umask(mask)) {}
-    ~FileCreationMask() { ::umask(previous_); }
-    FileCreationMask(const FileCreationMask&) = delete;
-    FileCreationMask& operator=(const FileCreationMask&) = delete;
-
-private:
-    mode_t previous_;
-};
-
 bool exists(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
@@ -352,7 +340,7 @@ TEST(ResourceLock, ModesDoNotDependOnTheFileCreationMask) {
         boost::filesystem::remove_all(root / "var");
         std::unique_ptr<km::resource_file_lock> lock;
         {
-            const FileCreationMask masked(mask);
+            const kx_test::FileCreationMask masked(mask);
             lock = std::make_unique<km::resource_file_lock>("mod", "res");
         }
         EXPECT_EQ(mode_of(root / "var"), 0755u) << "mask " << mask;

@@ -178,6 +178,9 @@ TEST_F(RoadsTest, FullBackupThenRestore)
 
     forget_runs();
     std::remove(journal_path_.c_str());
+    // The restore's kxfd creates the restored files under the client's mask,
+    // not under the backup's.
+    const kx_test::FileCreationMask client_mask(022);
     module = start({"-r", "17", "-d", dir_, "-m", "ms", "-T", "t1", "-M", dir_ + "/arch.snap", "-e", "last:true"},
                    "", files());
     const pid_t restore_pid = module->pid();
@@ -188,6 +191,7 @@ TEST_F(RoadsTest, FullBackupThenRestore)
     EXPECT_EQ(runs[0].argv, (Strings{"-a", "sha2", "-2", "-b", "16384", "-R", "17", "-M", "ms", "-T", "t1", "-s",
                                      secret(), "-m", dir_ + "/17.rest/arch.snap_dir/arch.meta", "-d",
                                      dir_ + "/17.rest"}));
+    EXPECT_EQ(runs[0].umask, "0022");
     EXPECT_EQ(restored.out, "MODULE PID:" + std::to_string(restore_pid) + "\n"
                                 "KXFD PID: " + std::to_string(runs[0].pid) + "\nUnpacked: 2 files, 300011 bytes\n");
     EXPECT_EQ(calls(), (Strings{"load_module_config", "before_restore", "after_restore", "after_restore_last_file",

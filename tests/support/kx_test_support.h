@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <sys/stat.h>
 
 namespace kx_test {
 
@@ -39,6 +40,19 @@ public:
 
 private:
     std::string path_;
+};
+
+// Sets the process's file-creation mask for as long as it lives; the
+// programs that a test starts meanwhile inherit it.
+class FileCreationMask {
+public:
+    explicit FileCreationMask(mode_t mask) : previous_(::umask(mask)) {}
+    ~FileCreationMask() { ::umask(previous_); }
+    FileCreationMask(const FileCreationMask&) = delete;
+    FileCreationMask& operator=(const FileCreationMask&) = delete;
+
+private:
+    mode_t previous_;
 };
 
 // Whole-file helpers for fixtures.
