@@ -13,6 +13,10 @@
 #include <string>
 #include <thread>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -231,6 +235,145 @@ TEST(KillChilds, TerminatesOnlyTheLeavesOfARealTree) {
     EXPECT_EQ(out, "PID was terminated: " + std::to_string(grandchild) + "\n");
     // The child was not signalled: it ended by itself once its child was gone.
     EXPECT_EQ(reap(child), SIGTERM);
+}
+
+namespace {
+
+// The tree of the test below, inside a private process-number namespace whose
+// first process (the caller of kill_childs) sees the namespace's /proc:
+//   root -> a -> a1, and root -> b.
+// The walk lists a and b, then terminates a1 and waits for it. a1 answers
+// SIGTERM by making b end, and, once root has reaped b, starts a process
+// that gets b's number but is a1's child, not root's: the walk reaches that
+// number next.
+struct ReusedNumber {
+    pid_t root = 0;
+    pid_t a1 = 0;
+    pid_t b = 0;
+    pid_t impostor = 0;
+};
+
+[[noreturn]] void run_tree_with_a_reused_number(ReusedNumber& tree, const std::string& out,
+                                                const std::string& err) {
+    int ready[2];  // a1 and root to the caller: set up
+    int reaped[2]; // root to a1: b is gone and reaped
+    if (::pipe(ready) != 0 || ::pipe(reaped) != 0) {
+        ::_exit(2);
+    }
+    // The numbers are shared with the caller: each is written once, by the
+    // parent side of its fork, or by the process itself.
+    const pid_t root = ::fork();
+    if (root == 0) {
+        if (::fork() == 0) { // a
+            if (::fork() == 0) { // a1
+                tree.a1 = ::getpid();
+                sigset_t term;
+                sigemptyset(&term);
+                sigaddset(&term, SIGTERM);
+                ::sigprocmask(SIG_BLOCK, &term, nullptr);
+                (void)!::write(ready[1], "1", 1);
+                int sig = 0;
+                ::sigwait(&term, &sig);
+                if (tree.b <= 1) {
+                    ::_exit(2);
+                }
+                ::kill(tree.b, SIGKILL);
+                char byte = 0;
+                (void)!::read(reaped[0], &byte, 1);
+                const std::string last = std::to_string(tree.b - 1);
+                const int fd = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+                (void)!::write(fd, last.data(), last.size());
+                ::close(fd);
+                const pid_t impostor = ::fork();
+                if (impostor == 0) {
+                    ::sigprocmask(SIG_UNBLOCK, &term, nullptr);
+                    for (;;) {
+                        ::pause();
+                    }
+                }
+                tree.impostor = impostor;
+                ::_exit(0);
+            }
+            for (;;) {
+                ::pause();
+            }
+        }
+        const pid_t b = ::fork();
+        if (b == 0) {
+            for (;;) {
+                ::pause();
+            }
+        }
+        tree.b = b;
+        (void)!::write(ready[1], "r", 1);
+        ::waitpid(b, nullptr, 0);
+        (void)!::write(reaped[1], "b", 1);
+        for (;;) {
+            ::pause();
+        }
+    }
+    tree.root = root;
+    char bytes[2];
+    if (root <= 1 || ::read(ready[0], bytes, 1) != 1 || ::read(ready[0], bytes + 1, 1) != 1) {
+        ::_exit(2);
+    }
+    const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out_fd < 0 || err_fd < 0 || ::dup2(out_fd, 1) != 1 || ::dup2(err_fd, 2) != 2) {
+        ::_exit(2);
+    }
+    ku::kill_childs(tree.root);
+    // The impostor, now the caller's child, still runs, unsignalled.
+    int status = 0;
+    ::_exit(tree.impostor == tree.b && ::waitpid(tree.impostor, &status, WNOHANG) == 0 ? 0 : 1);
+}
+
+} // namespace
+
+TEST(KillChilds, ANumberGivenToAnotherProcessAfterTheListingIsNotSignalled) {
+    kx_test::TempDir dir;
+    const std::string out = dir / "out";
+    const std::string err = dir / "err";
+    auto* tree = static_cast<ReusedNumber*>(
+        ::mmap(nullptr, sizeof(ReusedNumber), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(tree, MAP_FAILED);
+    *tree = ReusedNumber{};
+    const int kNoNamespace = 77;
+    const pid_t outer = ::fork();
+    ASSERT_NE(outer, -1);
+    if (outer == 0) {
+        if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) {
+            ::_exit(kNoNamespace);
+        }
+        const pid_t first = ::fork();
+        if (first == 0) {
+            if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0 ||
+                ::access("/proc/sys/kernel/ns_last_pid", W_OK) != 0) {
+                ::_exit(kNoNamespace);
+            }
+            run_tree_with_a_reused_number(*tree, out, err);
+        }
+        int status = 0;
+        ::waitpid(first, &status, 0);
+        ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(outer, &status, 0), outer);
+    const ReusedNumber seen = *tree;
+    ::munmap(tree, sizeof(ReusedNumber));
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    if (WEXITSTATUS(status) == kNoNamespace) {
+        GTEST_SKIP() << "no private process-number and mount namespaces with their own /proc can be made here";
+    }
+    ASSERT_EQ(seen.impostor, seen.b) << "the number of b was not given again";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the process that took the number of b was signalled";
+    EXPECT_EQ(kx_test::read_file(out), "PID was terminated: " + std::to_string(seen.a1) +
+                                           "\nError terminate PID: " + std::to_string(seen.b) + "\n");
+    EXPECT_EQ(kx_test::read_file(err), "Process with pid:" + std::to_string(seen.a1) +
+                                           " exited\nProcess with pid:" + std::to_string(seen.b) +
+                                           " is no longer a child of process " + std::to_string(seen.root) +
+                                           "\n");
 }
 
 // The walk reads the children from /proc: it starts no helper program whose
