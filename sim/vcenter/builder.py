@@ -90,7 +90,8 @@ class DeviceBuilder:
         for kind in ("disks", "cdroms", "nics", "floppies", "serial_ports", "parallel_ports",
                      "scsi_adapters", "sata_adapters", "nvme_adapters"):
             for key, dev in (info.get(kind) or {}).items():
-                self.used_keys.add(int(key))
+                if key.isdigit():
+                    self.used_keys.add(int(key))
                 self._note_address(dev)
 
     def _note_address(self, dev):
@@ -392,9 +393,11 @@ def create_machine(world, spec):
     b = DeviceBuilder(world, name, ds_name, directory, {})
     files = []
     info["disks"] = {}
+    # A server may name disks as it likes: a test hook renames the keys given.
+    renamed = world.hooks.get("created_disk_keys") or {}
     for i, d in enumerate(_list(spec.get("disks"), "disks")):
         key, disk, path, capacity = b.disk(d, i, i + 1)
-        info["disks"][key] = disk
+        info["disks"][renamed.get(key, key)] = disk
         files.append((path, capacity))
     info["cdroms"] = dict(b.cdrom(c, i, i + 1) for i, c in enumerate(_list(spec.get("cdroms"), "cdroms")))
     dc = place.datacenter

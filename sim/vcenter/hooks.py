@@ -111,7 +111,8 @@ class Hooks:
         self.in_flight = 0
         self.max_in_flight = 0
 
-    SETTINGS = {"power_polls", "session_idle_timeout_s", "untrusted_certificate", "certificate_bundle", "faults"}
+    SETTINGS = {"power_polls", "session_idle_timeout_s", "untrusted_certificate", "certificate_bundle", "faults",
+                "created_disk_keys"}
 
     def update(self, settings):
         unknown = sorted(set(settings) - self.SETTINGS)
@@ -122,6 +123,10 @@ class Hooks:
         bundle = settings.get("certificate_bundle")
         if bundle is not None and not (isinstance(bundle, str) and os.path.isabs(bundle) and os.path.isfile(bundle)):
             raise ValueError("certificate_bundle must name an existing file by its absolute path, or be null")
+        keys = settings.get("created_disk_keys")
+        if keys is not None and not (isinstance(keys, dict) and all(
+                isinstance(k, str) and isinstance(v, str) and v for k, v in keys.items())):
+            raise ValueError("created_disk_keys must map keys to non-empty keys, or be null")
         rules = None
         if "faults" in settings:
             if not isinstance(settings["faults"], list):

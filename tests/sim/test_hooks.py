@@ -110,7 +110,8 @@ class FaultTest(SimTestCase):
                          {"power_poll": 0}, {"faults": [{"path": "/api/session", "stauts": 500}]},
                          {"untrusted_certificate": "yes"}, {"faults": [{"path": "x", "status": 302, "location": 5}]},
                          {"certificate_bundle": "relative.zip"}, {"certificate_bundle": "/nonexistent/bundle.zip"},
-                         {"certificate_bundle": 5}):
+                         {"certificate_bundle": 5}, {"created_disk_keys": ["2000"]},
+                         {"created_disk_keys": {"2000": ""}}, {"created_disk_keys": {"2000": 7}}):
             with self.subTest(settings=settings):
                 self.assertEqual(400, self.sim.sim("PUT", "/hooks", settings)[0])
         self.assertEqual(401, self.sim.call("GET", "/_sim/hooks", auth=(ADMIN[0], "wrong"))[0])

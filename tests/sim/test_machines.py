@@ -87,6 +87,17 @@ class CreateTest(SimTestCase):
                           "2002": {"bus": 0, "unit": 2}},
                          {k: d["scsi"] for k, d in info["disks"].items()})
         self.assertEqual({"bus": 0, "unit": 7}, info["scsi_adapters"]["1000"]["scsi"])
+        # A server that names disks as it likes: the keys renamed, in their places.
+        self.sim.set_hooks(created_disk_keys={"2001": "../x"})
+        self.addCleanup(self.sim.set_hooks, created_disk_keys=None)
+        status, vm = self.post("/api/vcenter/vm", dict(body, name="renamed"))
+        self.assertEqual(201, status, vm)
+        _, info = self.get("/api/vcenter/vm/" + vm)
+        self.assertEqual(["2000", "../x", "2002"], list(info["disks"]))
+        self.assertEqual({"bus": 0, "unit": 0}, info["disks"]["../x"]["scsi"])
+        status, key = self.post("/api/vcenter/vm/%s/hardware/disk" % vm,
+                                {"new_vmdk": {"capacity": MiB, "name": "d"}, "type": "SCSI"})
+        self.assertEqual((201, "2001"), (status, key))
 
     def test_refused_creations_leave_nothing_behind(self):
         def nics(btype, network):
