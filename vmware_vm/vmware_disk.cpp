@@ -5,6 +5,7 @@
 #include "kx_destinations.h"
 #include "kx_log_stream.h"
 #include "kx_process.h"
+#include "kx_quoting.h"
 #include "kx_utils_common.h"
 #include "vddk_call.h"
 #include "vmware_utils.h"
@@ -75,21 +76,33 @@ string convert_func(const char* format, va_list args) {
     return text;
 }
 
+// The library's text as one log message. The library names disks by their
+// paths, which may hold control characters: these are shown escaped, and
+// only the line end of the text itself stays.
+string library_message(const char* format, va_list args) {
+    string text = convert_func(format, args);
+    const bool line_end = !text.empty() && text.back() == '\n';
+    if (line_end) {
+        text.pop_back();
+    }
+    return korvax::escaped_for_log(text) + (line_end ? "\n" : "");
+}
+
 } // namespace
 
 // ---------------------------------------------------------------- callbacks
 
 void log_func(const char* format, va_list args) {
-    KxLogStream(KxLogLvl::Info) << ": VixDiskLib: " << convert_func(format, args);
+    KxLogStream(KxLogLvl::Info) << ": VixDiskLib: " << library_message(format, args);
 }
 
 void warn_func(const char* format, va_list args) {
-    KxLogStream(KxLogLvl::Warning) << ": VixDiskLib: " << convert_func(format, args);
+    KxLogStream(KxLogLvl::Warning) << ": VixDiskLib: " << library_message(format, args);
 }
 
 void panic_func(const char* format, va_list args) {
     {
-        KxLogStream(KxLogLvl::Error) << ": VixDiskLib: " << convert_func(format, args);
+        KxLogStream(KxLogLvl::Error) << ": VixDiskLib: " << library_message(format, args);
     }
     // The library is in an unknown state, possibly on one of its own threads:
     // no destructor of this process may run any more.
@@ -434,7 +447,7 @@ VmWareDisk::VmWareDisk(VixDiskLibConnection connection, const string& path, uint
     // gone: its disks are not opened any more.
     if (VmWareDiskLib::_abandoned.load() ||
         (connection != nullptr && connection != VmWareDiskLib::_connection.get())) {
-        KxLogStream(KxLogLvl::Error) << kDiskSignature << ": error opening disk: '" << path
+        KxLogStream(KxLogLvl::Error) << kDiskSignature << ": error opening disk: '" << korvax::escaped_for_log(path)
                                      << "', error: the disk library session has ended" << std::endl;
         return;
     }
@@ -443,18 +456,19 @@ VmWareDisk::VmWareDisk(VixDiskLibConnection connection, const string& path, uint
     });
     if (err != VIX_OK) {
         handle = nullptr;
-        KxLogStream(KxLogLvl::Error) << kDiskSignature << ": error opening disk: '" << path
+        KxLogStream(KxLogLvl::Error) << kDiskSignature << ": error opening disk: '" << korvax::escaped_for_log(path)
                                      << "', error: " << get_vmware_error_text(err) << std::endl;
         return;
     }
     VmWareDiskLib::_open_disks.insert(this);
-    KxLogStream(KxLogLvl::Info) << kDiskSignature << ": Disk: " << id << " '" << path
+    KxLogStream(KxLogLvl::Info) << kDiskSignature << ": Disk: " << id << " '" << korvax::escaped_for_log(path)
                                 << "' is opened using transport mode: " << getTransportMode() << std::endl;
     const VixError info_err = vddk_call("VixDiskLib_GetInfo", [&] { return VixDiskLib_GetInfo(handle, &info); });
     if (info_err != VIX_OK) {
         info = nullptr;
-        KxLogStream(KxLogLvl::Error) << kDiskSignature << ": unable to get info for disk: '" << path
-                                     << "', error: " << get_vmware_error_text(info_err) << std::endl;
+        KxLogStream(KxLogLvl::Error) << kDiskSignature << ": unable to get info for disk: '"
+                                     << korvax::escaped_for_log(path) << "', error: " << get_vmware_error_text(info_err)
+                                     << std::endl;
     }
 }
 

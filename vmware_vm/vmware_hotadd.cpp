@@ -9,6 +9,7 @@
 #include "kx_log_stream.h"
 #include "kx_paths.h"
 #include "kx_process.h"
+#include "kx_quoting.h"
 #include "kx_unique_fd.h"
 #include "vddk_call.h"
 
@@ -202,14 +203,17 @@ bool VmWareDiskLib::open_remote_disk_as_hotadd(const string& path, const uint32&
                     "', error: " + lock.reason());
     }
     const std::set<string> before = candidate_devices();
-    KxLogStream(KxLogLvl::Info) << "Start opening remote disk : '" << path << "' using hotadd" << std::endl;
+    // The disk's path comes from vCenter Server: it may hold control
+    // characters.
+    const string path_shown = korvax::escaped_for_log(path);
+    KxLogStream(KxLogLvl::Info) << "Start opening remote disk : '" << path_shown << "' using hotadd" << std::endl;
     auto disk = std::make_unique<VmWareDisk>(connection(), path, flags, disk_id);
     if (!disk->is_valid()) {
-        return fail("unable to open remote disk: '" + path);
+        return fail("unable to open remote disk: '" + path_shown);
     }
     const string mode = disk->getTransportMode();
     if (mode != kHotadd) {
-        return fail("unable to open remote disk: '" + path + "' in 'hotadd' mode, the current mode is:" + mode);
+        return fail("unable to open remote disk: '" + path_shown + "' in 'hotadd' mode, the current mode is:" + mode);
     }
     VmWareDisk& opened = **opened_disks.insert(std::move(disk)).first;
 
@@ -243,7 +247,7 @@ bool VmWareDiskLib::open_remote_disk_as_hotadd(const string& path, const uint32&
     }
     device = node;
     opened.set_hotadd_dev_disk_name(node);
-    KxLogStream(KxLogLvl::Info) << "Remote disk : '" << path << "' successfully opened using hotadd as " << node
+    KxLogStream(KxLogLvl::Info) << "Remote disk : '" << path_shown << "' successfully opened using hotadd as " << node
                                 << std::endl;
     return true;
 }

@@ -13,6 +13,7 @@
 
 #include "kx_log_stream.h"
 #include "kx_modules_common.h"
+#include "kx_quoting.h"
 #include "kx_unique_fd.h"
 #include "vddk_call.h"
 #include "vmware_utils.h"
@@ -269,14 +270,14 @@ std::unique_ptr<VmWareDisk> VmWareDiskLib::open_for_transfer(const char* signatu
     }
     auto disk = std::make_unique<VmWareDisk>(connection(), path, flags, disk_id);
     if (!disk->is_valid()) {
-        KxLogStream(KxLogLvl::Error) << signature << ": unable to open remote disk: '" << path
-                                     << "', error opening disk" << std::endl;
+        KxLogStream(KxLogLvl::Error) << signature << ": unable to open remote disk: '"
+                                     << korvax::escaped_for_log(path) << "', error opening disk" << std::endl;
         return nullptr;
     }
     // A disk without information has no known size: nothing can be moved.
     if (disk->getInfo() == nullptr) {
-        KxLogStream(KxLogLvl::Error) << signature << ": unable to get the size of remote disk: '" << path << "'"
-                                     << std::endl;
+        KxLogStream(KxLogLvl::Error) << signature << ": unable to get the size of remote disk: '"
+                                     << korvax::escaped_for_log(path) << "'" << std::endl;
         return nullptr;
     }
     return disk;
@@ -284,7 +285,11 @@ std::unique_ptr<VmWareDisk> VmWareDiskLib::open_for_transfer(const char* signatu
 
 bool VmWareDiskLib::dump_remote_disk_locally(const string& path, const string& local, const uint64& buffer_size,
                                              const uint32& workers, const string& disk_id, const uint32& flags) {
-    KxLogStream(KxLogLvl::Info) << "Start dumping remote disk: '" << path << "' to: '" << local
+    // The disk's path comes from vCenter Server and the image's from the
+    // client: either may hold control characters.
+    const string path_shown = korvax::escaped_for_log(path);
+    const string local_shown = korvax::escaped_for_log(local);
+    KxLogStream(KxLogLvl::Info) << "Start dumping remote disk: '" << path_shown << "' to: '" << local_shown
                                 << "', buffer_size: " << buffer_size << " sectors" << std::endl;
     const uint32 threads = std::max<uint32>(workers, 1);
     KxLogStream(KxLogLvl::Debug4) << "workers: " << threads << std::endl;
@@ -299,7 +304,7 @@ bool VmWareDiskLib::dump_remote_disk_locally(const string& path, const string& l
     kx_utils_common::UniqueFd image(::open(local.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (!image.valid() || ::fchmod(image.get(), 0600) != 0) {
         const int error = errno;
-        KxLogStream(KxLogLvl::Error) << kDumpSignature << ": unable to open local file: '" << local
+        KxLogStream(KxLogLvl::Error) << kDumpSignature << ": unable to open local file: '" << local_shown
                                      << "' for writing, error: " << std::strerror(error) << std::endl;
         return false;
     }
@@ -313,24 +318,26 @@ bool VmWareDiskLib::dump_remote_disk_locally(const string& path, const string& l
     // file system): the dump is done when the close succeeded.
     if (::close(image.release()) != 0) {
         const int error = errno;
-        KxLogStream(KxLogLvl::Error) << kDumpSignature << ": unable to close local file: '" << local
+        KxLogStream(KxLogLvl::Error) << kDumpSignature << ": unable to close local file: '" << local_shown
                                      << "', error: " << std::strerror(error) << std::endl;
         ok = false;
     }
     ok = ok && !_stop_flag.load();
     if (!ok) {
-        KxLogStream(KxLogLvl::Error) << "Failed to dump remote disk: '" << path << "' to: '" << local << "'"
-                                     << std::endl;
+        KxLogStream(KxLogLvl::Error) << "Failed to dump remote disk: '" << path_shown << "' to: '" << local_shown
+                                     << "'" << std::endl;
     } else {
-        KxLogStream(KxLogLvl::Info) << "Remote disk: '" << path << "' was successfully dumped to: '" << local << "'"
-                                    << std::endl;
+        KxLogStream(KxLogLvl::Info) << "Remote disk: '" << path_shown << "' was successfully dumped to: '"
+                                    << local_shown << "'" << std::endl;
     }
     return ok;
 }
 
 bool VmWareDiskLib::upload_local_disk_remotely(const string& path, const string& local, const uint64& buffer_size,
                                                const uint32& workers, const string& disk_id, const uint32& flags) {
-    KxLogStream(KxLogLvl::Info) << "Start uploading local disk: '" << local << "' to: '" << path
+    const string path_shown = korvax::escaped_for_log(path);
+    const string local_shown = korvax::escaped_for_log(local);
+    KxLogStream(KxLogLvl::Info) << "Start uploading local disk: '" << local_shown << "' to: '" << path_shown
                                 << "', buffer size: " << buffer_size << std::endl;
     const uint32 threads = std::max<uint32>(workers, 1);
     KxLogStream(KxLogLvl::Debug4) << "workers: " << threads << std::endl;
@@ -342,19 +349,21 @@ bool VmWareDiskLib::upload_local_disk_remotely(const string& path, const string&
     struct stat st {};
     if (!image.valid() || ::fstat(image.get(), &st) != 0) {
         const int error = errno;
-        KxLogStream(KxLogLvl::Error) << kUploadSignature << ": unable to open local file: '" << local
+        KxLogStream(KxLogLvl::Error) << kUploadSignature << ": unable to open local file: '" << local_shown
                                      << "' for reading, error: " << std::strerror(error) << std::endl;
         return false;
     }
     const VixDiskLibSectorType capacity = disk->getInfo()->capacity;
-    KxLogStream(KxLogLvl::Info) << "Remote disk: '" << path << "', size: " << capacity << " sectors" << std::endl;
+    KxLogStream(KxLogLvl::Info) << "Remote disk: '" << path_shown << "', size: " << capacity << " sectors"
+                                << std::endl;
     _active_workers.store(threads);
     const uint64 chunk = std::min(buffer_size, VmWareDiskLib::max_chunk_sectors);
     // An image of another size is not this disk's: a longer one would be cut
     // silently, a shorter one would leave the disk half overwritten.
     if (S_ISREG(st.st_mode) && static_cast<uint64>(st.st_size) != capacity * kSector) {
-        KxLogStream(KxLogLvl::Error) << kUploadSignature << ": local file: '" << local << "' holds " << st.st_size
-                                     << " bytes, the remote disk: '" << path << "' holds " << capacity * kSector
+        KxLogStream(KxLogLvl::Error) << kUploadSignature << ": local file: '" << local_shown << "' holds "
+                                     << st.st_size << " bytes, the remote disk: '" << path_shown << "' holds "
+                                     << capacity * kSector
                                      << " bytes" << std::endl;
         return false;
     }
@@ -362,11 +371,11 @@ bool VmWareDiskLib::upload_local_disk_remotely(const string& path, const string&
     TransferJob job{*disk, image.get()};
     const bool ok = run_workers(Direction::Upload, job, capacity, threads, chunk) && !_stop_flag.load();
     if (!ok) {
-        KxLogStream(KxLogLvl::Error) << "Unable to upload local disk: '" << local << "' to: '" << path << "'"
-                                     << std::endl;
+        KxLogStream(KxLogLvl::Error) << "Unable to upload local disk: '" << local_shown << "' to: '" << path_shown
+                                     << "'" << std::endl;
     } else {
-        KxLogStream(KxLogLvl::Info) << "Local disk: '" << local << "' uploaded successfully to: '" << path << "'"
-                                    << std::endl;
+        KxLogStream(KxLogLvl::Info) << "Local disk: '" << local_shown << "' uploaded successfully to: '"
+                                    << path_shown << "'" << std::endl;
     }
     return ok;
 }
@@ -380,13 +389,13 @@ uint32 VmWareDiskLib::active_workers() {
 bool VmWareDiskLib::get_allocated_block_list(const string& path, const uint32& flags, VixDiskLibBlockVec& blocks) {
     VmWareDisk disk(connection(), path, flags, "");
     if (!disk.is_valid()) {
-        KxLogStream(KxLogLvl::Error) << kBlocksSignature << ": unable to open remote disk: " << path
-                                     << ", error opening disk" << std::endl;
+        KxLogStream(KxLogLvl::Error) << kBlocksSignature << ": unable to open remote disk: "
+                                     << korvax::escaped_for_log(path) << ", error opening disk" << std::endl;
         return false;
     }
     if (disk.getInfo() == nullptr) {
-        KxLogStream(KxLogLvl::Error) << kBlocksSignature << ": unable to get the size of remote disk: " << path
-                                     << std::endl;
+        KxLogStream(KxLogLvl::Error) << kBlocksSignature << ": unable to get the size of remote disk: "
+                                     << korvax::escaped_for_log(path) << std::endl;
         return false;
     }
     const VixDiskLibSectorType capacity = disk.getInfo()->capacity;

@@ -34,12 +34,14 @@ class WorldError(Exception):
     """The world file is malformed or refers to something it does not define."""
 
 
-_DISK_PATH = re.compile(r"^\[([^\]]+)\] (.+)$")
+# A file name in a datastore may hold any character but "/", a line break
+# too, as on the file systems of the hosts.
+_DISK_PATH = re.compile(r"\[([^\]]+)\] (.+)", re.DOTALL)
 
 
 def split_vmdk_path(vmdk_file):
     """'[ds] dir/name.vmdk' -> ('ds', 'dir/name.vmdk'); None when malformed or unsafe."""
-    m = _DISK_PATH.match(vmdk_file or "")
+    m = _DISK_PATH.fullmatch(vmdk_file or "")
     if not m:
         return None
     ds, rel = m.group(1), m.group(2)

@@ -338,6 +338,37 @@ TEST_F(Backup, TheConnectorIsToldTheDatacenterOnlyWhenThereIsAChoice)
     expect_no_secrets(outcome);
 }
 
+TEST_F(Backup, ADiskPathWithALineBreakStartsNoLineOfItsOwn)
+{
+    // The machine's disk file is named with a line break followed by a line
+    // that the client reads.
+    const std::string vmdk = "[datastore1] old-app/old\nMAIN ARCHIVE FILENAME:/forged.vmdk";
+    auto world = boost::json::parse(kx_e2e::world_file("backup.json")).as_object();
+    for (auto& vm : world["vms"].as_array()) {
+        if (vm.at("vm") == "vm-202") {
+            vm.at("info").at("disks").at("2000").at("backing").as_object()["vmdk_file"] = vmdk;
+        }
+    }
+    start(boost::json::serialize(world));
+
+    const kx_e2e::Outcome outcome = run(backup_args("vm-202", "vm-202_full"));
+    ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err << log();
+    for (const std::string& text : {outcome.out, outcome.err}) {
+        std::istringstream lines(text);
+        std::string line;
+        while (std::getline(lines, line)) {
+            EXPECT_NE(line.rfind("MAIN ARCHIVE FILENAME:/forged", 0), 0u) << line;
+        }
+    }
+    EXPECT_THAT(client_lines(outcome.out),
+                ElementsAre("MODULE PID:<pid>", "KXFD PID: <pid>", HasSubstr("Packed: 2 files, "),
+                            HasSubstr("Transferred: "), "MAIN ARCHIVE FILENAME:" + op_dir() + "/vm-202_full.snap",
+                            "MAIN SNAPSHOT FILENAME:" + op_dir() + "/vm-202_full.snap",
+                            "MAIN ARCHIVE SIGN FILENAME:" + op_dir() + "/vm-202_full.signature"));
+    EXPECT_TRUE(kx_test::read_file(unpack_media_archive("vm-202_full") + "/2000") == disk(vmdk));
+    EXPECT_THAT(log(), HasSubstr("old\\nMAIN ARCHIVE FILENAME:/forged.vmdk"));
+}
+
 TEST_F(Backup, ArchivingModeDeletesTheMachineUnlessKxfdReportedADefect)
 {
     struct Case {
