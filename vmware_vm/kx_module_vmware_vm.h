@@ -23,6 +23,7 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -183,10 +184,12 @@ private:
     bool prepare_original_machine(curlAPI& api, const VMSpec& saved, VMSpec& target);
 
     // The steps of the backup road and what they leave to undo.
+    // The termination reads the script flags while the operation runs;
+    // the script after the snapshot runs under clean_mutex.
     struct BackupProgress {
         bool default_script_found = false;
-        bool script_before_ran = false; // it may have frozen the guest's applications
-        bool script_after_ran = false;
+        std::atomic<bool> script_before_ran{false}; // it may have frozen the guest's applications
+        std::atomic<bool> script_after_ran{false};
         bool library_started = false;
     };
     // The operation directory + "/" + the archive name; empty when the
@@ -204,6 +207,10 @@ private:
     bool take_snapshot(curlAPI& api, BackupProgress& progress);
     bool save_placement(curlAPI& api, const VMSpec& spec);
     void undo_preparation(curlAPI& api, BackupProgress& progress);
+    // Runs the script after the snapshot once, when the script before it
+    // ran and the backup ends before the script's turn; a Warning after
+    // `signature` says so.
+    void thaw_guest(curlAPI& api, BackupProgress& progress, const char* signature);
     bool copy_disks(const VMSpec& spec, std::map<std::string, std::string>& archive, const std::string& catalogue);
     bool attach_disks(const VMSpec& spec, std::map<std::string, std::string>& archive);
     bool dump_disks(const VMSpec& spec, std::map<std::string, std::string>& archive, const std::string& catalogue);
@@ -215,4 +222,5 @@ private:
     // time, and the VM snapshot is deleted once.
     std::recursive_mutex clean_mutex;
     bool snapshot_deleted = false;
+    BackupProgress backup_progress;
 };

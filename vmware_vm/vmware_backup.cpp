@@ -82,7 +82,7 @@ bool KxModule_VmWare_VM::prepare_resource_before_backup(const bool& /*is_replica
     if (!make_catalogue(catalogue)) {
         return false;
     }
-    BackupProgress progress;
+    BackupProgress& progress = backup_progress;
     try {
         return capture_resource(api, catalogue, progress);
     } catch (...) {
@@ -267,6 +267,11 @@ int KxModule_VmWare_VM::run_script_after_snapshot(curlAPI& api, BackupProgress& 
     if (!guest_tools_running) {
         return -1;
     }
+    // Once, whether the backup or the termination gets here first.
+    std::lock_guard<std::recursive_mutex> lock(clean_mutex);
+    if (progress.script_after_ran) {
+        return -1;
+    }
     const vmware_module_conf& c = module_conf;
     std::string script = c.script_after_snapshot;
     if (script.empty()) {
@@ -346,19 +351,25 @@ bool KxModule_VmWare_VM::save_placement(curlAPI& api, const VMSpec& spec)
 // the disk copy ended it does nothing).
 void KxModule_VmWare_VM::undo_preparation(curlAPI& api, BackupProgress& progress)
 {
-    if (progress.script_before_ran && !progress.script_after_ran) {
-        KxLogStream(KxLogLvl::Warning) << kPrepareSignature
-                                       << ": the backup stops after the guest script before the snapshot; the guest "
-                                          "script after the snapshot runs now"
-                                       << std::endl;
-        run_script_after_snapshot(api, progress);
-    }
+    thaw_guest(api, progress, kPrepareSignature);
     if (progress.library_started) {
         end_hotadd_session();
     }
     clean_after_backup();
     if (progress.library_started) {
         VmWareDiskLib::deinit();
+    }
+}
+
+void KxModule_VmWare_VM::thaw_guest(curlAPI& api, BackupProgress& progress, const char* signature)
+{
+    std::lock_guard<std::recursive_mutex> lock(clean_mutex);
+    if (progress.script_before_ran && !progress.script_after_ran) {
+        KxLogStream(KxLogLvl::Warning) << signature
+                                       << ": the backup stops after the guest script before the snapshot; the guest "
+                                          "script after the snapshot runs now"
+                                       << std::endl;
+        run_script_after_snapshot(api, progress);
     }
 }
 
@@ -551,6 +562,16 @@ void KxModule_VmWare_VM::end_hotadd_session()
 
 bool KxModule_VmWare_VM::release_resource_after_backup()
 {
+    // The termination may end a backup between the two guest scripts.
+    if (backup_progress.script_before_ran && !backup_progress.script_after_ran) {
+        try {
+            curlAPI api(vcenter_conf);
+            thaw_guest(api, backup_progress, kReleaseSignature);
+        } catch (const std::exception& e) {
+            KxLogStream(KxLogLvl::Error) << kReleaseSignature << ": std::exception: " << shown(e.what())
+                                         << std::endl;
+        }
+    }
     end_hotadd_session();
     if (clean_after_backup() == 0) {
         return true;

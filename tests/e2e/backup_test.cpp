@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <regex>
 #include <sstream>
@@ -455,6 +456,32 @@ TEST_F(Backup, TerminationEndsTheDiskLibrarySessionBeforeTheSnapshotGoes)
     }
     EXPECT_THAT(steps, ElementsAre("VixDiskLib_Close", "VixDiskLib_EndAccess", "VixDiskLib_Disconnect",
                                    "VixDiskLib_FreeConnectParams", "VixDiskLib_Exit", "-del"));
+    EXPECT_EQ(vcenter().snapshots("vm-201"), "[]");
+    EXPECT_FALSE(fs::exists(op_dir() + "/vm-201_full"));
+    expect_no_secrets(outcome);
+}
+
+TEST_F(Backup, TerminationWhileTheSnapshotIsMadeRunsTheGuestScriptAfterIt)
+{
+    // The connector takes its time: the termination comes while it runs,
+    // after the script before the snapshot may have frozen the guest.
+    kx_test::add_standin_setting(kx_test::connector_config_file(root()), "delay=5");
+    auto child = launch(with(backup_args("vm-201", "vm-201_full"),
+                             {"-e", "script_before_snapshot:/usr/local/bin/quiesce,script_after_snapshot:/usr/local/bin/"
+                                    "quiesce,script_before_snapshot_username:root,script_before_snapshot_password:"
+                                    "E2e-Guest-Pass-9,script_after_snapshot_username:root,"
+                                    "script_after_snapshot_password:E2e-Guest-Pass-9"}));
+    ASSERT_TRUE(kx_test::eventually([&] { return fs::exists(kx_test::vddk_journal_file(root())) &&
+                                                 kx_test::read_file(kx_test::vddk_journal_file(root()))
+                                                         .find("VixDiskLib_PrepareForAccess") != std::string::npos; },
+                                    60))
+        << child->out();
+    ::usleep(300 * 1000);
+    ::kill(child->pid(), SIGTERM);
+    const kx_e2e::Outcome outcome = child->wait(30);
+    EXPECT_EQ(outcome.status, 17) << outcome.out << outcome.err;
+    EXPECT_THAT(guest_programs("vm-201"),
+                ElementsAre("/usr/local/bin/quiesce before", "/usr/local/bin/quiesce after"));
     EXPECT_EQ(vcenter().snapshots("vm-201"), "[]");
     EXPECT_FALSE(fs::exists(op_dir() + "/vm-201_full"));
     expect_no_secrets(outcome);
