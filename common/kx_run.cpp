@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <exception>
 #include <iostream>
 
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -114,14 +116,38 @@ void stop(pid_t pid, RunResult& result) {
     finish(pid, result);
 }
 
+// Waits until the pipe can be read (its end included) or the deadline has
+// passed; false when the time is up.
+bool readable_before(int fd, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return false;
+        }
+        pollfd p{fd, POLLIN, 0};
+        const int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), INT_MAX)));
+        if (rc > 0 || (rc < 0 && errno != EINTR)) {
+            return true; // the read tells what there is
+        }
+    }
+}
+
 // Reads the pipe to its end, handing each piece to `consume`. If `consume`
 // throws, the pipe is closed, the child stopped and waited for, and the
-// exception passed on.
+// exception passed on. With a time limit, a child still running when it is
+// up is stopped the same way.
 template <typename Consume>
-void read_all(spawn::Child& child, Consume&& consume, RunResult& result) {
+void read_all(spawn::Child& child, Consume&& consume, RunResult& result, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     char buffer[4096];
     try {
         for (;;) {
+            if (limit.count() > 0 && !readable_before(child.output.get(), deadline)) {
+                child.output.reset();
+                stop(child.pid, result);
+                result.timed_out = true;
+                return;
+            }
             const ssize_t n = ::read(child.output.get(), buffer, sizeof(buffer));
             if (n > 0) {
                 consume(buffer, static_cast<std::size_t>(n));
@@ -150,7 +176,7 @@ int run_program(const std::vector<std::string>& argv, std::string& output,
         }
         read_all(
             child, [&output](const char* data, std::size_t size) { output.append(data, size); },
-            result);
+            result, options.time_limit);
     } catch (const std::exception& e) {
         std::cerr << "kx_utils_common::run_program: error: " << e.what() << std::endl;
         return -1;
@@ -184,7 +210,7 @@ RunResult run_program_lines(const std::vector<std::string>& argv, const LineHand
                 }
             }
         },
-        result);
+        result, options.time_limit);
     if (lines.keep_unterminated && !line.empty()) {
         on_line(line);
     }

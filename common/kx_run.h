@@ -14,6 +14,7 @@
 // exited, 0 for one ended by a signal.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <utility>
@@ -28,6 +29,10 @@ struct RunOptions {
     std::vector<std::pair<std::string, std::string>> environment;
     // The directory the child starts in; empty: the current directory.
     std::string working_directory;
+    // How long the child may run; zero: as long as it takes. A child still
+    // running when the time is up is ended (SIGTERM, SIGKILL after a second)
+    // and waited for, and RunResult::timed_out says so.
+    std::chrono::milliseconds time_limit{0};
 };
 
 // How run_program_lines splits the output into lines.
@@ -48,6 +53,8 @@ struct RunResult {
     // The status that waitpid reported, for callers that tell an exit from a
     // signal; -1 when there is none.
     int wait_status = -1;
+    // The child was ended because RunOptions::time_limit was up.
+    bool timed_out = false;
 };
 
 // Runs argv[0] (looked up through PATH when it holds no "/") with the

@@ -160,6 +160,43 @@ TEST(RunProgramLines, HandlerExceptionStopsReadingAndLeavesNoChild) {
     }
 }
 
+TEST(RunProgramLines, TimeLimitEndsAChildThatRunsTooLong) {
+    // A child that goes quiet and one that ignores SIGTERM are ended once the
+    // time is up, their earlier output kept; one that ends in time keeps its
+    // status.
+    struct Case {
+        std::vector<std::string> argv;
+        bool timed_out;
+        int status;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases = {
+        {{"/bin/sh", "-c", "echo first; exec sleep 30"}, true, 0, {"first"}},
+        {{"/bin/sh", "-c", "trap '' TERM; echo first; while :; do :; done"}, true, 0, {"first"}},
+        {{"/bin/sh", "-c", "echo done; exit 3"}, false, 3, {"done"}},
+    };
+    ku::RunOptions options;
+    options.time_limit = std::chrono::milliseconds(300);
+    for (const Case& c : cases) {
+        std::vector<std::string> lines;
+        const auto started = std::chrono::steady_clock::now();
+        const ku::RunResult r =
+            ku::run_program_lines(c.argv, [&lines](const std::string& l) { lines.push_back(l); }, options);
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_EQ(r.timed_out, c.timed_out) << c.argv.back();
+        EXPECT_EQ(r.status, c.status) << c.argv.back();
+        EXPECT_EQ(lines, c.lines) << c.argv.back();
+        if (c.timed_out) {
+            EXPECT_TRUE(WIFSIGNALED(r.wait_status)) << c.argv.back();
+            EXPECT_GE(took, std::chrono::milliseconds(300)) << c.argv.back();
+        }
+        EXPECT_LT(took, std::chrono::seconds(5)) << c.argv.back();
+        errno = 0;
+        EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+        EXPECT_EQ(errno, ECHILD);
+    }
+}
+
 TEST(ShellQuote, RoundTripThroughTheShell) {
     EXPECT_EQ(ku::shell_quote("it's"), "'it'\\''s'");
     const std::vector<std::string> values = {"it's", "$(id)", "`id`", "a\nb", "",
