@@ -19,6 +19,9 @@ Settings and fault switches, "name=value" a line in
   snap.exit=N      "-snap" ends with status N without creating anything
   del.exit=N       "-del" ends with status N without deleting anything
   delay=S          sleep S seconds (may be fractional) before acting
+  del.delay=S      "-del" sleeps S seconds before it deletes
+  snap.delay_after=S  "-snap" sleeps S seconds after it created the
+                   snapshot, before it reports
 
 A line that is not one of these settings, or a value that is not a number
 where one is needed, ends the run with status 2 before it does anything, so
@@ -26,7 +29,8 @@ that a misspelt fault switch cannot go unnoticed.
 
 Every run appends one JSON line to <root>/var/standin/connector.journal: its
 arguments, whether VMWARE_CONNECTOR_AUTH was set (never its value) and its
-exit status.
+exit status; a run ended by SIGTERM writes its line with the exit status
+-15 and then ends by that signal.
 """
 
 import base64
@@ -35,6 +39,7 @@ import http.client
 import json
 import math
 import os
+import signal
 import ssl
 import sys
 import time
@@ -68,7 +73,7 @@ def _seconds(text):
 
 # Setting name -> check of its value.
 SETTINGS = {"sim_info": lambda text: True, "version.exit": _exit_status, "snap.exit": _exit_status,
-            "del.exit": _exit_status, "delay": _seconds}
+            "del.exit": _exit_status, "delay": _seconds, "del.delay": _seconds, "snap.delay_after": _seconds}
 
 
 def read_conf():
@@ -223,6 +228,8 @@ def run():
         raise Failure("login failed for user " + user)
     if "delay" in conf:
         time.sleep(float(conf["delay"]))
+    if action == "del" and "del.delay" in conf:
+        time.sleep(float(conf["del.delay"]))
     status = int(conf.get(action + ".exit", "0"))
     if status != 0:
         print("failing %s with status %d as told" % (action, status))
@@ -230,12 +237,22 @@ def run():
     server = Server(sim, user, password)
     if action == "snap":
         create(server, vm)
+        if "snap.delay_after" in conf:
+            time.sleep(float(conf["snap.delay_after"]))
     else:
         delete(server, vm)
     return 0
 
 
+def terminated(signum, _frame):
+    """Journals the run as ended by the signal, then ends by it."""
+    signal.signal(signum, signal.SIG_DFL)
+    journal(-signum)
+    os.kill(os.getpid(), signum)
+
+
 def main():
+    signal.signal(signal.SIGTERM, terminated)
     status = 1
     try:
         status = run()

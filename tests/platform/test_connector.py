@@ -5,8 +5,10 @@ import base64
 import json
 import os
 import shutil
+import signal
 import subprocess
 import tempfile
+import time
 import unittest
 
 SOURCE_DIR = os.environ.get("KX_SOURCE_DIR", os.path.dirname(os.path.dirname(os.path.dirname(
@@ -103,7 +105,8 @@ class ConnectorWithoutServer(unittest.TestCase):
         settings = os.path.join(self.root.path, "var/standin/connector.conf")
         with open(settings) as f:
             text = f.read()
-        for line in ("snap.exti=1", "snap.exit=one", "del.exit=256", "delay=-1", "delay=inf", "version.exit"):
+        for line in ("snap.exti=1", "snap.exit=one", "del.exit=256", "delay=-1", "delay=inf", "del.delay=x",
+                     "snap.delay_after=-1", "version.exit"):
             with self.subTest(line):
                 with open(settings, "w") as f:
                     f.write(text + line + "\n")
@@ -181,6 +184,20 @@ class ConnectorWithSimulator(unittest.TestCase):
         self.root.switch("snap.exit=1")
         self.assertEqual(self.root.run(self.command("-snap"), self.login).returncode, 1)
         self.assertEqual(self.snapshots(), [])
+
+    def test_snap_ended_while_it_waits_after_creating_leaves_the_snapshot_and_journals_the_signal(self):
+        self.root.switch("snap.delay_after=30")
+        env = dict(os.environ, VMWARE_CONNECTOR_AUTH=self.login)
+        child = subprocess.Popen([self.root.connector, "-url", self.info["host"] + "/sdk", "-vmref", self.vm,
+                                  "-snap"], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.addCleanup(child.stdout.close)
+        deadline = time.monotonic() + 20
+        while not self.snapshots() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        child.terminate()
+        self.assertEqual(child.wait(10), -signal.SIGTERM)
+        self.assertEqual([s["name"] for s in self.snapshots()], ["kx_vmware_connector"])
+        self.assertEqual([(e["argv"][-1], e["exit"]) for e in self.root.journal()], [("-snap", -15)])
 
 
 if __name__ == "__main__":
