@@ -72,4 +72,11 @@ void KxModule_VmWare_VM::handle_shutdown_signal()
     // the snapshot is open when it goes.
     VmWareDiskLib::end_session_on_termination(kSessionEndLimit);
     KxModuleUniversal::handle_shutdown_signal();
+    // The release of the backup runs once: when it was the operation's own,
+    // under way as the termination ended its connector, the VM snapshot is
+    // still there.
+    if (op == KxModuleOperations::Backup || op == KxModuleOperations::BackupList ||
+        op == KxModuleOperations::CreateReplica) {
+        delete_snapshot_on_termination();
+    }
 }

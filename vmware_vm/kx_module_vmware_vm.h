@@ -16,6 +16,7 @@
 #pragma once
 
 #include "curlapi.h"
+#include "kx_log_levels.h"
 #include "kx_modules_common.h"
 #include "vm_records.h"
 #include "vm_spec.h"
@@ -126,6 +127,7 @@ public:
     // exception, 20 another exception.
     int clean_after_backup();
     // Has the connector program make or delete the VM snapshot: 0, or 12.
+    // Once the termination has begun, the connector has a time limit.
     int do_snapshot_action(SnapAction action);
     // Connects the disk library and copies every disk into the catalogue
     // (or attaches it), adding local path -> disk key to `archive`.
@@ -217,6 +219,13 @@ private:
     // Closes the hot-added disks and ends the disk library session, when the
     // backup uses hot-add.
     void end_hotadd_session();
+    // do_snapshot_action, its failure logged at `failure_level`.
+    int run_connector(SnapAction action, KxLogLvl::Level failure_level);
+    // The termination's last step of a backup: a VM snapshot that the
+    // backup made and that is not deleted yet (the termination may have
+    // ended the connector while it deleted it) is deleted once more; a
+    // failure is an Error that names the machine.
+    void delete_snapshot_on_termination();
 
     // The operation and the termination handling may both clean up: one at a
     // time, and the VM snapshot is deleted once.

@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 
 namespace fs = boost::filesystem;
@@ -29,6 +30,7 @@ const char* const kReleaseSignature = "virtual bool KxModule_VmWare_VM::release_
 const char* const kArchivingSignature = "virtual void KxModule_VmWare_VM::make_archiving()";
 const char* const kCleanSignature = "int KxModule_VmWare_VM::clean_after_backup()";
 const char* const kSnapshotSignature = "int KxModule_VmWare_VM::do_snapshot_action(SnapAction)";
+const char* const kTerminationSignature = "void KxModule_VmWare_VM::delete_snapshot_on_termination()";
 const char* const kDisksSignature =
     "bool KxModule_VmWare_VM::backup_virtual_disks(const VMSpec&, std::map<std::__cxx11::basic_string<char>, "
     "std::__cxx11::basic_string<char> >&, const string&)";
@@ -41,6 +43,11 @@ const char* const kGuestTest = "/usr/bin/test";
 const char* const kGuestTestArguments = "-f /opt/korvax/scripts/vmware_vm.sh";
 // Disks are read (and hot-added) read-only.
 const uint32 kOpenReadOnly = 4;
+// How long a connector run may take once the termination has begun: enough
+// for the connector to log in and have vCenter Server start the snapshot
+// task, which goes on without it; a vCenter Server that does not answer in
+// that time does not hold the end of the module.
+constexpr std::chrono::seconds kConnectorLimitOnTermination{60};
 // The name of "vm.config" in the catalogue and in the archive.
 const char* const kVmConfig = "vm.config";
 const char* const kPersistentInfo = "persistent_info";
@@ -480,6 +487,11 @@ void KxModule_VmWare_VM::get_datastore_info_for_disk(const std::vector<Datastore
 
 int KxModule_VmWare_VM::do_snapshot_action(SnapAction action)
 {
+    return run_connector(action, KxLogLvl::Error);
+}
+
+int KxModule_VmWare_VM::run_connector(SnapAction action, KxLogLvl::Level failure_level)
+{
     const bool create = action == CREATE;
     const std::string connector = korvax::paths::vmware_connector_program();
     const std::string url = vcenter_conf.vcenter_host + "/sdk";
@@ -496,6 +508,10 @@ int KxModule_VmWare_VM::do_snapshot_action(SnapAction action)
         // The stored login reaches the connector in its environment only.
         kx_utils_common::RunOptions run_options;
         run_options.environment = {{"VMWARE_CONNECTOR_AUTH", vcenter_conf.login}};
+        // The termination ends with its status in bounded time.
+        if (shutdown_requested.load()) {
+            run_options.time_limit = kConnectorLimitOnTermination;
+        }
         std::string output;
         const kx_utils_common::RunResult result = kx_utils_common::run_program_lines(
             argv, [&output](const std::string& line) { output += line + "\n"; }, run_options);
@@ -504,12 +520,17 @@ int KxModule_VmWare_VM::do_snapshot_action(SnapAction action)
         if (done) {
             return 0;
         }
-        KxLogStream(KxLogLvl::Error) << kSnapshotSignature << ": unable to" << (create ? " create " : " delete ")
-                                     << "snapshot for VM: " << shown(options_.resource) << std::endl;
-        KxLogStream(KxLogLvl::Error) << "command was: " << shown(command) << std::endl;
-        KxLogStream(KxLogLvl::Error) << "command output: " << shown(output) << std::endl;
+        KxLogStream(failure_level) << kSnapshotSignature << ": unable to" << (create ? " create " : " delete ")
+                                   << "snapshot for VM: " << shown(options_.resource) << std::endl;
+        if (result.timed_out) {
+            KxLogStream(failure_level) << kSnapshotSignature << ": the connector did not end within "
+                                       << kConnectorLimitOnTermination.count() << " seconds and was ended"
+                                       << std::endl;
+        }
+        KxLogStream(failure_level) << "command was: " << shown(command) << std::endl;
+        KxLogStream(failure_level) << "command output: " << shown(output) << std::endl;
     } catch (const std::exception& e) {
-        KxLogStream(KxLogLvl::Error) << kSnapshotSignature << ": std::exception: " << shown(e.what()) << std::endl;
+        KxLogStream(failure_level) << kSnapshotSignature << ": std::exception: " << shown(e.what()) << std::endl;
     }
     return 12;
 }
@@ -550,6 +571,31 @@ int KxModule_VmWare_VM::clean_after_backup()
         }
     }
     return result;
+}
+
+void KxModule_VmWare_VM::delete_snapshot_on_termination()
+{
+    try {
+        std::lock_guard<std::recursive_mutex> lock(clean_mutex);
+        if (!snapshot_made || snapshot_deleted) {
+            return;
+        }
+        KxLogStream(KxLogLvl::Warning) << kTerminationSignature << ": the snapshot for VM "
+                                       << shown(options_.resource)
+                                       << " is not deleted yet; the connector deletes it once more" << std::endl;
+        if (run_connector(DELETE, KxLogLvl::Error) == 0) {
+            snapshot_deleted = true;
+            KxLogStream(KxLogLvl::Info) << "The snapshot for VM " << shown(options_.resource) << " is deleted"
+                                        << std::endl;
+            return;
+        }
+        KxLogStream(KxLogLvl::Error) << kTerminationSignature << ": unable to delete snapshot for VM: "
+                                     << shown(options_.resource) << "; a VM snapshot may be left on the machine"
+                                     << std::endl;
+    } catch (const std::exception& e) {
+        KxLogStream(KxLogLvl::Error) << kTerminationSignature << ": std::exception: " << shown(e.what())
+                                     << std::endl;
+    }
 }
 
 void KxModule_VmWare_VM::end_hotadd_session()

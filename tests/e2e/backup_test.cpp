@@ -487,6 +487,57 @@ TEST_F(Backup, TerminationWhileTheSnapshotIsMadeRunsTheGuestScriptAfterIt)
     expect_no_secrets(outcome);
 }
 
+TEST_F(Backup, TerminationWhileTheBackupDeletesItsSnapshotDeletesItOnceMore)
+{
+    // The backup's own "-del" takes seconds; the termination ends it. A
+    // second "-del" that succeeds leaves nothing; one that fails too is an
+    // Error naming the machine.
+    struct Case {
+        const char* del_exit;
+        int second_exit;
+        const char* snapshots_left;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"del.exit=0", 0, "[]", "Info: The snapshot for VM vm-201 is deleted"},
+        {"del.exit=1", 1, nullptr,
+         "Error: void KxModule_VmWare_VM::delete_snapshot_on_termination(): unable to delete snapshot for VM: "
+         "vm-201; a VM snapshot may be left on the machine"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.del_exit);
+        start(kx_e2e::world_file("backup.json"));
+        kx_test::add_standin_setting(kx_test::connector_config_file(root()), "del.delay=4");
+        kx_test::add_standin_setting(kx_test::connector_config_file(root()), c.del_exit);
+        auto child = launch(backup_args("vm-201", "vm-201_full"));
+        ASSERT_TRUE(kx_test::eventually(
+            [&] { return log().find("Removing snapshot for VM vm-201 ...") != std::string::npos; }, 60))
+            << child->out();
+        // The connector is in its delay by then.
+        ::sleep(1);
+        ::kill(child->pid(), SIGTERM);
+        const kx_e2e::Outcome outcome = child->wait(60);
+        EXPECT_EQ(outcome.status, 17) << outcome.out << outcome.err;
+        EXPECT_THAT(outcome.out, HasSubstr("Module was terminated. PID: " + std::to_string(child->pid())));
+        const auto runs = connector_runs();
+        ASSERT_EQ(runs.size(), 4u);
+        EXPECT_EQ(runs[1].argv.back(), "-snap");
+        EXPECT_EQ(runs[2].argv, runs[3].argv);
+        EXPECT_EQ(runs[2].argv.back(), "-del");
+        EXPECT_EQ(runs[2].exit, -SIGTERM);
+        EXPECT_EQ(runs[3].exit, c.second_exit);
+        EXPECT_TRUE(runs[3].auth_set);
+        if (c.snapshots_left != nullptr) {
+            EXPECT_EQ(vcenter().snapshots("vm-201"), c.snapshots_left);
+        } else {
+            EXPECT_EQ(boost::json::parse(vcenter().snapshots("vm-201")).as_array().size(), 1u);
+        }
+        EXPECT_THAT(log(), HasSubstr(c.message));
+        EXPECT_FALSE(fs::exists(op_dir() + "/vm-201_full"));
+        expect_no_secrets(outcome);
+    }
+}
+
 TEST_F(Backup, TerminationEndsWithinSecondsWhenADiskReadHangs)
 {
     // The first read never comes back in time.
