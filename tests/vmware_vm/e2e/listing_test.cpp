@@ -57,18 +57,21 @@ TEST_F(Listing, FailedListingEndsWithTwoAndNoLines)
 TEST_F(Listing, NameWithALineBreakStaysOnItsLine)
 {
     // One answer of the machine listing names a machine whose name holds a
-    // line break followed by the text of a forged listing line.
+    // line break followed by the text of a forged listing line. The name
+    // keeps its JSON form, in which a line break is already two characters;
+    // a DEL is kept raw there, so it shows that the listing escapes as well.
     sim().set_hooks(R"({"faults": [{"path": "/api/vcenter/vm", "times": 1, "status": 200, "body": )"
-                    R"("[{\"vm\": \"vm-900\", \"name\": \"evil\\nvm-666|forged|POWERED_ON|64|1\\t\\u001b[0m\", )"
+                    R"("[{\"vm\": \"vm-900\", \"name\": \"evil\\nvm-666|forged|POWERED_ON|64|1\\t\\u001b[0m\\u007f\", )"
                     R"(\"power_state\": \"POWERED_ON\", \"cpu_count\": 1, \"memory_size_MiB\": 512}]"}]})");
     const Outcome outcome = run({"-l"});
     EXPECT_EQ(0, outcome.status) << outcome.err;
-    EXPECT_THAT(outcome.out, HasSubstr("vm-900|evil\\nvm-666|forged|POWERED_ON|64|1\\t\\u001b[0m|POWERED_ON|1|512\n"));
+    EXPECT_THAT(outcome.out, HasSubstr("vm-900|evil\\nvm-666|forged|POWERED_ON|64|1\\t\\u001b[0m\\x7f|POWERED_ON|1|512\n"));
     std::istringstream lines(outcome.out);
     std::string line;
     while (std::getline(lines, line)) {
         EXPECT_NE(0u, line.rfind("vm-666", 0)) << line;
     }
+    EXPECT_EQ(std::string::npos, outcome.out.find('\x7f'));
 }
 
 TEST_F(Listing, BundleIsFetchedOnceAndTheServerVerifiedWithIt)
