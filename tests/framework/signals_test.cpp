@@ -174,7 +174,9 @@ TEST_F(SignalsTest, PauseAndContinueAreForwardedToTheArchivingProgram)
     const auto recorded = [&](const std::string& word) {
         return fs::exists(record) && kx_test::read_file(record).find(word) != std::string::npos;
     };
-    ASSERT_TRUE(eventually([&] { return recorded("ready"); }));
+    // The archiving program may be ready before the module has noted its
+    // process number: a pause before that would reach nobody.
+    ASSERT_TRUE(eventually([&] { return recorded("ready") && journal_pid("kxfd") > 0; }));
     const pid_t kxfd = journal_pid("kxfd");
     ASSERT_GT(kxfd, 0);
 
