@@ -222,14 +222,19 @@ private:
     // do_snapshot_action, its failure logged at `failure_level`.
     int run_connector(SnapAction action, KxLogLvl::Level failure_level);
     // The termination's last step of a backup: a VM snapshot that the
-    // backup made and that is not deleted yet (the termination may have
-    // ended the connector while it deleted it) is deleted once more; a
-    // failure is an Error that names the machine.
+    // backup made, or asked the connector for, and that is not deleted yet
+    // is deleted once. The termination may have ended the connector while
+    // it deleted the snapshot, or while it made one that vCenter Server may
+    // still finish. A failure is an Error that names the machine when the
+    // snapshot was made, a Warning when it was only asked for (there may be
+    // none).
     void delete_snapshot_on_termination();
 
     // The operation and the termination handling may both clean up: one at a
-    // time, and the VM snapshot is deleted once.
+    // time, and the VM snapshot is deleted once. The snapshot flags are
+    // guarded by clean_mutex.
     std::recursive_mutex clean_mutex;
+    bool snapshot_requested = false; // the connector was started to make it
     bool snapshot_deleted = false;
     BackupProgress backup_progress;
 };

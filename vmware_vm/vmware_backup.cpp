@@ -318,10 +318,19 @@ bool KxModule_VmWare_VM::start_disk_library(curlAPI& api, BackupProgress& progre
 bool KxModule_VmWare_VM::take_snapshot(curlAPI& api, BackupProgress& progress)
 {
     KxLogStream(KxLogLvl::Info) << "Making snapshot for VM " << shown(options_.resource) << " ..." << std::endl;
+    {
+        // A termination that ends the connector does not stop vCenter
+        // Server from finishing the snapshot.
+        std::lock_guard<std::recursive_mutex> lock(clean_mutex);
+        snapshot_requested = true;
+    }
     if (do_snapshot_action(CREATE) != 0) {
         return false;
     }
-    snapshot_made = true;
+    {
+        std::lock_guard<std::recursive_mutex> lock(clean_mutex);
+        snapshot_made = true;
+    }
     return run_script_after_snapshot(api, progress) != 1;
 }
 
@@ -577,21 +586,28 @@ void KxModule_VmWare_VM::delete_snapshot_on_termination()
 {
     try {
         std::lock_guard<std::recursive_mutex> lock(clean_mutex);
-        if (!snapshot_made || snapshot_deleted) {
+        if (!snapshot_requested || snapshot_deleted) {
             return;
         }
+        const bool made = snapshot_made;
         KxLogStream(KxLogLvl::Warning) << kTerminationSignature << ": the snapshot for VM "
                                        << shown(options_.resource)
-                                       << " is not deleted yet; the connector deletes it once more" << std::endl;
-        if (run_connector(DELETE, KxLogLvl::Error) == 0) {
+                                       << (made ? " is not deleted yet; the connector deletes it once more"
+                                                : " was asked for and not reported made; vCenter Server may still "
+                                                  "make it, so the connector deletes it")
+                                       << std::endl;
+        const KxLogLvl::Level failure_level = made ? KxLogLvl::Error : KxLogLvl::Warning;
+        if (run_connector(DELETE, failure_level) == 0) {
             snapshot_deleted = true;
             KxLogStream(KxLogLvl::Info) << "The snapshot for VM " << shown(options_.resource) << " is deleted"
                                         << std::endl;
             return;
         }
-        KxLogStream(KxLogLvl::Error) << kTerminationSignature << ": unable to delete snapshot for VM: "
-                                     << shown(options_.resource) << "; a VM snapshot may be left on the machine"
-                                     << std::endl;
+        KxLogStream(failure_level) << kTerminationSignature << ": unable to delete snapshot for VM: "
+                                   << shown(options_.resource)
+                                   << (made ? "; a VM snapshot may be left on the machine"
+                                            : "; there may be none, or a VM snapshot may be left on the machine")
+                                   << std::endl;
     } catch (const std::exception& e) {
         KxLogStream(KxLogLvl::Error) << kTerminationSignature << ": std::exception: " << shown(e.what())
                                      << std::endl;

@@ -17,6 +17,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -91,6 +92,23 @@ protected:
             }
         }
         return programs;
+    }
+
+    // A full backup of vm-201, ended with SIGTERM a second after `ready`
+    // holds (a connector started by then is in its delay); the termination
+    // ends with status 17.
+    kx_e2e::Outcome backup_terminated_when(const std::function<bool()>& ready)
+    {
+        auto child = launch(backup_args("vm-201", "vm-201_full"));
+        if (!kx_test::eventually(ready, 60)) {
+            ADD_FAILURE() << "the moment to end the backup never came: " << child->out();
+        }
+        ::sleep(1);
+        ::kill(child->pid(), SIGTERM);
+        const kx_e2e::Outcome outcome = child->wait(60);
+        EXPECT_EQ(outcome.status, 17) << outcome.out << outcome.err;
+        EXPECT_THAT(outcome.out, HasSubstr("Module was terminated. PID: " + std::to_string(child->pid())));
+        return outcome;
     }
 
     // What is left in the operation directory.
@@ -509,16 +527,8 @@ TEST_F(Backup, TerminationWhileTheBackupDeletesItsSnapshotDeletesItOnceMore)
         start(kx_e2e::world_file("backup.json"));
         kx_test::add_standin_setting(kx_test::connector_config_file(root()), "del.delay=4");
         kx_test::add_standin_setting(kx_test::connector_config_file(root()), c.del_exit);
-        auto child = launch(backup_args("vm-201", "vm-201_full"));
-        ASSERT_TRUE(kx_test::eventually(
-            [&] { return log().find("Removing snapshot for VM vm-201 ...") != std::string::npos; }, 60))
-            << child->out();
-        // The connector is in its delay by then.
-        ::sleep(1);
-        ::kill(child->pid(), SIGTERM);
-        const kx_e2e::Outcome outcome = child->wait(60);
-        EXPECT_EQ(outcome.status, 17) << outcome.out << outcome.err;
-        EXPECT_THAT(outcome.out, HasSubstr("Module was terminated. PID: " + std::to_string(child->pid())));
+        const kx_e2e::Outcome outcome = backup_terminated_when(
+            [&] { return log().find("Removing snapshot for VM vm-201 ...") != std::string::npos; });
         const auto runs = connector_runs();
         ASSERT_EQ(runs.size(), 4u);
         EXPECT_EQ(runs[1].argv.back(), "-snap");
@@ -533,6 +543,50 @@ TEST_F(Backup, TerminationWhileTheBackupDeletesItsSnapshotDeletesItOnceMore)
             EXPECT_EQ(boost::json::parse(vcenter().snapshots("vm-201")).as_array().size(), 1u);
         }
         EXPECT_THAT(log(), HasSubstr(c.message));
+        EXPECT_FALSE(fs::exists(op_dir() + "/vm-201_full"));
+        expect_no_secrets(outcome);
+    }
+}
+
+TEST_F(Backup, TerminationWhileTheSnapshotIsMadeDeletesWhatVcenterMade)
+{
+    // The termination ends "-snap" after the snapshot was made but before
+    // the connector reported it, or before anything was made: one "-del"
+    // either way; when there is nothing to delete its failure is a Warning.
+    struct Case {
+        const char* setting;
+        bool made;
+        int del_exit;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"snap.delay_after=30", true, 0, "Info: The snapshot for VM vm-201 is deleted"},
+        {"delay=3", false, 1,
+         "Warning: void KxModule_VmWare_VM::delete_snapshot_on_termination(): unable to delete snapshot for VM: "
+         "vm-201; there may be none, or a VM snapshot may be left on the machine"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.setting);
+        start(kx_e2e::world_file("backup.json"));
+        kx_test::add_standin_setting(kx_test::connector_config_file(root()), c.setting);
+        const std::string vddk_journal = kx_test::vddk_journal_file(root());
+        const kx_e2e::Outcome outcome = backup_terminated_when([&] {
+            if (c.made) {
+                return vcenter().snapshots("vm-201") != "[]";
+            }
+            return fs::exists(vddk_journal) &&
+                   kx_test::read_file(vddk_journal).find("VixDiskLib_PrepareForAccess") != std::string::npos;
+        });
+        const auto runs = connector_runs();
+        ASSERT_EQ(runs.size(), 3u);
+        EXPECT_EQ(runs[1].argv.back(), "-snap");
+        EXPECT_EQ(runs[1].exit, -SIGTERM);
+        EXPECT_EQ(runs[2].argv.back(), "-del");
+        EXPECT_EQ(runs[2].exit, c.del_exit);
+        EXPECT_EQ(vcenter().snapshots("vm-201"), "[]");
+        EXPECT_THAT(log(), HasSubstr(c.message));
+        EXPECT_THAT(log(), Not(HasSubstr("Error: int KxModule_VmWare_VM::do_snapshot_action(SnapAction): unable to "
+                                         "delete")));
         EXPECT_FALSE(fs::exists(op_dir() + "/vm-201_full"));
         expect_no_secrets(outcome);
     }
