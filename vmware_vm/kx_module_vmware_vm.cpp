@@ -79,4 +79,9 @@ void KxModule_VmWare_VM::handle_shutdown_signal()
         op == KxModuleOperations::CreateReplica) {
         delete_snapshot_on_termination();
     }
+    // A machine with partly written disks is worse than none: the one that
+    // a restore created goes, once its disk library session has ended.
+    if (op == KxModuleOperations::Restore) {
+        delete_machine_on_termination();
+    }
 }

@@ -230,11 +230,29 @@ private:
     // none).
     void delete_snapshot_on_termination();
 
+    // What a restore leaves to undo: the machine that it created, until its
+    // disks are written.
+    struct RestoreProgress {
+        std::string created_vm;       // empty until vCenter Server answered the creation
+        bool disks_written = false;   // every image is in its disk
+        bool deletion_run = false;    // the created machine's deletion ran, once
+    };
+    // Deletes the machine that this run created, once between the
+    // operation's thread and the termination; a failure is an Error after
+    // `signature` that names the machine, followed by `consequence`.
+    void delete_created_machine(const char* signature, const std::string& consequence);
+    // The termination's last step of a restore as a new machine: the
+    // machine that the restore created and whose disks it had not all
+    // written is deleted, as on a failure of the writing.
+    void delete_machine_on_termination();
+
     // The operation and the termination handling may both clean up: one at a
-    // time, and the VM snapshot is deleted once. The snapshot flags are
-    // guarded by clean_mutex.
+    // time, the VM snapshot is deleted once and so is the machine that a
+    // restore created. The snapshot flags and restore_progress are guarded
+    // by clean_mutex.
     std::recursive_mutex clean_mutex;
     bool snapshot_requested = false; // the connector was started to make it
     bool snapshot_deleted = false;
     BackupProgress backup_progress;
+    RestoreProgress restore_progress;
 };

@@ -4,8 +4,9 @@
 // the extracted disk images into its disks.
 //
 // A machine that the restore created is deleted again when its
-// configuration cannot be read or its disks cannot be written; the source
-// machine, and a machine that a replica application writes into, never are.
+// configuration cannot be read or its disks cannot be written, or when the
+// termination comes before its disks are all written; the source machine,
+// and a machine that a replica application writes into, never are.
 #include "kx_module_vmware_vm.h"
 
 #include "json_body.h"
@@ -19,6 +20,7 @@
 #include <boost/filesystem.hpp>
 
 #include <algorithm>
+#include <mutex>
 #include <set>
 
 namespace fs = boost::filesystem;
@@ -30,6 +32,7 @@ const char* const kAfterSignature = "virtual bool KxModule_VmWare_VM::after_rest
 const char* const kDeploymentSignature = "virtual bool KxModule_VmWare_VM::deployment(const bool&)";
 const char* const kDisksSignature = "bool KxModule_VmWare_VM::restore_virtual_disks(const VMSpec&)";
 const char* const kCleanSignature = "void KxModule_VmWare_VM::clean_after_restore(bool)";
+const char* const kTerminationSignature = "void KxModule_VmWare_VM::delete_machine_on_termination()";
 
 const char* const kVmConfig = "vm.config";
 const char* const kPersistentInfo = "persistent_info";
@@ -368,6 +371,8 @@ bool KxModule_VmWare_VM::deployment(const bool& /*is_replica*/)
             clean_after_restore(true);
             return false;
         }
+        std::lock_guard<std::recursive_mutex> lock(clean_mutex);
+        restore_progress.disks_written = true;
         return true;
     } catch (const fs::filesystem_error& e) {
         log_error(kDeploymentSignature, ": filesystem exception: " + shown(e.what()));
@@ -400,10 +405,20 @@ bool KxModule_VmWare_VM::create_machine(curlAPI& api, VMSpec& spec)
             nic.backing.network = c.network;
         }
     }
+    // A termination that comes while vCenter Server creates the machine
+    // waits for its answer, so the machine is known and goes again; once the
+    // termination has begun, no machine is created.
+    std::unique_lock<std::recursive_mutex> lock(clean_mutex);
+    if (shutdown_requested.load()) {
+        lock.unlock();
+        KxModuleSignalHandler::hold_if_terminating();
+    }
     if (api.create_vm(spec, target_vm_id, c.restore_vm_nics_connected_to_distributed_port_group) != 0) {
         log_error(kDeploymentSignature, ": unable to create the virtual machine");
         return false;
     }
+    restore_progress.created_vm = target_vm_id;
+    lock.unlock();
     KxLogStream(KxLogLvl::Info) << "Virtual Machine '" << shown(kx_rest::json_string_value(spec.name))
                                 << "' was created successfully," << " VM ID: '" << shown(target_vm_id) << "'"
                                 << std::endl;
@@ -494,7 +509,7 @@ bool KxModule_VmWare_VM::restore_virtual_disks(const VMSpec& spec)
     return true;
 }
 
-// ---- clean_after_restore ----
+// ---- clean_after_restore, delete_machine_on_termination ----
 
 void KxModule_VmWare_VM::clean_after_restore(bool remove)
 {
@@ -504,17 +519,53 @@ void KxModule_VmWare_VM::clean_after_restore(bool remove)
     if (!remove || module_conf.restore_to_original_vm || options_.operation == KxModuleOperations::ApplyReplica) {
         return;
     }
+    delete_created_machine(kCleanSignature, "");
+}
+
+void KxModule_VmWare_VM::delete_machine_on_termination()
+{
     try {
-        curlAPI api(vcenter_conf);
-        if (api.delete_vm(target_vm_id) != 0) {
-            log_error(kCleanSignature, ": unable to delete VM: " + shown(target_vm_id));
-        } else {
-            KxLogStream(KxLogLvl::Info) << "Virtual Machine '" << shown(target_vm_id) << "' is now deleted"
-                                        << std::endl;
+        std::lock_guard<std::recursive_mutex> lock(clean_mutex);
+        const RestoreProgress& progress = restore_progress;
+        // A restore over the source machine creates none; the source
+        // machine is never deleted.
+        if (progress.created_vm.empty() || progress.disks_written || progress.deletion_run ||
+            module_conf.restore_to_original_vm) {
+            return;
         }
-    } catch (const fs::filesystem_error& e) {
-        log_error(kCleanSignature, ": filesystem exception: " + shown(e.what()));
+        KxLogStream(KxLogLvl::Warning) << kTerminationSignature << ": the restore created VM "
+                                       << shown(progress.created_vm)
+                                       << " and did not write all its disks; the machine is deleted" << std::endl;
+        delete_created_machine(kTerminationSignature,
+                               "; a virtual machine with partly written disks may be left in vSphere");
     } catch (const std::exception& e) {
-        log_error(kCleanSignature, ": std::exception: " + shown(e.what()));
+        log_error(kTerminationSignature, ": std::exception: " + shown(e.what()));
+    }
+}
+
+void KxModule_VmWare_VM::delete_created_machine(const char* signature, const std::string& consequence)
+{
+    try {
+        // The other thread's deletion, under way, ends before this one looks.
+        std::lock_guard<std::recursive_mutex> lock(clean_mutex);
+        RestoreProgress& progress = restore_progress;
+        if (progress.created_vm.empty() || progress.deletion_run) {
+            return;
+        }
+        progress.deletion_run = true;
+        // Every request of the client has the configured time-out, so a
+        // vCenter Server that does not answer holds neither the operation
+        // nor the termination for long.
+        curlAPI api(vcenter_conf);
+        if (api.delete_vm(progress.created_vm) != 0) {
+            log_error(signature, ": unable to delete VM: " + shown(progress.created_vm) + consequence);
+            return;
+        }
+        KxLogStream(KxLogLvl::Info) << "Virtual Machine '" << shown(progress.created_vm) << "' is now deleted"
+                                    << std::endl;
+    } catch (const fs::filesystem_error& e) {
+        log_error(signature, ": filesystem exception: " + shown(e.what()) + consequence);
+    } catch (const std::exception& e) {
+        log_error(signature, ": std::exception: " + shown(e.what()) + consequence);
     }
 }

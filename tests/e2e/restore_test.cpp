@@ -16,6 +16,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <regex>
@@ -141,6 +142,23 @@ protected:
             count += entry.at("mode").is_string() && entry.at("mode").as_string() == "extract" ? 1 : 0;
         }
         return count;
+    }
+
+    // A restore with the module parameters `params`, ended with SIGTERM once
+    // `ready` holds.
+    kx_e2e::Outcome restore_terminated_when(const std::string& params, const std::function<bool()>& ready)
+    {
+        auto child = launch(restore_args(params));
+        EXPECT_TRUE(kx_test::eventually(ready, 60)) << child->out();
+        ::kill(child->pid(), SIGTERM);
+        return child->wait(60);
+    }
+
+    // Whether the disk library wrote a chunk.
+    bool disk_written() const
+    {
+        const std::string journal = kx_test::vddk_journal_file(root());
+        return fs::exists(journal) && kx_test::read_file(journal).find("VixDiskLib_Write") != std::string::npos;
     }
 
     // The requests of the simulator's journal from `from` on.
@@ -450,29 +468,122 @@ TEST_F(Restore, ASparseImageStopsTheWritingAndTheCreatedMachineGoes)
     expect_no_secrets(outcome);
 }
 
-TEST_F(Restore, TerminationDuringTheDiskWritingEndsTheDiskLibrarySession)
+TEST_F(Restore, TerminationDuringTheDiskWritingEndsTheSessionAndDeletesOnlyACreatedMachine)
 {
+    // A new machine with partly written disks goes; the source machine,
+    // written over, stays (stopped, its disks as far as they were written).
     backup();
-    forget_vddk_calls();
+    const auto saved = source_disks();
+    struct Case {
+        const char* params;
+        bool creates;
+    };
+    const Case cases[] = {{"buffer_size:64", true}, {"buffer_size:64,restore_to_original_vm:true", false}};
     // Slow writes in small chunks: the first disk takes seconds.
     kx_test::add_standin_setting(kx_test::vddk_config_file(root()), "io_delay_ms=50");
-    auto child = launch(restore_args("buffer_size:64"));
-    const std::string journal = kx_test::vddk_journal_file(root());
-    ASSERT_TRUE(kx_test::eventually([&] { return kx_test::read_file(journal).find("VixDiskLib_Write") != std::string::npos; },
-                                    60))
-        << child->out();
-    ::kill(child->pid(), SIGTERM);
-    const kx_e2e::Outcome outcome = child->wait(60);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.params);
+        forget_vddk_calls();
+        const std::size_t requests = vcenter().journal().size();
+        const std::size_t logged = log().size();
+        const kx_e2e::Outcome outcome = restore_terminated_when(c.params, [this] { return disk_written(); });
+        EXPECT_EQ(outcome.status, 17) << outcome.out << outcome.err;
+        // The workers stopped before the last disk was written, then the disk
+        // was closed and the session ended, once.
+        const std::vector<std::string> calls = vddk_calls();
+        EXPECT_LT(std::count(calls.begin(), calls.end(), "VixDiskLib_Write"), (4096 + 2048 + 1024) / 64);
+        const auto last_write = std::find(calls.rbegin(), calls.rend(), "VixDiskLib_Write").base();
+        EXPECT_THAT(std::vector<std::string>(last_write, calls.end()),
+                    ElementsAre("VixDiskLib_FreeInfo", "VixDiskLib_Close", "VixDiskLib_EndAccess",
+                                "VixDiskLib_Disconnect", "VixDiskLib_FreeConnectParams", "VixDiskLib_Exit"));
+        EXPECT_FALSE(fs::exists(restore_directory()));
+
+        std::vector<std::string> deletions;
+        for (const std::string& request : requests_since(requests)) {
+            if (request.rfind("DELETE /api/vcenter/vm/", 0) == 0) {
+                deletions.push_back(request);
+            }
+        }
+        std::smatch created;
+        ASSERT_EQ(std::regex_search(outcome.out, created, std::regex("VM ID: '(vm-[0-9]+)'")), c.creates);
+        if (c.creates) {
+            const std::string vm = created[1].str();
+            EXPECT_THAT(deletions, ElementsAre("DELETE /api/vcenter/vm/" + vm));
+            const std::string messages = kx_test::log_messages(log().substr(logged));
+            EXPECT_THAT(messages, HasSubstr("Warning: void KxModule_VmWare_VM::delete_machine_on_termination(): the "
+                                            "restore created VM " + vm + " and did not write all its disks; the "
+                                            "machine is deleted\n"
+                                            "Info: Virtual Machine '" + vm + "' is now deleted\n"));
+            EXPECT_TRUE(source_disks() == saved);
+            EXPECT_EQ(power_state("vm-201"), "POWERED_ON");
+        } else {
+            EXPECT_THAT(deletions, IsEmpty());
+            EXPECT_THAT(log().substr(logged), Not(HasSubstr("delete_machine_on_termination")));
+            EXPECT_EQ(power_state("vm-201"), "POWERED_OFF");
+        }
+        std::vector<std::string> names;
+        for (const auto& machine : machines()) {
+            names.push_back(machine.first);
+        }
+        EXPECT_THAT(names, ElementsAre("app-01", "taken"));
+        EXPECT_EQ(machines().at("app-01"), "vm-201");
+        expect_no_secrets(outcome);
+    }
+}
+
+TEST_F(Restore, ATerminationWhoseDeletionFailsNamesTheMachineAndEndsInTime)
+{
+    // vCenter Server holds the deletion far longer than a request may take.
+    write_config("timeout 2\n");
+    backup();
+    vcenter().request("PUT", "/_sim/hooks",
+                      R"({"faults": [{"path": "/api/vcenter/vm/vm-(?!201|301)[0-9]+", "method": "DELETE",
+                                      "latency_ms": 20000, "status": 500}]})");
+    kx_test::add_standin_setting(kx_test::vddk_config_file(root()), "io_delay_ms=50");
+    // The time of the last look, which found the disk written: the signal
+    // follows it at once.
+    std::chrono::steady_clock::time_point signalled;
+    const kx_e2e::Outcome outcome = restore_terminated_when("buffer_size:64", [&] {
+        signalled = std::chrono::steady_clock::now();
+        return disk_written();
+    });
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(12));
     EXPECT_EQ(outcome.status, 17) << outcome.out << outcome.err;
-    // The workers stopped before the last disk was written, then the disk
-    // was closed and the session ended, once.
-    const std::vector<std::string> calls = vddk_calls();
-    EXPECT_LT(std::count(calls.begin(), calls.end(), "VixDiskLib_Write"), (4096 + 2048 + 1024) / 64);
-    const auto last_write = std::find(calls.rbegin(), calls.rend(), "VixDiskLib_Write").base();
-    EXPECT_THAT(std::vector<std::string>(last_write, calls.end()),
-                ElementsAre("VixDiskLib_FreeInfo", "VixDiskLib_Close", "VixDiskLib_EndAccess",
-                            "VixDiskLib_Disconnect", "VixDiskLib_FreeConnectParams", "VixDiskLib_Exit"));
-    EXPECT_FALSE(fs::exists(restore_directory()));
+    std::smatch created;
+    ASSERT_TRUE(std::regex_search(outcome.out, created, std::regex("VM ID: '(vm-[0-9]+)'")));
+    EXPECT_THAT(kx_test::log_messages(log()),
+                HasSubstr("Error: void KxModule_VmWare_VM::delete_machine_on_termination(): unable to delete VM: " +
+                          created[1].str() + "; a virtual machine with partly written disks may be left in "
+                                             "vSphere\n"));
+    EXPECT_EQ(machines().count("app-01_2"), 1u);
+    expect_no_secrets(outcome);
+}
+
+TEST_F(Restore, ATerminationWhileVcenterCreatesTheMachineDeletesItOnceCreated)
+{
+    // vCenter Server takes its time to answer the creation; the termination
+    // comes meanwhile, and the machine is made all the same.
+    backup();
+    forget_vddk_calls();
+    vcenter().request("PUT", "/_sim/hooks",
+                      R"({"faults": [{"path": "/api/vcenter/vm", "method": "POST", "latency_ms": 3000}]})");
+    const auto creation_asked = [this] {
+        const auto hooks = boost::json::parse(vcenter().request("GET", "/_sim/hooks"));
+        return hooks.at("faults").at(0).at("matched").as_int64() > 0;
+    };
+    const kx_e2e::Outcome outcome = restore_terminated_when("", creation_asked);
+    EXPECT_EQ(outcome.status, 17) << outcome.out << outcome.err;
+    // Whatever vCenter Server made after the module ended is in its journal.
+    ASSERT_TRUE(kx_test::eventually([this] {
+        const auto all = vcenter().journal();
+        return std::count(all.begin(), all.end(), "POST /api/vcenter/vm") == 1;
+    }));
+    std::vector<std::string> names;
+    for (const auto& machine : machines()) {
+        names.push_back(machine.first);
+    }
+    EXPECT_THAT(names, ElementsAre("app-01", "taken"));
+    EXPECT_THAT(vddk_calls(), IsEmpty());
     expect_no_secrets(outcome);
 }
 
