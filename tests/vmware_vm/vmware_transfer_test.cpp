@@ -325,8 +325,8 @@ TEST_F(VmWareTransfer, EightWorkersNeverCallTheLibraryConcurrentlyOnOneDisk) {
 }
 
 TEST_F(VmWareTransfer, AWorkerThatCannotAllocateItsBufferFailsTheTransferNotTheProcess) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the address sanitizer needs more address space than the limit leaves";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers need more address space than the limit leaves";
 #endif
     // A sparse disk of 4 GiB: two workers want a chunk buffer of 1 GiB each.
     const std::string file = disk_file("big/big.vmdk");
