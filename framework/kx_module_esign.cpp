@@ -210,6 +210,7 @@ bool KxModuleUniversal::verify_in_client_defined_storage()
     const std::string archive_sign_file = sign_file_path(options_.task_id, "archive");
     const std::string snapshot_sign_file = sign_file_path(options_.task_id, "snapshot");
     SignFiles files;
+    esign_files_named_.store(true);
     files.add(archive_sign_file);
     if (!write_esign(archive_sign, archive_sign_file)) {
         return false;
@@ -231,4 +232,16 @@ bool KxModuleUniversal::verify_in_client_defined_storage()
     between_steps();
     std::cout << "VERIFICATION RESULT:" << (archive_ok && snapshot_ok ? "Trusted" : "Wrong status") << std::endl;
     return true;
+}
+
+void KxModuleUniversal::remove_esign_files_on_shutdown()
+{
+    // The operation's own thread removes them when the checks return, but
+    // the termination may end the process first.
+    if (!esign_files_named_.load()) {
+        return;
+    }
+    SignFiles files;
+    files.add(sign_file_path(options_.task_id, "archive"));
+    files.add(sign_file_path(options_.task_id, "snapshot"));
 }

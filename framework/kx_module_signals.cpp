@@ -405,8 +405,11 @@ void KxModuleUniversal::handle_shutdown_signal()
         remove_reference_snapshot_directory();
         break;
     case KxModuleOperations::DeleteFromClientDefinedStorage:
+        remove_private_directory();
+        break;
     case KxModuleOperations::VerifyInClientDefinedStorage:
         remove_private_directory();
+        remove_esign_files_on_shutdown();
         break;
     default:
         break;

@@ -395,6 +395,8 @@ private:
     bool lock_and_load_config(const std::string& key, korvax::module::resource_file_scoped_lock& scoped);
     unsigned int unpack_into_private_directory();
     void remove_private_directory();
+    // The signature files of a verification that a termination cut short.
+    void remove_esign_files_on_shutdown();
     void remove_restore_directory_on_shutdown();
     unsigned int finish_with_defect_check() const;
     // Adds " -T task -s task-secret-file"; false for a task ID that is not
@@ -452,6 +454,9 @@ private:
     // flag is set once the path is complete.
     std::string private_unpack_directory_;
     std::atomic<bool> private_directory_ready_{false};
+    // Set once the verification names its signature files (its task ID
+    // checked).
+    std::atomic<bool> esign_files_named_{false};
 };
 
 // Escapes the text in place for display in a shell command line: a

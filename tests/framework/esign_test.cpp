@@ -243,6 +243,9 @@ TEST_F(EsignTest, TerminationDuringTheChecksGivesNoVerdict)
         const Outcome outcome = module->wait(10);
         EXPECT_EQ(outcome.status, 17) << run;
         EXPECT_THAT(result_lines(outcome.out), IsEmpty()) << run;
+        // No signature file of the task is left behind.
+        EXPECT_FALSE(fs::exists(root_ / "var/tasks/task_t1.archive.sign")) << run;
+        EXPECT_FALSE(fs::exists(root_ / "var/tasks/task_t1.snapshot.sign")) << run;
     }
 }
 
