@@ -26,7 +26,6 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -240,10 +239,12 @@ bool VmWareDiskLib::run_workers(Direction direction, TransferJob& job, VixDiskLi
         KxLogStream(KxLogLvl::Info) << (dump ? "Worker number: " : "worker: ") << number
                                     << (dump ? " start: " : ", start: ") << first << ", size: " << count
                                     << ", end: " << first + count - 1 << std::endl;
+        // A thread that cannot be made (no thread left, no memory for its
+        // state) stops the transfer; the workers already started are joined.
         try {
             threads.emplace_back(dump ? dump_remote_disk_worker : upload_local_disk_worker, number, first, count,
                                  std::ref(job), chunk);
-        } catch (const std::system_error& e) {
+        } catch (const std::exception& e) {
             _stop_flag.store(true);
             KxLogStream(KxLogLvl::Error) << (dump ? kDumpSignature : kUploadSignature)
                                          << ": unable to start worker: " << number << ", error: " << e.what()
