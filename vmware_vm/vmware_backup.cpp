@@ -52,13 +52,6 @@ constexpr std::chrono::seconds kConnectorLimitOnTermination{60};
 const char* const kVmConfig = "vm.config";
 const char* const kPersistentInfo = "persistent_info";
 
-// A value from outside the program (the command line, vCenter Server, a
-// program's output) as it may appear in a log line.
-std::string shown(const std::string& value)
-{
-    return korvax::escaped_for_log(value);
-}
-
 } // namespace
 
 std::string KxModule_VmWare_VM::catalogue_path() const

@@ -11,6 +11,7 @@
 #include "kx_quoting.h"
 #include "kx_run.h"
 #include "kx_version.h"
+#include "vmware_utils.h"
 
 #include <boost/algorithm/string/erase.hpp>
 #include <boost/filesystem/exception.hpp>
@@ -32,11 +33,6 @@ const char* const kSupportedVersions[] = {"7.0.3.00600", "8.0.0.10000"};
 const int kCheckFailed = 2;
 const int kFileSystemException = 19;
 const int kOtherException = 20;
-
-std::string shown(const std::string& value)
-{
-    return korvax::escaped_for_log(value);
-}
 
 // Opens the session of `api`; false after an Error that names vCenter
 // Server as `what`.

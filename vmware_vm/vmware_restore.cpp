@@ -39,13 +39,6 @@ const char* const kPersistentInfo = "persistent_info";
 // Disks are opened for writing with no special flags.
 const uint32 kOpenForWriting = 0;
 
-// A value from outside the program (the command line, vCenter Server, the
-// archive) as it may appear in a log line.
-std::string shown(const std::string& value)
-{
-    return korvax::escaped_for_log(value);
-}
-
 // The same, in single quotes.
 std::string in_quotes(const std::string& value)
 {

@@ -2,10 +2,19 @@
 // transfer, the file type check and the transport list check.
 #pragma once
 
+#include "kx_quoting.h"
+
 #include <cstdint>
 #include <string>
 
 struct DiskSpec;
+
+// A value from outside the program (the command line, vCenter Server, the
+// archive, a program's output) as it may appear in a log line.
+inline std::string shown(const std::string& value)
+{
+    return korvax::escaped_for_log(value);
+}
 
 // Splits a decoded login "user:password" at its first ":" into the user name
 // and the password, so a password may itself contain ":". A text without ":"
