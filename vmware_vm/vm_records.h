@@ -17,6 +17,12 @@
 #include <functional>
 #include <string>
 
+// The names of the two files: "vm.config" in the catalogue and in the
+// archive, "persistent_info" in the snapshot directory. The backup writes
+// them and the restore reads them under these names.
+inline constexpr const char* kVmConfig = "vm.config";
+inline constexpr const char* kPersistentInfo = "persistent_info";
+
 // Where the machine was placed when it was backed up: the defaults of a
 // restore. The member order is the stored format.
 struct VmPersistentInfo {

@@ -48,9 +48,6 @@ const uint32 kOpenReadOnly = 4;
 // task, which goes on without it; a vCenter Server that does not answer in
 // that time does not hold the end of the module.
 constexpr std::chrono::seconds kConnectorLimitOnTermination{60};
-// The name of "vm.config" in the catalogue and in the archive.
-const char* const kVmConfig = "vm.config";
-const char* const kPersistentInfo = "persistent_info";
 
 } // namespace
 

@@ -34,8 +34,6 @@ const char* const kDisksSignature = "bool KxModule_VmWare_VM::restore_virtual_di
 const char* const kCleanSignature = "void KxModule_VmWare_VM::clean_after_restore(bool)";
 const char* const kTerminationSignature = "void KxModule_VmWare_VM::delete_machine_on_termination()";
 
-const char* const kVmConfig = "vm.config";
-const char* const kPersistentInfo = "persistent_info";
 // Disks are opened for writing with no special flags.
 const uint32 kOpenForWriting = 0;
 
