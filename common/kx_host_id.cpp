@@ -3,6 +3,7 @@
 #include "kx_keyed_hash.h"
 #include "kx_kuznyechik.h"
 #include "kx_paths.h"
+#include "kx_utils_common.h"
 
 #include <openssl/crypto.h>
 
@@ -15,8 +16,6 @@
 namespace kx_utils_common {
 
 namespace {
-
-constexpr char kHexDigits[] = "0123456789abcdef";
 
 // The key of the cipher: the first 32 characters of the host identifier,
 // taken as bytes.
@@ -83,13 +82,7 @@ std::string hardware_id()
 {
     const korvax::hash::hash_value hash =
         korvax::hash::sha::make_hash<korvax::hash::hash_value>(get_nodename() + machine_id() + system_name());
-    std::string text;
-    text.reserve(2 * hash.size());
-    for (const unsigned char byte : hash) {
-        text.push_back(kHexDigits[byte >> 4]);
-        text.push_back(kHexDigits[byte & 0x0f]);
-    }
-    return text;
+    return digest_as_string(hash.data(), static_cast<unsigned int>(hash.size()));
 }
 
 void encrypt_string(std::string& text)
@@ -98,13 +91,8 @@ void encrypt_string(std::string& text)
     data.resize((text.size() / korvax::crypto::Kuznyechik::block_size + 1) * korvax::crypto::Kuznyechik::block_size,
                 '\0');
     apply_host_cipher(data);
-    std::string hex;
-    hex.reserve(2 * data.size());
-    for (const char c : data) {
-        const auto byte = static_cast<unsigned char>(c);
-        hex.push_back(kHexDigits[byte >> 4]);
-        hex.push_back(kHexDigits[byte & 0x0f]);
-    }
+    std::string hex =
+        digest_as_string(reinterpret_cast<const unsigned char*>(data.data()), static_cast<unsigned int>(data.size()));
     OPENSSL_cleanse(text.data(), text.size());
     text = std::move(hex);
 }
