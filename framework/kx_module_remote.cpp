@@ -325,7 +325,7 @@ bool KxModuleUniversal::cleanup_remote_host(const std::string& ssh_prefix)
             // the host; the command itself is made from the options.
             KxLogStream(KxLogLvl::Warning) << kCleanupSignature << ": the following command produced an error: "
                                            << korvax::escaped_for_log(ssh_prefix)
-                                           << kx_utils_common::shell_quote(command) << "\n"
+                                           << korvax::escaped_for_log(kx_utils_common::shell_quote(command)) << "\n"
                                            << "command output: " << korvax::escaped_for_log(output) << std::endl;
             ok = false;
         }

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -270,6 +271,27 @@ TEST_F(RemoteBackupTest, AHostileDirectoryNameIsOneWordForTheRemoteShell)
     EXPECT_EQ(scp[2].argv[2], root_ / "etc/kx_test_restriction.list");
     EXPECT_EQ(scp[2].argv.back(), "root@host7:" + hostile + "/vm-1.snap_dir/kx_test_restriction.list");
     EXPECT_EQ(shell_words(ssh[6].argv.back()).back(), hostile + "/vm-1.snap_dir/kx_test_restriction.list");
+}
+
+TEST_F(RemoteBackupTest, AFailedCleanUpShowsALineBreakInAPathEscaped)
+{
+    const std::string dir = work_ / "op\nError: forged";
+    fakes_.rule("ssh", "2>&1", 0, "Transferred: 1 MB\n");
+    fakes_.rule("ssh", "rmdir", 1, "remote says no\n");
+    auto m = module(dir);
+    std::string out;
+    ASSERT_TRUE(backup(*m, &out));
+    EXPECT_THAT(out, HasSubstr(": unable to cleanup remote host: host7"));
+    // The path never starts a line of its own.
+    std::istringstream lines(out);
+    int shown = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("forged") != std::string::npos) {
+            EXPECT_THAT(line, HasSubstr("op\\nError: forged")) << line;
+            ++shown;
+        }
+    }
+    EXPECT_GT(shown, 0);
 }
 
 TEST_F(RemoteBackupTest, TheRemoteProcessNumberIsNeverSignalledHere)
