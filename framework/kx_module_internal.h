@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 struct KxfdCommand;
 struct KxModuleOptions;
@@ -35,6 +36,10 @@ bool add_crypto(KxfdCommand& command, const KxModuleOptions& options, const std:
 // The text with every double-quote character removed: how the framework
 // reads the values of the client's JSON.
 std::string without_quotes(std::string text);
+
+// Runs a tool; on a non-zero status logs `prefix` + the command and the
+// output as two errors. `output` receives what the tool wrote.
+bool run_tool(const std::vector<std::string>& argv, const std::string& prefix, std::string& output);
 
 // Parses the client's JSON text into an object for a parser whose messages
 // begin with `signature` (all Error): out of memory ": json parsing failed: "

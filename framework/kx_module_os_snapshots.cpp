@@ -55,11 +55,7 @@ std::string without_line_feeds(std::string text)
 std::string tool_output(const std::vector<std::string>& argv, const char* signature)
 {
     std::string output;
-    if (kx_utils_common::run_program(argv, output) != 0) {
-        KxLogStream(KxLogLvl::Error) << signature << ": command: "
-                                     << korvax::escaped_for_log(kx_utils_common::command_text(argv))
-                                     << std::endl;
-        KxLogStream(KxLogLvl::Error) << korvax::escaped_for_log(output) << std::endl;
+    if (!kx_framework::run_tool(argv, std::string(signature) + ": command: ", output)) {
         return {};
     }
     return without_line_feeds(output);
@@ -112,11 +108,7 @@ bool lsblk_pass(const std::string& option, const std::string& device,
 {
     const std::vector<std::string> argv = {paths::tool(paths::Tool::Lsblk), option, "--", device};
     std::string output;
-    if (kx_utils_common::run_program(argv, output) != 0) {
-        KxLogStream(KxLogLvl::Error) << kDeviceInfoSignature << ": command: "
-                                     << korvax::escaped_for_log(kx_utils_common::command_text(argv))
-                                     << std::endl;
-        KxLogStream(KxLogLvl::Error) << korvax::escaped_for_log(output) << std::endl;
+    if (!kx_framework::run_tool(argv, std::string(kDeviceInfoSignature) + ": command: ", output)) {
         return false;
     }
     const auto fail = [](const char* text) {

@@ -37,20 +37,6 @@ const char* const kExistsSignature =
 const char* const kFreeMinorSignature = "bool SnapshotDattobd::get_dattobd_free_minor(std::string&)";
 const char* const kDattoDevicePrefix = "/dev/datto";
 
-// Runs a tool; on a non-zero status logs `prefix` + the command and the
-// output as two errors.
-bool run_tool(const std::vector<std::string>& argv, const std::string& prefix)
-{
-    std::string output;
-    if (kx_utils_common::run_program(argv, output) == 0) {
-        return true;
-    }
-    KxLogStream(KxLogLvl::Error) << prefix << korvax::escaped_for_log(kx_utils_common::command_text(argv))
-                                 << std::endl;
-    KxLogStream(KxLogLvl::Error) << korvax::escaped_for_log(output) << std::endl;
-    return false;
-}
-
 // A value's JSON text without its double quotes.
 std::string unquoted(const json::value& value)
 {
@@ -156,6 +142,17 @@ bool parse_minor(const std::string& text, int& value)
 
 } // namespace
 
+bool kx_framework::run_tool(const std::vector<std::string>& argv, const std::string& prefix, std::string& output)
+{
+    if (kx_utils_common::run_program(argv, output) == 0) {
+        return true;
+    }
+    KxLogStream(KxLogLvl::Error) << prefix << korvax::escaped_for_log(kx_utils_common::command_text(argv))
+                                 << std::endl;
+    KxLogStream(KxLogLvl::Error) << korvax::escaped_for_log(output) << std::endl;
+    return false;
+}
+
 // ---- Factory ----
 
 std::unique_ptr<Snapshot> SnapshotFactory::createSnapshot(const std::string& device_type,
@@ -234,7 +231,9 @@ bool SnapshotLVM::remove(const std::string& /*device*/)
                                      << std::endl;
         return false;
     }
-    if (!run_tool({paths::tool(paths::Tool::Lvremove), "-y", snapshot_path}, "SnapshotLVM: command: ")) {
+    std::string output;
+    if (!kx_framework::run_tool({paths::tool(paths::Tool::Lvremove), "-y", snapshot_path}, "SnapshotLVM: command: ",
+                                output)) {
         return false;
     }
     KxLogStream(KxLogLvl::Info) << "LVM snapshot was removed: " << korvax::escaped_for_log(snapshot_path)
@@ -346,7 +345,8 @@ bool SnapshotDattobd::create(const std::string& device, const std::string& /*nam
     const std::vector<std::string> argv = {paths::tool(paths::Tool::Dbdctl), "setup-snapshot", "-f",
                                            std::to_string(size / 1_MB), device,
                                            mount_point + "/.korvax_dattobd_" + task, minor};
-    if (!run_tool(argv, std::string(kDattoCreateSignature) + ": command: ")) {
+    std::string output;
+    if (!kx_framework::run_tool(argv, std::string(kDattoCreateSignature) + ": command: ", output)) {
         return false;
     }
     snapshot_device = kDattoDevicePrefix + minor;
@@ -362,8 +362,9 @@ bool SnapshotDattobd::remove(const std::string& device)
     if (!is_dattobd_snapshot_exists(device, exists, found) || !exists) {
         return true;
     }
-    if (!run_tool({paths::tool(paths::Tool::Dbdctl), "destroy", found},
-                  std::string(kDattoRemoveSignature) + ": command: ")) {
+    std::string output;
+    if (!kx_framework::run_tool({paths::tool(paths::Tool::Dbdctl), "destroy", found},
+                                std::string(kDattoRemoveSignature) + ": command: ", output)) {
         return false;
     }
     KxLogStream(KxLogLvl::Info) << "Dattobd snapshot was destroyed: " << kDattoDevicePrefix
