@@ -100,7 +100,7 @@ bool KxModuleUniversal::parse_esign_json(const std::string& json, std::string& a
     }
     for (const auto& member : object) {
         const std::string name = without_quotes(std::string(member.key()));
-        const std::string text = without_quotes(boost::json::serialize(member.value()));
+        const std::string text = kx_framework::unquoted(member.value());
         if (name == "archive_name") {
             archive_name = text;
         } else if (name == "archive_sign") {

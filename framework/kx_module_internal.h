@@ -11,6 +11,7 @@ struct KxModuleOptions;
 
 namespace boost::json {
 class object;
+class value;
 }
 
 namespace kx_framework {
@@ -36,6 +37,9 @@ bool add_crypto(KxfdCommand& command, const KxModuleOptions& options, const std:
 // The text with every double-quote character removed: how the framework
 // reads the values of the client's JSON.
 std::string without_quotes(std::string text);
+
+// A JSON value's text without its double quotes.
+std::string unquoted(const boost::json::value& value);
 
 // Runs a tool; on a non-zero status logs `prefix` + the command and the
 // output as two errors. `output` receives what the tool wrote.

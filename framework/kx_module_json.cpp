@@ -17,6 +17,11 @@ std::string kx_framework::without_quotes(std::string text)
     return text;
 }
 
+std::string kx_framework::unquoted(const boost::json::value& value)
+{
+    return without_quotes(boost::json::serialize(value));
+}
+
 bool kx_framework::parse_json_object(const std::string& json, const char* signature, const char* exception_prefix,
                                      boost::json::object& object)
 {

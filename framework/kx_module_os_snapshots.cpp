@@ -82,11 +82,6 @@ std::string unescape_mount_field(const std::string& field)
     return text;
 }
 
-std::string unquoted(const json::value& value)
-{
-    return kx_framework::without_quotes(json::serialize(value));
-}
-
 // A size: decimal digits only.
 bool to_uint64(const std::string& text, std::uint64_t& value)
 {
@@ -145,7 +140,7 @@ bool lsblk_pass(const std::string& option, const std::string& device,
 bool take_device_facts(const json::object& entry, KxModuleUniversal::block_device_info& info)
 {
     for (const auto& member : entry) {
-        const std::string text = unquoted(member.value());
+        const std::string text = kx_framework::unquoted(member.value());
         if (member.key() == "type") {
             info.type = text;
         } else if (member.key() == "name") {
@@ -167,7 +162,7 @@ bool take_device_facts(const json::object& entry, KxModuleUniversal::block_devic
 bool take_file_system_facts(const json::object& entry, KxModuleUniversal::block_device_info& info)
 {
     for (const auto& member : entry) {
-        const std::string text = unquoted(member.value());
+        const std::string text = kx_framework::unquoted(member.value());
         if (member.key() == "fstype") {
             info.fstype = text;
         } else if (member.key() == "fsver") {

@@ -212,7 +212,7 @@ bool KxModuleUniversal::split_client_defined_storage_record(const std::string& l
     for (const auto& member : methods) {
         if (member.key() == "local-directory") {
             info.type = 1;
-            info.param = without_quotes(boost::json::serialize(member.value()));
+            info.param = kx_framework::unquoted(member.value());
             return true;
         }
         if (member.key() == "s3") {
@@ -361,7 +361,7 @@ bool KxModuleUniversal::parse_json_of_client_defined_storage(const std::string& 
     }
     for (const auto& member : object) {
         const std::string name = without_quotes(std::string(member.key()));
-        const std::string text = without_quotes(boost::json::serialize(member.value()));
+        const std::string text = kx_framework::unquoted(member.value());
         KxLogStream(KxLogLvl::Debug) << "Key: " << korvax::escaped_for_log(name) << ", value: "
                                      << korvax::escaped_for_log(text) << std::endl;
         if (text.empty()) {

@@ -37,12 +37,6 @@ const char* const kExistsSignature =
 const char* const kFreeMinorSignature = "bool SnapshotDattobd::get_dattobd_free_minor(std::string&)";
 const char* const kDattoDevicePrefix = "/dev/datto";
 
-// A value's JSON text without its double quotes.
-std::string unquoted(const json::value& value)
-{
-    return kx_framework::without_quotes(json::serialize(value));
-}
-
 // The name of a logical volume as device-mapper writes it: every "-"
 // doubled, so that the single "-" between volume group and volume stays
 // the only one.
@@ -118,9 +112,9 @@ bool read_datto_devices(const char* signature, std::vector<DattoDevice>& devices
         DattoDevice device;
         for (const auto& member : element.as_object()) {
             if (member.key() == "block_device") {
-                device.block_device = unquoted(member.value());
+                device.block_device = kx_framework::unquoted(member.value());
             } else if (member.key() == "minor") {
-                device.minor = unquoted(member.value());
+                device.minor = kx_framework::unquoted(member.value());
                 device.has_minor = true;
             }
         }
