@@ -175,11 +175,7 @@ KxModuleSignalHandler::~KxModuleSignalHandler()
 {
     stop_receiving();
     for (int sig : kHandledSignals) {
-        struct sigaction action;
-        std::memset(&action, 0, sizeof action);
-        action.sa_handler = SIG_DFL;
-        sigemptyset(&action.sa_mask);
-        sigaction(sig, &action, nullptr);
+        install(sig, SIG_DFL, 0);
     }
     pthread_sigmask(SIG_SETMASK, &previous_mask_, nullptr);
     module_ptr_.store(nullptr);
