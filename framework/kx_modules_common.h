@@ -19,7 +19,6 @@
 #include <sys/types.h>
 
 #include <atomic>
-#include <cstdint>
 #include <csignal>
 #include <cstdint>
 #include <map>
