@@ -17,21 +17,13 @@
 using kx_log_test::LogTest;
 using kx_log_test::without_stamps;
 using kx_test::read_file;
+using kx_test::read_quietly;
 
 namespace {
 
 static_assert(1_KB == 1024);
 static_assert(3_MB == 3145728);
 static_assert(4194304_MB == (std::uint64_t{1} << 42));
-
-std::string file_or_empty(const std::string& path)
-{
-    try {
-        return read_file(path);
-    } catch (const std::runtime_error&) {
-        return {};
-    }
-}
 
 } // namespace
 
@@ -220,13 +212,13 @@ TEST_F(LogTest, EntryPointRouting)
     for (const Row& row : rows) {
         const std::string probe = "probe-" + KxLogLvl::to_string(row.level);
         SCOPED_TRACE(probe);
-        const std::size_t before = file_or_empty(log).size();
+        const std::size_t before = read_quietly(log).size();
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
         KxLogStream(row.level) << probe << std::endl;
         const std::string out = testing::internal::GetCapturedStdout();
         const std::string err = testing::internal::GetCapturedStderr();
-        const std::string file = file_or_empty(log);
+        const std::string file = read_quietly(log);
         EXPECT_EQ(out.find(probe) != std::string::npos, row.to_stdout) << out;
         EXPECT_EQ(err.find(probe) != std::string::npos, row.to_stderr) << err;
         EXPECT_EQ(file.find(probe) != std::string::npos, row.to_file) << file;
@@ -269,7 +261,7 @@ TEST_F(LogTest, ChoiceOfDestinations)
     // The message's own destinations replace every table.
     KxLogStream(KxLogLvl::Info, KxDestination::File(own)) << "own" << std::endl;
     EXPECT_EQ(without_stamps(read_file(own)), "Info: own\n");
-    EXPECT_EQ(file_or_empty(defaults), "");
+    EXPECT_EQ(read_quietly(defaults), "");
 
     // An empty first matching entry sends the level to the defaults, even
     // when a later matching entry has destinations.
@@ -278,7 +270,7 @@ TEST_F(LogTest, ChoiceOfDestinations)
                                       KxDestination::File(errors_and_warnings));
     KxLogStream(KxLogLvl::Error) << "e1" << std::endl;
     EXPECT_NE(read_file(defaults).find("e1"), std::string::npos);
-    EXPECT_EQ(file_or_empty(errors_and_warnings), "");
+    EXPECT_EQ(read_quietly(errors_and_warnings), "");
 
     // Every matching entry with destinations is used, in key order; the
     // defaults are not.

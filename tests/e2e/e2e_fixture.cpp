@@ -51,15 +51,6 @@ std::string find_program(const std::string& name)
     throw std::runtime_error(name + " is not installed");
 }
 
-std::string quiet_read(const std::string& path)
-{
-    try {
-        return kx_test::read_file(path);
-    } catch (const std::exception&) {
-        return "";
-    }
-}
-
 // Reads one line from `fd` within `seconds`; empty when none came.
 std::string read_line(int fd, int seconds)
 {
@@ -156,7 +147,7 @@ Vcenter::Vcenter(const std::string& world_json, const std::string& dir)
     const std::string line = pid_ > 0 ? read_line(out[0], 60) : "";
     ::close(out[0]);
     if (line != "ready") {
-        const std::string reason = quiet_read(err);
+        const std::string reason = kx_test::read_quietly(err);
         if (pid_ > 0) {
             ::kill(pid_, SIGKILL);
             wait_for_exit(pid_, 10);
@@ -308,7 +299,7 @@ std::string ModuleTest::op_dir() const { return work_ / ("op" + std::to_string(s
 
 std::string ModuleTest::working_directory() const { return work_ / ("cwd" + std::to_string(starts_)); }
 
-std::string ModuleTest::log() const { return quiet_read(root() + "/log/kx_module_vmware_vm.log"); }
+std::string ModuleTest::log() const { return kx_test::read_quietly(root() + "/log/kx_module_vmware_vm.log"); }
 
 std::string ModuleTest::media_archive(const std::string& archive) const
 {

@@ -17,19 +17,6 @@ extern char** environ;
 
 namespace kx_test {
 
-namespace {
-
-std::string read_quietly(const std::string& path)
-{
-    try {
-        return read_file(path);
-    } catch (const std::exception&) {
-        return "";
-    }
-}
-
-} // namespace
-
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
                            const std::map<std::string, std::string>& env, const std::string& dir,
                            bool close_stdout, const std::string& working_directory)

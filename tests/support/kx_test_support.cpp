@@ -74,6 +74,14 @@ std::string read_file(const std::string& path) {
     return ss.str();
 }
 
+std::string read_quietly(const std::string& path) {
+    try {
+        return read_file(path);
+    } catch (const std::exception&) {
+        return "";
+    }
+}
+
 void write_file(const std::string& path, const std::string& content, unsigned mode) {
     fs::create_directories(fs::path(path).parent_path());
     {

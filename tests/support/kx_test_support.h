@@ -57,6 +57,8 @@ private:
 
 // Whole-file helpers for fixtures.
 std::string read_file(const std::string& path);
+// The file's content, or "" when it cannot be read (not written yet).
+std::string read_quietly(const std::string& path);
 void write_file(const std::string& path, const std::string& content, unsigned mode = 0644);
 
 // The messages of a log file or of standard error as people read them: the

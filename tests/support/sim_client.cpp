@@ -68,12 +68,8 @@ std::string SimClient::request(const std::string& method, const std::string& pat
     const std::string login = credential();
     // Both CAs of the simulator: its endpoints stay reachable while the
     // switch untrusted_certificate has it show the other certificate.
-    std::string authorities = read_file(ca_file_);
-    try {
-        authorities += read_file(state_dir_ + "/tls-untrusted/ca.pem");
-    } catch (const std::exception&) {
-        // A simulator that never showed the other certificate.
-    }
+    // (A simulator that never showed the other certificate has no second.)
+    std::string authorities = read_file(ca_file_) + read_quietly(state_dir_ + "/tls-untrusted/ca.pem");
     curl_blob blob{authorities.data(), authorities.size(), CURL_BLOB_NOCOPY};
     std::string answer;
     curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());

@@ -100,13 +100,7 @@ std::vector<std::string> VddkTest::journal() const {
     return lines;
 }
 
-std::string VddkTest::log() const {
-    try {
-        return kx_test::read_file(log_file_);
-    } catch (const std::exception&) {
-        return {};
-    }
-}
+std::string VddkTest::log() const { return kx_test::read_quietly(log_file_); }
 
 bool VddkTest::logged(const std::string& level, const std::string& text) const {
     // Plain levels: the text ends the line.

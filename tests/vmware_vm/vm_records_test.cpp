@@ -40,14 +40,7 @@ protected:
     ~RecordFiles() override { KxLogStream::default_loggers_.clear(); }
 
     std::string log_path() const { return root_ / "log/test.log"; }
-    std::string log() const
-    {
-        try {
-            return kx_test::read_file(log_path());
-        } catch (const std::exception&) {
-            return "";
-        }
-    }
+    std::string log() const { return kx_test::read_quietly(log_path()); }
 
     kx_test::TempRoot root_;
     kx_test::TempDir dir_;

@@ -53,14 +53,7 @@ public:
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
-    std::string messages() const
-    {
-        try {
-            return kx_test::log_messages(kx_test::read_file(file_));
-        } catch (const std::exception&) {
-            return "";
-        }
-    }
+    std::string messages() const { return kx_test::log_messages(kx_test::read_quietly(file_)); }
     // Forgets what was logged so far.
     void clear() const { kx_test::write_file(file_, ""); }
 

@@ -28,14 +28,7 @@ protected:
     std::string log_path() const { return root_ / "log/test.log"; }
 
     // Everything logged so far.
-    std::string log() const
-    {
-        try {
-            return kx_test::read_file(log_path());
-        } catch (const std::exception&) {
-            return std::string();
-        }
-    }
+    std::string log() const { return kx_test::read_quietly(log_path()); }
 
     // Number of occurrences of `text` in the log.
     int log_count(const std::string& text) const

@@ -72,11 +72,7 @@ Outcome ModuleProgramTest::run(const std::vector<std::string>& args, const std::
 
 std::string ModuleProgramTest::log(const std::string& name) const
 {
-    try {
-        return kx_test::log_messages(kx_test::read_file(root_ / ("log/" + name + ".log")));
-    } catch (const std::exception&) {
-        return "";
-    }
+    return kx_test::log_messages(kx_test::read_quietly(root_ / ("log/" + name + ".log")));
 }
 
 void ModuleProgramTest::clear_log() const
