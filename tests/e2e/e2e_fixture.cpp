@@ -8,7 +8,6 @@
 #include <boost/json.hpp>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -49,32 +48,6 @@ std::string find_program(const std::string& name)
         }
     }
     throw std::runtime_error(name + " is not installed");
-}
-
-// Reads one line from `fd` within `seconds`; empty when none came.
-std::string read_line(int fd, int seconds)
-{
-    std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (line.find('\n') == std::string::npos) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
-                .count();
-        if (left <= 0) {
-            break;
-        }
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left)) <= 0) {
-            continue;
-        }
-        char buf[256];
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0) {
-            break;
-        }
-        line.append(buf, static_cast<std::size_t>(n));
-    }
-    return line.substr(0, line.find('\n'));
 }
 
 bool wait_for_exit(pid_t pid, int seconds)
@@ -144,7 +117,7 @@ Vcenter::Vcenter(const std::string& world_json, const std::string& dir)
     ::close(in[0]);
     ::close(out[1]);
     stdin_fd_ = in[1];
-    const std::string line = pid_ > 0 ? read_line(out[0], 60) : "";
+    const std::string line = pid_ > 0 ? kx_test::read_line(out[0], 60) : "";
     ::close(out[0]);
     if (line != "ready") {
         const std::string reason = kx_test::read_quietly(err);

@@ -49,6 +49,10 @@ bool eventually(Predicate predicate, int seconds = 20);
 
 bool process_exists(pid_t pid);
 
+// Reads from `fd` until a line feed or for at most `seconds`; returns the
+// first line without its line feed, "" when none came.
+std::string read_line(int fd, int seconds);
+
 } // namespace kx_test
 
 #include <chrono>

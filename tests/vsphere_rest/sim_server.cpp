@@ -1,5 +1,6 @@
 #include "sim_server.h"
 
+#include "child_process.h"
 #include "kx_utils_common.h"
 
 #include <boost/json/parse.hpp>
@@ -7,12 +8,10 @@
 
 #include <csignal>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -25,32 +24,6 @@ namespace {
 
 const char* const kUser = "administrator@vsphere.local";
 const char* const kPassword = "Secret-Pass1";
-
-// Reads the first line that the simulator prints, within `seconds`.
-std::string read_first_line(int fd, int seconds)
-{
-    std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (line.find('\n') == std::string::npos) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              deadline - std::chrono::steady_clock::now())
-                              .count();
-        if (left <= 0) {
-            throw std::runtime_error("the simulator did not report ready in time");
-        }
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left)) <= 0) {
-            continue;
-        }
-        char buf[256];
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0) {
-            throw std::runtime_error("the simulator ended before it was ready: " + line);
-        }
-        line.append(buf, static_cast<std::size_t>(n));
-    }
-    return line.substr(0, line.find('\n'));
-}
 
 } // namespace
 
@@ -78,19 +51,14 @@ SimServer::SimServer(const std::string& world_json, const std::string& address) 
         ::_exit(127);
     }
     ::close(fds[1]);
-    std::string line;
-    try {
-        line = read_first_line(fds[0], 60);
-    } catch (...) {
-        ::close(fds[0]);
+    // The simulator prints "ready <port>" first.
+    const std::string line = kx_test::read_line(fds[0], 60);
+    ::close(fds[0]);
+    if (line.compare(0, 6, "ready ") != 0) {
         ::kill(pid_, SIGTERM);
         ::waitpid(pid_, nullptr, 0);
         pid_ = -1;
-        throw;
-    }
-    ::close(fds[0]);
-    if (line.compare(0, 6, "ready ") != 0) {
-        throw std::runtime_error("unexpected first line of the simulator: " + line);
+        throw std::runtime_error("the simulator did not report ready: '" + line + "'");
     }
     port_ = std::stoi(line.substr(6));
     client_ = std::make_unique<kx_test::SimClient>(state + "/sim-info.json");
