@@ -55,6 +55,23 @@ private:
     mode_t previous_;
 };
 
+// A listening TCP socket on 127.0.0.1 that nobody serves: the kernel
+// completes connections to it, nothing ever answers. Closed on destruction;
+// the constructor throws std::runtime_error when the socket cannot be made.
+class SilentListener {
+public:
+    SilentListener();
+    ~SilentListener();
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+
+    unsigned port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    unsigned port_ = 0;
+};
+
 // Whole-file helpers for fixtures.
 std::string read_file(const std::string& path);
 // The file's content, or "" when it cannot be read (not written yet).

@@ -10,10 +10,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <map>
 #include <memory>
@@ -131,22 +127,13 @@ TEST_F(ServerThumbprintTest, ServerThatNeverAnswersIsGivenUpOn)
 {
     // A listening socket that nobody serves: the connection is made, the
     // handshake gets no answer.
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr*>(&address), length));
-    ASSERT_EQ(0, ::listen(fd, 4));
-    ASSERT_EQ(0, ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length));
+    const kx_test::SilentListener listener;
     const auto start = std::chrono::steady_clock::now();
     std::string thumbprint;
     std::string error;
-    EXPECT_FALSE(get_server_thumbprint("127.0.0.1", ntohs(address.sin_port), "", 1, thumbprint, error));
+    EXPECT_FALSE(get_server_thumbprint("127.0.0.1", listener.port(), "", 1, thumbprint, error));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_FALSE(error.empty());
-    ::close(fd);
 }
 
 } // namespace

@@ -8,10 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 
@@ -172,16 +169,8 @@ TEST_F(CurlApiOffline, ADownloadFromAServerThatNeverAnswersIsGivenUp)
 {
     // The kernel completes the connection on the listening socket, but
     // nothing ever accepts it or answers the TLS handshake.
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 4), 0);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    const std::string url = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/certs/download.zip";
+    const kx_test::SilentListener listener;
+    const std::string url = "https://127.0.0.1:" + std::to_string(listener.port()) + "/certs/download.zip";
 
     kx_test::TempDir dir;
     conf settings = unreachable_conf();
@@ -194,7 +183,6 @@ TEST_F(CurlApiOffline, ADownloadFromAServerThatNeverAnswersIsGivenUp)
                          "' , error: "),
               std::string::npos)
         << log();
-    ::close(listener);
 }
 
 TEST_F(CurlApiOffline, FailedTransfersEndTheOperationWithAMessage)
