@@ -75,8 +75,9 @@ RunResult run_program_lines(const std::vector<std::string>& argv, const LineHand
 
 // From this call on, programs are started from the calling thread only: a
 // start from any other thread (through run_program, run_program_lines or
-// execute_command) fails as a program that cannot be started ("Couldn't
-// start OS command: ...: Operation canceled", status 1). A start that is
+// execute_command) fails as a program that cannot be started, with its
+// caller's "Couldn't start OS command: ..." line (the runner's ends in
+// ": Operation canceled"). A start that is
 // under way when it is called is finished first, so every child started
 // before it exists once it returns. It cannot be undone. The termination of
 // the module calls it before it ends the module's children, so that no other
