@@ -55,13 +55,7 @@ std::unique_ptr<ChildProcess> FrameworkTest::start(const std::vector<std::string
 std::vector<std::string> FrameworkTest::journal() const
 {
     std::vector<std::string> lines;
-    std::string text;
-    try {
-        text = kx_test::read_file(journal_path_);
-    } catch (const std::exception&) {
-        return lines;
-    }
-    std::istringstream in(text);
+    std::istringstream in(kx_test::read_quietly(journal_path_));
     std::string line;
     while (std::getline(in, line)) {
         lines.push_back(line);

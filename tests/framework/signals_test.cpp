@@ -75,11 +75,7 @@ protected:
     // and only flushed at the end).
     std::size_t logged(const std::string& text) const
     {
-        try {
-            return occurrences(kx_test::read_file(log_file()), text);
-        } catch (const std::exception&) {
-            return 0;
-        }
+        return occurrences(kx_test::read_quietly(log_file()), text);
     }
 
     // A backup whose preparation waits for `go`, paused there.
