@@ -2,8 +2,10 @@
 
 The request is checked the way vCenter Server checks it (placement objects
 exist and fit together, the NIC backings match their networks, the name is
-free in the folder, addresses are unique); device keys are given in the order
-of the request; the new disks become flat files of the requested capacity.
+free in the folder, addresses are unique); a disk or CD-ROM gets the key that
+its controller and unit give, as in vCenter Server, other devices keys in the
+order of the request; the new disks become flat files of the requested
+capacity.
 """
 
 import os
@@ -33,6 +35,16 @@ BACKINGS = {
                "NETWORK_CLIENT": ("network_location", "proxy")},
 }
 SLOTS = {"SCSI": (4, 16), "SATA": (4, 30), "NVME": (4, 15)}
+
+
+def address_key(member, address):
+    """The key of a device on a bus, from its controller and unit, as vCenter
+    Server gives it: the bus's first key + units per controller x bus + unit
+    (an IDE channel has two units: primary or secondary, master or slave)."""
+    if member == "ide":
+        return KEY_BASE["IDE"] + 2 * (0 if address["primary"] else 1) + (0 if address["master"] else 1)
+    bus_type = member.upper()
+    return KEY_BASE[bus_type] + SLOTS[bus_type][1] * address["bus"] + address["unit"]
 
 
 def bad(message, error_type="INVALID_ARGUMENT"):
@@ -108,6 +120,11 @@ class DeviceBuilder:
         self.used_keys.add(k)
         return str(k)
 
+    def bus_key(self, member, address):
+        k = address_key(member, address)
+        self.used_keys.add(k)
+        return str(k)
+
     def address(self, bus_type, given, what):
         """The address member of a device on `bus_type`, given or the next free one."""
         if bus_type == "IDE":
@@ -164,7 +181,7 @@ class DeviceBuilder:
         member, addr = self.address(bus_type, spec.get(bus_type.lower()), what)
         disk = {"label": "Hard disk %d" % label, "type": bus_type, member: addr,
                 "backing": {"type": "VMDK_FILE", "vmdk_file": vmdk}, "capacity": capacity}
-        return self.key(bus_type), disk, path, capacity
+        return self.bus_key(member, addr), disk, path, capacity
 
     def connectable(self, spec, what):
         return {"state": "NOT_CONNECTED",
@@ -195,7 +212,7 @@ class DeviceBuilder:
         out = {"type": bus_type, "label": "CD/DVD drive %d" % label, member: addr,
                "backing": self.backing("cdrom", spec, what, {"type": "CLIENT_DEVICE"})}
         out.update(self.connectable(spec, what))
-        return self.key(bus_type), out
+        return self.bus_key(member, addr), out
 
     def nic(self, spec, index, datacenter):
         what = "nics[%d]" % index

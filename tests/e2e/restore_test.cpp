@@ -288,6 +288,21 @@ TEST_F(Restore, AMachineWithQuotesInItsNameIsBackedUpAndRestored)
     expect_no_secrets(outcome);
 }
 
+TEST_F(Restore, AsANewMachineFromABackupWhoseBlackListLeavesAGap)
+{
+    // The disk between two saved ones is left out: the new machine's disks
+    // keep the keys of their controller and unit, which name the images.
+    backup("disks_black_list:2001");
+    const auto saved = source_disks();
+    const kx_e2e::Outcome outcome = run(restore_args());
+    ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err << log();
+    const auto all = machines();
+    ASSERT_EQ(all.count("app-01_2"), 1u) << log();
+    const auto disks = disk_contents(all.at("app-01_2"));
+    EXPECT_TRUE(disks == (std::map<std::string, std::string>{{"2000", saved.at("2000")}, {"2002", saved.at("2002")}}));
+    expect_no_secrets(outcome);
+}
+
 TEST_F(Restore, OverTheSourceMachineStopsItAndWritesTheDisksOfTheBackup)
 {
     backup("disks_black_list:2002");

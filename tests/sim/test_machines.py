@@ -72,32 +72,49 @@ class CreateTest(SimTestCase):
         _, named = self.get("/rest/vcenter/vm?filter.folders=group-v103&filter.names=db-restored")
         self.assertEqual([vm], [v["vm"] for v in named["value"]])
 
-    def test_keys_follow_the_request_order(self):
-        body = create_body(name="order", sata_adapters=[], nvme_adapters=[], cdroms=[],
+    def test_keys_follow_the_controller_and_unit(self):
+        # As vCenter Server numbers them: a machine created from a saved
+        # description whose disks leave a gap gets the keys it was saved with.
+        def disk(name, bus_type, address=None):
+            d = {"new_vmdk": {"capacity": MiB, "name": name}, "type": bus_type}
+            if address is not None:
+                d[bus_type.lower()] = address
+            return d
+        body = create_body(name="order", sata_adapters=[], nvme_adapters=[],
                            scsi_adapters=[{"type": "PVSCSI", "sharing": "NONE"}],
-                           disks=[{"new_vmdk": {"capacity": MiB, "name": "b"}, "type": "SCSI",
-                                   "scsi": {"bus": 0, "unit": 1}},
-                                  {"new_vmdk": {"capacity": MiB, "name": "a"}, "type": "SCSI",
-                                   "scsi": {"bus": 0, "unit": 0}},
-                                  {"new_vmdk": {"capacity": MiB, "name": "c"}, "type": "SCSI"}])
+                           disks=[disk("b", "SCSI", {"bus": 0, "unit": 2}),
+                                  disk("a", "SCSI", {"bus": 0, "unit": 0}),
+                                  disk("c", "SCSI", {"bus": 1, "unit": 3}),
+                                  disk("d", "SCSI"),
+                                  disk("e", "SATA", {"bus": 1, "unit": 2}),
+                                  disk("f", "NVME", {"bus": 1, "unit": 4}),
+                                  disk("g", "IDE", {"primary": False, "master": False})],
+                           cdroms=[{"type": "SATA", "sata": {"bus": 0, "unit": 5}},
+                                   {"type": "IDE", "ide": {"primary": True, "master": False}}])
         status, vm = self.post("/api/vcenter/vm", body)
         self.assertEqual(201, status, vm)
         _, info = self.get("/api/vcenter/vm/" + vm)
-        self.assertEqual({"2000": {"bus": 0, "unit": 1}, "2001": {"bus": 0, "unit": 0},
-                          "2002": {"bus": 0, "unit": 2}},
-                         {k: d["scsi"] for k, d in info["disks"].items()})
+        addresses = {k: d.get(d["type"].lower()) for k, d in info["disks"].items()}
+        self.assertEqual({"2002": {"bus": 0, "unit": 2}, "2000": {"bus": 0, "unit": 0},
+                          "2019": {"bus": 1, "unit": 3}, "2001": {"bus": 0, "unit": 1},
+                          "16032": {"bus": 1, "unit": 2}, "32019": {"bus": 1, "unit": 4},
+                          "3003": {"primary": False, "master": False}}, addresses)
+        self.assertEqual(["2002", "2000", "2019", "2001", "16032", "32019", "3003"], list(info["disks"]))
+        self.assertEqual({"16005": {"bus": 0, "unit": 5}, "3001": {"primary": True, "master": False}},
+                         {k: d.get(d["type"].lower()) for k, d in info["cdroms"].items()})
         self.assertEqual({"bus": 0, "unit": 7}, info["scsi_adapters"]["1000"]["scsi"])
         # A server that names disks as it likes: the keys renamed, in their places.
-        self.sim.set_hooks(created_disk_keys={"2001": "../x"})
+        self.sim.set_hooks(created_disk_keys={"2002": "../x"})
         self.addCleanup(self.sim.set_hooks, created_disk_keys=None)
         status, vm = self.post("/api/vcenter/vm", dict(body, name="renamed"))
         self.assertEqual(201, status, vm)
         _, info = self.get("/api/vcenter/vm/" + vm)
-        self.assertEqual(["2000", "../x", "2002"], list(info["disks"]))
-        self.assertEqual({"bus": 0, "unit": 0}, info["disks"]["../x"]["scsi"])
+        self.assertEqual(["../x", "2000", "2019", "2001", "16032", "32019", "3003"], list(info["disks"]))
+        self.assertEqual({"bus": 0, "unit": 2}, info["disks"]["../x"]["scsi"])
+        # A disk added later takes the next free unit, and the key of it.
         status, key = self.post("/api/vcenter/vm/%s/hardware/disk" % vm,
-                                {"new_vmdk": {"capacity": MiB, "name": "d"}, "type": "SCSI"})
-        self.assertEqual((201, "2001"), (status, key))
+                                {"new_vmdk": {"capacity": MiB, "name": "h"}, "type": "SCSI"})
+        self.assertEqual((201, "2003"), (status, key))
 
     def test_refused_creations_leave_nothing_behind(self):
         def nics(btype, network):
