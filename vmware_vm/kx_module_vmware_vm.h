@@ -138,7 +138,8 @@ public:
 
     // The restore road (vmware_restore.cpp).
     // Writes the extracted disk images into the disks of `spec`, the machine
-    // target_vm_id, in a disk library session of its own.
+    // target_vm_id, in a disk library session of its own; check_disk_images
+    // has found every image fit.
     bool restore_virtual_disks(const VMSpec& spec);
     // With `remove`, deletes the machine that the restore created; never the
     // source machine of a restore over it, nor on a replica application.
@@ -184,6 +185,9 @@ private:
     bool check_vm_name(curlAPI& api);
     bool create_machine(curlAPI& api, VMSpec& spec);
     bool prepare_original_machine(curlAPI& api, const VMSpec& saved, VMSpec& target);
+    // Every disk of `spec` has its image in the restore directory, complete
+    // and of the disk's size; logs each one that has not.
+    bool check_disk_images(const VMSpec& spec);
 
     // The steps of the backup road and what they leave to undo.
     // The termination reads the script flags while the operation runs;

@@ -19,7 +19,13 @@
 
 #include <boost/filesystem.hpp>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <set>
 
@@ -71,6 +77,14 @@ const Item* find_listed(int listed, const std::vector<Item>& items, const std::s
         return nullptr;
     }
     return &*found;
+}
+
+// A size in bytes as vCenter Server writes it: decimal digits only.
+bool parse_decimal(const std::string& text, uint64_t& value)
+{
+    const char* const end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, value);
+    return !text.empty() && error == std::errc() && stop == end;
 }
 
 // Ends the disk library session of a restore on every way out of it, also
@@ -353,7 +367,13 @@ bool KxModule_VmWare_VM::deployment(const bool& /*is_replica*/)
             clean_after_restore(true);
             return false;
         }
-        if (module_conf.restore_to_original_vm && !prepare_original_machine(api, saved, target)) {
+        if (module_conf.restore_to_original_vm) {
+            if (!prepare_original_machine(api, saved, target)) {
+                return false;
+            }
+        } else if (!check_disk_images(target)) {
+            log_error(kDeploymentSignature, ": failed to restore VM's virtual disks");
+            clean_after_restore(true);
             return false;
         }
         api.logout();
@@ -417,8 +437,9 @@ bool KxModule_VmWare_VM::create_machine(curlAPI& api, VMSpec& spec)
 }
 
 // Step 6: the source machine still has every disk that the backup holds,
-// and it is stopped. Its disks that the backup does not hold (left out by
-// the disk black list) have no image: they are left as they are.
+// each image fits its disk, and the machine is stopped. Its disks that the
+// backup does not hold (left out by the disk black list) have no image: they
+// are left as they are.
 bool KxModule_VmWare_VM::prepare_original_machine(curlAPI& api, const VMSpec& saved, VMSpec& target)
 {
     std::set<std::string> saved_keys;
@@ -433,19 +454,78 @@ bool KxModule_VmWare_VM::prepare_original_machine(curlAPI& api, const VMSpec& sa
         }
         saved_keys.insert(disk.key);
     }
+    const auto not_saved = [&saved_keys](const DiskSpec& d) { return saved_keys.count(d.key) == 0; };
+    VMSpec written = target;
+    written.disks.erase(std::remove_if(written.disks.begin(), written.disks.end(), not_saved), written.disks.end());
+    // Nothing is stopped or written unless every disk can be.
+    if (!check_disk_images(written)) {
+        log_error(kDeploymentSignature, ": failed to restore VM's virtual disks");
+        return false;
+    }
     if (api.check_and_stop_vm(target_vm_id) != 0) {
         log_error(kDeploymentSignature, ": check_and_stop_vm() failed for: " + shown(target_vm_id));
         return false;
     }
-    const auto not_saved = [&saved_keys](const DiskSpec& d) { return saved_keys.count(d.key) == 0; };
     for (const DiskSpec& disk : target.disks) {
         if (not_saved(disk)) {
             KxLogStream(KxLogLvl::Info) << "Disk " << shown(disk.key) << " of VM '" << shown(target_vm_id)
                                         << "' is not in the backup; it is left as it is" << std::endl;
         }
     }
-    target.disks.erase(std::remove_if(target.disks.begin(), target.disks.end(), not_saved), target.disks.end());
+    target = std::move(written);
     return true;
+}
+
+// ---- check_disk_images ----
+
+// The checks of the images that restore_virtual_disks writes, made before
+// the source machine is stopped and before the first byte is written, so
+// that a restore never stops with some disks written and others not. Every
+// disk is looked at, so that one restore names every image that does not
+// fit. The per-upload size check stays: it compares the image with the disk
+// library's own size of the disk, also where vCenter Server gives none.
+bool KxModule_VmWare_VM::check_disk_images(const VMSpec& spec)
+{
+    bool fit = true;
+    for (const DiskSpec& disk : spec.disks) {
+        // The disk's key names its image in the restore directory.
+        if (!kx_utils_common::is_plain_file_name(disk.key)) {
+            log_error(kDisksSignature, ": the disk key " + shown(korvax::as_quoted(disk.key)) + " of '" +
+                                           shown(disk.vmdk_file) + "' is not a plain file name");
+            fit = false;
+            continue;
+        }
+        const std::string image = options_.tmp_operation_directory + "/" + disk.key;
+        struct stat st {};
+        const char* problem = nullptr;
+        if (::stat(image.c_str(), &st) != 0) {
+            problem = std::strerror(errno);
+        } else if (!S_ISREG(st.st_mode)) {
+            problem = "not a regular file";
+        }
+        if (problem != nullptr) {
+            log_error(kDisksSignature, ": no image of the remote disk: '" + shown(disk.vmdk_file) +
+                                           "': local file: '" + shown(image) + "', error: " + problem);
+            fit = false;
+            continue;
+        }
+        if (check_file_to_restore_for_sparse(image) != 0) {
+            KxLogStream(KxLogLvl::Warning) << kDisksSignature << ": sparse file detected: " << in_quotes(image)
+                                           << std::endl;
+            fit = false;
+            continue;
+        }
+        // vCenter Server gives the size in bytes; without one, the upload's
+        // check decides.
+        uint64_t capacity = 0;
+        if (parse_decimal(disk.capacity, capacity) && static_cast<uint64_t>(st.st_size) != capacity) {
+            log_error(kDisksSignature, ": local file: '" + shown(image) + "' holds " + std::to_string(st.st_size) +
+                                           " bytes, the remote disk: '" + shown(disk.vmdk_file) + "' holds " +
+                                           disk.capacity + " bytes");
+            fit = false;
+        }
+    }
+    return fit;
 }
 
 // ---- restore_virtual_disks ----
@@ -472,21 +552,9 @@ bool KxModule_VmWare_VM::restore_virtual_disks(const VMSpec& spec)
     for (const DiskSpec& target_disk : spec.disks) {
         DiskSpec disk = target_disk;
         get_datastore_info_for_disk(datastores, disk);
-        // The disk's key names its image in the restore directory.
-        if (!kx_utils_common::is_plain_file_name(disk.key)) {
-            session.end();
-            log_error(kDisksSignature, ": the disk key " + shown(korvax::as_quoted(disk.key)) + " of '" +
-                                           shown(disk.vmdk_file) + "' is not a plain file name");
-            return false;
-        }
+        // check_disk_images found the key a plain file name and its image fit.
         const std::string image = options_.tmp_operation_directory + "/" + disk.key;
         const std::string path = disk_file_path(disk);
-        if (check_file_to_restore_for_sparse(image) != 0) {
-            session.end();
-            KxLogStream(KxLogLvl::Warning) << kDisksSignature << ": sparse file detected: " << in_quotes(image)
-                                           << std::endl;
-            return false;
-        }
         if (!library.upload_local_disk_remotely(path, image, module_conf.buffer_size,
                                                 static_cast<uint32>(vcenter_conf.workers), disk.key,
                                                 kOpenForWriting)) {

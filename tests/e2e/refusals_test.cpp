@@ -117,14 +117,9 @@ TEST_F(DiskKeys, ARestoreRefusesAKeyOfTheNewMachineThatIsNotAPlainFileName)
                                   "name\n"));
     EXPECT_THAT(errors, HasSubstr("Error: virtual bool KxModule_VmWare_VM::deployment(const bool&): failed to restore "
                                   "VM's virtual disks\n"));
-    // No disk written; the session ended; the machine that the restore
-    // created deleted again.
-    const auto calls = vddk_calls();
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), "VixDiskLib_Open"), 0);
-    ASSERT_GE(calls.size(), 4u);
-    EXPECT_THAT(std::vector<std::string>(calls.end() - 4, calls.end()),
-                ElementsAre("VixDiskLib_EndAccess", "VixDiskLib_Disconnect", "VixDiskLib_FreeConnectParams",
-                            "VixDiskLib_Exit"));
+    // No disk written, no disk library session started; the machine that
+    // the restore created deleted again.
+    EXPECT_THAT(vddk_calls(), ::testing::IsEmpty());
     std::vector<std::string> names;
     const boost::json::value machines = boost::json::parse(vcenter().request("GET", "/api/vcenter/vm"));
     for (const auto& vm : machines.as_array()) {

@@ -325,7 +325,7 @@ TEST_F(Restore, OverTheSourceMachineStopsItAndWritesTheDisksOfTheBackup)
     expect_no_secrets(outcome);
 }
 
-TEST_F(Restore, OverTheSourceMachineWritesNothingWhenItCannotBeStoppedOrLacksADisk)
+TEST_F(Restore, OverTheSourceMachineWritesNothingWhenItCannotBeStoppedOrADiskIsMissingOrChanged)
 {
     backup();
     scribble("vm-201");
@@ -343,9 +343,17 @@ TEST_F(Restore, OverTheSourceMachineWritesNothingWhenItCannotBeStoppedOrLacksADi
                                                "status": 500}]})");
          },
          "virtual bool KxModule_VmWare_VM::deployment(const bool&): check_and_stop_vm() failed for: vm-201"},
-        {"a saved disk is missing",
+        {"the last disk grew since the backup",
          [this] {
              vcenter().request("PUT", "/_sim/hooks", R"({"faults": []})");
+             const std::string file = vcenter().disk_file("[datastore1] app-01/app-01_2.vmdk");
+             fs::resize_file(file, fs::file_size(file) + 1048576);
+         },
+         "bool KxModule_VmWare_VM::restore_virtual_disks(const VMSpec&): local file: '" + restore_directory() +
+             "/2002' holds 524288 bytes, the remote disk: '[datastore1] app-01/app-01_2.vmdk' holds 1572864 "
+             "bytes"},
+        {"a saved disk is missing",
+         [this] {
              vcenter().request("DELETE", "/api/vcenter/vm/vm-201/hardware/disk/2001");
          },
          "virtual bool KxModule_VmWare_VM::deployment(const bool&): restore to original VM 'vm-201' was "
@@ -354,6 +362,7 @@ TEST_F(Restore, OverTheSourceMachineWritesNothingWhenItCannotBeStoppedOrLacksADi
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         c.prepare();
+        const auto before = disk_contents("vm-201");
         forget_vddk_calls();
         const kx_e2e::Outcome outcome = run(restore_args("restore_to_original_vm:true"));
         EXPECT_EQ(outcome.status, 7) << outcome.out << outcome.err << log();
@@ -361,6 +370,7 @@ TEST_F(Restore, OverTheSourceMachineWritesNothingWhenItCannotBeStoppedOrLacksADi
         EXPECT_EQ(power_state("vm-201"), "POWERED_ON");
         EXPECT_THAT(vddk_calls(), IsEmpty());
         EXPECT_TRUE(disk_contents("vm-201").at("2000") == scribbled.at("2000"));
+        EXPECT_TRUE(disk_contents("vm-201") == before);
         EXPECT_TRUE(machines().count("app-01"));
         EXPECT_FALSE(fs::exists(restore_directory()));
         expect_no_secrets(outcome);
@@ -453,7 +463,7 @@ TEST_F(Restore, ApplyingAReplicaCreatesTheMachine)
     expect_no_secrets(outcome);
 }
 
-TEST_F(Restore, ASparseImageStopsTheWritingAndTheCreatedMachineGoes)
+TEST_F(Restore, ASparseImageStopsTheRestoreBeforeAnyDiskIsWrittenAndTheCreatedMachineGoes)
 {
     backup();
     // A restore in two parts: the first extracts everything and deploys
@@ -472,13 +482,9 @@ TEST_F(Restore, ASparseImageStopsTheWritingAndTheCreatedMachineGoes)
     EXPECT_THAT(kx_test::log_messages(log()),
                 HasSubstr("Warning: bool KxModule_VmWare_VM::restore_virtual_disks(const VMSpec&): sparse file "
                           "detected: '" + image + "'"));
-    // Disk 2000 was written, 2001 and 2002 were not touched; the session ended.
-    const auto calls = vddk_calls();
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), "VixDiskLib_Open"), 1);
-    ASSERT_GE(calls.size(), 4u);
-    EXPECT_THAT(std::vector<std::string>(calls.end() - 4, calls.end()),
-                ElementsAre("VixDiskLib_EndAccess", "VixDiskLib_Disconnect", "VixDiskLib_FreeConnectParams",
-                            "VixDiskLib_Exit"));
+    // Every image is looked at before the first disk is written: no disk
+    // was written, no disk library session started.
+    EXPECT_THAT(vddk_calls(), IsEmpty());
     EXPECT_EQ(machines().count("app-01_2"), 0u);
     expect_no_secrets(outcome);
 }
