@@ -184,6 +184,9 @@ private:
     bool check_network(curlAPI& api);
     bool check_vm_name(curlAPI& api);
     bool create_machine(curlAPI& api, VMSpec& spec);
+    // With `name_taken`, a refusal because the name is taken sets it and is
+    // no error of its own.
+    bool send_creation(curlAPI& api, const VMSpec& spec, bool* name_taken);
     bool prepare_original_machine(curlAPI& api, const VMSpec& saved, VMSpec& target);
     // Every disk of `spec` has its image in the restore directory, complete
     // and of the disk's size; logs each one that has not.

@@ -43,6 +43,10 @@ const char* const kTerminationSignature = "void KxModule_VmWare_VM::delete_machi
 // Disks are opened for writing with no special flags.
 const uint32 kOpenForWriting = 0;
 
+// Creations of a new machine under a free name, at the most: the first and
+// those after a refusal because another machine took the name meanwhile.
+constexpr int kCreationAttempts = 5;
+
 // The same, in single quotes.
 std::string in_quotes(const std::string& value)
 {
@@ -394,17 +398,20 @@ bool KxModule_VmWare_VM::deployment(const bool& /*is_replica*/)
 }
 
 // Step 4: a new machine from the saved description, placed as the restore
-// parameters say.
+// parameters say. Without a name of the user's it takes a free name derived
+// from the saved one; when a machine of that name is made between the look
+// and the creation (another restore of the same backup: vCenter Server
+// takes a second or more to create a machine), it takes the next free name,
+// a few times at the most. A name of the user's that is taken stays a
+// failure.
 bool KxModule_VmWare_VM::create_machine(curlAPI& api, VMSpec& spec)
 {
     const vmware_module_conf& c = module_conf;
-    if (!c.vm_name.empty()) {
+    const bool free_name = c.vm_name.empty();
+    const std::string saved_name = spec.name;
+    if (!free_name) {
         // Typed by the user: every quote and backslash is part of the name.
         spec.name = kx_rest::json_escape(c.vm_name);
-    } else if (api.get_free_vm_name(c.vm_folder, spec.name) != 0) {
-        KxLogStream(KxLogLvl::Error) << "Unable to get new name for virtual machine, name: '" << shown(spec.name)
-                                     << "',  folder: '" << shown(c.vm_folder) << "'" << std::endl;
-        return false;
     }
     spec.placement.cluster = c.host_cluster;
     spec.placement.datastore = c.datastore;
@@ -416,23 +423,54 @@ bool KxModule_VmWare_VM::create_machine(curlAPI& api, VMSpec& spec)
             nic.backing.network = c.network;
         }
     }
-    // A termination that comes while vCenter Server creates the machine
-    // waits for its answer, so the machine is known and goes again; once the
-    // termination has begun, no machine is created.
+    for (int attempt = 1;; ++attempt) {
+        if (free_name) {
+            spec.name = saved_name;
+            if (api.get_free_vm_name(c.vm_folder, spec.name) != 0) {
+                KxLogStream(KxLogLvl::Error) << "Unable to get new name for virtual machine, name: '"
+                                             << shown(spec.name) << "',  folder: '" << shown(c.vm_folder) << "'"
+                                             << std::endl;
+                return false;
+            }
+        }
+        // The last attempt reports a taken name as the failure it is.
+        bool name_taken = false;
+        const bool another_name = free_name && attempt < kCreationAttempts;
+        if (send_creation(api, spec, another_name ? &name_taken : nullptr)) {
+            break;
+        }
+        if (!name_taken) {
+            log_error(kDeploymentSignature, ": unable to create the virtual machine");
+            return false;
+        }
+        KxLogStream(KxLogLvl::Info) << "Virtual machine with the name '"
+                                    << shown(kx_rest::json_string_value(spec.name))
+                                    << "' was created meanwhile in vSphere in folder '" << shown(c.vm_folder)
+                                    << "'; the next free name is taken" << std::endl;
+    }
+    KxLogStream(KxLogLvl::Info) << "Virtual Machine '" << shown(kx_rest::json_string_value(spec.name))
+                                << "' was created successfully," << " VM ID: '" << shown(target_vm_id) << "'"
+                                << std::endl;
+    return true;
+}
+
+// One creation request. A termination that comes while vCenter Server
+// creates the machine waits for its answer, so the machine is known and
+// goes again; once the termination has begun, no machine is created.
+bool KxModule_VmWare_VM::send_creation(curlAPI& api, const VMSpec& spec, bool* name_taken)
+{
     std::unique_lock<std::recursive_mutex> lock(clean_mutex);
     if (shutdown_requested.load()) {
         lock.unlock();
         KxModuleSignalHandler::hold_if_terminating();
     }
-    if (api.create_vm(spec, target_vm_id, c.restore_vm_nics_connected_to_distributed_port_group) != 0) {
-        log_error(kDeploymentSignature, ": unable to create the virtual machine");
+    const bool distributed = module_conf.restore_vm_nics_connected_to_distributed_port_group;
+    const int created = name_taken != nullptr ? api.create_vm(spec, target_vm_id, distributed, *name_taken)
+                                              : api.create_vm(spec, target_vm_id, distributed);
+    if (created != 0) {
         return false;
     }
     restore_progress.created_vm = target_vm_id;
-    lock.unlock();
-    KxLogStream(KxLogLvl::Info) << "Virtual Machine '" << shown(kx_rest::json_string_value(spec.name))
-                                << "' was created successfully," << " VM ID: '" << shown(target_vm_id) << "'"
-                                << std::endl;
     return true;
 }
 

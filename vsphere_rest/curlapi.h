@@ -143,6 +143,11 @@ public:
 
     // Creating and deleting machines and disks (curlapi_create.cpp).
     int create_vm(const VMSpec& spec, std::string& vm, bool allow_distributed_portgroup);
+    // The same, for a caller that takes another name when the one asked for
+    // is taken: a refusal because a machine of that name exists (status 400,
+    // error type ALREADY_EXISTS) sets `name_taken` and logs its two lines at
+    // Info level; every other outcome is create_vm's.
+    int create_vm(const VMSpec& spec, std::string& vm, bool allow_distributed_portgroup, bool& name_taken);
     int create_vm_disk(const std::string& vm, const DiskSpec& disk);
     int delete_vm(const std::string& vm);
     int delete_vm_disk(const std::string& vm, const std::string& disk);
@@ -160,6 +165,8 @@ public:
     int check_and_stop_vm(const std::string& vm);
 
 private:
+    // Both forms of create_vm; `name_taken` null for the first.
+    int send_vm_creation(const VMSpec& spec, std::string& vm, bool allow_distributed_portgroup, bool* name_taken);
     // POSTs a body that carries the guest password, which is masked in
     // every log line of the request; a status other than `expected` logs
     // `shown_body` (the body with the password masked) and the answer.

@@ -302,15 +302,36 @@ std::string create_body(const VMSpec& spec, bool allow_distributed_portgroup)
         .str();
 }
 
+// Whether an answer is vCenter Server's error of the type `type`.
+bool is_error_of_type(const std::string& answer, const char* type)
+{
+    boost::system::error_code ec;
+    const boost::json::value value = boost::json::parse(answer, ec);
+    if (ec || !value.is_object()) {
+        return false;
+    }
+    const boost::json::value* error_type = value.as_object().if_contains("error_type");
+    return error_type != nullptr && error_type->is_string() && error_type->as_string() == type;
+}
+
 // POSTs a creation body and checks for 201 and a JSON string answer;
-// `id` receives the string on success.
+// `id` receives the string on success. With `name_taken`, a refusal because
+// the name exists (400 ALREADY_EXISTS) sets it and is logged at Info level:
+// the caller takes another name.
 int post_creation(curlAPI& api, const char* signature, const std::string& url, const std::string& body,
-                  const char* expected, std::string& id)
+                  const char* expected, std::string& id, bool* name_taken = nullptr)
 {
     std::string answer;
     if (api.process_curl_api_request(url, RequestType::POST, answer, body) != 0 || api.GetHttpCode() != 201) {
-        log_error(signature, ": the following POST request failed: " + body);
-        KxLogStream(KxLogLvl::Error) << ": response from vSphere: " << korvax::escaped_for_log(answer) << std::endl;
+        const bool taken =
+            name_taken != nullptr && api.GetHttpCode() == 400 && is_error_of_type(answer, "ALREADY_EXISTS");
+        const KxLogLvl::Level level = taken ? KxLogLvl::Info : KxLogLvl::Error;
+        KxLogStream(level) << signature << korvax::escaped_for_log(": the following POST request failed: " + body)
+                           << std::endl;
+        KxLogStream(level) << ": response from vSphere: " << korvax::escaped_for_log(answer) << std::endl;
+        if (taken) {
+            *name_taken = true;
+        }
         return 1;
     }
     const boost::json::value value = boost::json::parse(answer);
@@ -327,6 +348,18 @@ int post_creation(curlAPI& api, const char* signature, const std::string& url, c
 
 int curlAPI::create_vm(const VMSpec& spec, std::string& vm, bool allow_distributed_portgroup)
 {
+    return send_vm_creation(spec, vm, allow_distributed_portgroup, nullptr);
+}
+
+int curlAPI::create_vm(const VMSpec& spec, std::string& vm, bool allow_distributed_portgroup, bool& name_taken)
+{
+    name_taken = false;
+    return send_vm_creation(spec, vm, allow_distributed_portgroup, &name_taken);
+}
+
+int curlAPI::send_vm_creation(const VMSpec& spec, std::string& vm, bool allow_distributed_portgroup,
+                              bool* name_taken)
+{
     return guarded_with(SIG_CREATE_VM, kCreateTexts, [&]() {
         std::string body;
         try {
@@ -338,7 +371,7 @@ int curlAPI::create_vm(const VMSpec& spec, std::string& vm, bool allow_distribut
         }
         std::string id;
         if (post_creation(*this, SIG_CREATE_VM, settings.vcenter + "/api/vcenter/vm", body,
-                          "Expected ID of the created VM", id) != 0) {
+                          "Expected ID of the created VM", id, name_taken) != 0) {
             return 1;
         }
         vm = id;

@@ -608,6 +608,75 @@ TEST_F(Restore, ATerminationWhileVcenterCreatesTheMachineDeletesItOnceCreated)
     expect_no_secrets(outcome);
 }
 
+TEST_F(Restore, ANameTakenWhileVcenterCreatesTheMachineGivesWayToTheNextFreeNameUnlessTheUserChoseIt)
+{
+    // Another restore of the same backup creates a machine of the chosen
+    // name while vCenter Server takes its time over this one's creation.
+    backup();
+    const auto saved = source_disks();
+    const std::string slow_creation =
+        R"({"faults": [{"path": "/api/vcenter/vm", "method": "POST", "latency_ms": 3000, "times": 1}]})";
+    struct Case {
+        const char* name;
+        std::string params;
+        std::string faults;
+        std::string taken_meanwhile; // the name that the other restore takes, in `folder`
+        std::string folder;
+        int status;
+        long creations; // the POST requests of the module
+        std::string created_as;
+    };
+    const Case cases[] = {
+        {"a free name", "", slow_creation, "app-01_2", "group-v101", 0, 2, "app-01_3"},
+        {"a name of the user's", "vm_name:copy,vm_folder:/127.0.0.1/Datacenter/vm/Restored(group-v103)",
+         slow_creation, "copy", "group-v103", 7, 1, ""},
+        {"vCenter Server refuses every name",  "",
+         R"({"faults": [{"path": "/api/vcenter/vm", "method": "POST", "status": 400,
+                         "body": "{\"error_type\": \"ALREADY_EXISTS\", \"messages\": []}"}]})",
+         "", "", 7, 5, ""},
+    };
+    const std::string refused = "Error: int curlAPI::create_vm(const VMSpec&, std::string&, bool): the following "
+                                "POST request failed: ";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vcenter().request("PUT", "/_sim/hooks", c.faults);
+        const std::size_t requests = vcenter().journal().size();
+        auto child = launch(restore_args(c.params));
+        if (!c.taken_meanwhile.empty()) {
+            EXPECT_TRUE(kx_test::eventually([this] {
+                const auto hooks = boost::json::parse(vcenter().request("GET", "/_sim/hooks"));
+                return hooks.at("faults").at(0).at("matched").as_int64() > 0;
+            }, 60)) << child->out();
+            vcenter().request("POST", "/api/vcenter/vm",
+                              R"({"name": ")" + c.taken_meanwhile + R"(", "guest_OS": "OTHER_LINUX_64",
+                                  "placement": {"folder": ")" + c.folder + R"(", "datastore": "datastore-14",
+                                                "resource_pool": "resgroup-30"}})");
+        }
+        const kx_e2e::Outcome outcome = child->wait(120);
+        EXPECT_EQ(outcome.status, c.status) << outcome.out << outcome.err << log();
+        const auto since = requests_since(requests);
+        const long posts = std::count(since.begin(), since.end(), "POST /api/vcenter/vm");
+        EXPECT_EQ(posts - (c.taken_meanwhile.empty() ? 0 : 1), c.creations);
+        const std::string messages = kx_test::log_messages(outcome.out + outcome.err);
+        if (c.status == 0) {
+            EXPECT_THAT(messages, HasSubstr("Info: Virtual machine with the name '" + c.taken_meanwhile +
+                                            "' was created meanwhile in vSphere in folder '" + c.folder +
+                                            "'; the next free name is taken\n"));
+            EXPECT_THAT(outcome.err, Not(HasSubstr("POST request failed")));
+            const auto all = machines();
+            ASSERT_EQ(all.count(c.created_as), 1u) << log();
+            EXPECT_TRUE(disk_contents(all.at(c.created_as)) == saved);
+        } else {
+            // The last refusal is the error it is; nothing was created.
+            EXPECT_THAT(messages, HasSubstr(refused));
+            EXPECT_THAT(messages, HasSubstr("Error: virtual bool KxModule_VmWare_VM::deployment(const bool&): unable "
+                                            "to create the virtual machine\n"));
+            EXPECT_THAT(outcome.out, Not(HasSubstr("was created successfully")));
+        }
+        expect_no_secrets(outcome);
+    }
+}
+
 TEST_F(Restore, WithoutDeploymentOnlyExtracts)
 {
     backup();

@@ -364,6 +364,49 @@ TEST_F(CreateDelete, CreationAnswersOtherThanA201WithAStringFail)
     clear_faults();
 }
 
+TEST_F(CreateDelete, ARefusalBecauseTheNameExistsIsReportedToACallerThatTakesAnotherName)
+{
+    curlAPI client(settings());
+    std::string first;
+    ASSERT_EQ(client.create_vm(small_machine("twice"), first, false), 0) << log();
+    struct Case {
+        const char* name;
+        const char* fault; // none: vCenter Server's own refusal of the name
+        bool asks;         // the caller takes another name
+        bool taken;
+    };
+    const Case cases[] = {
+        {"name exists, the caller does not ask", "", false, false},
+        {"name exists, the caller asks", "", true, true},
+        {"another refusal", R"({"method":"POST","path":"/api/vcenter/vm","status":400})", true, false},
+        {"ALREADY_EXISTS with another status",
+         R"({"method":"POST","path":"/api/vcenter/vm","status":500,"body":"{\"error_type\":\"ALREADY_EXISTS\"}"})",
+         true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim_.set_hooks(std::string(R"({"faults":[)") + c.fault + "]}");
+        const std::string before = log();
+        std::string id = "unchanged";
+        bool taken = !c.taken;
+        EXPECT_EQ(c.asks ? client.create_vm(small_machine("twice"), id, false, taken)
+                         : client.create_vm(small_machine("twice"), id, false),
+                  1);
+        EXPECT_EQ(id, "unchanged");
+        const std::string added = log().substr(before.size());
+        if (c.asks) {
+            EXPECT_EQ(taken, c.taken);
+        }
+        // The same two lines, as errors unless the caller handles the refusal.
+        const std::string level = c.taken ? "Info: " : "Error: ";
+        EXPECT_NE(added.find(level + kCreateSig + ": the following POST request failed: {\"placement\""),
+                  std::string::npos) << added;
+        EXPECT_NE(added.find(level + ": response from vSphere: {"), std::string::npos) << added;
+        EXPECT_EQ(added.find(c.taken ? "Error: " : "Info: "), std::string::npos) << added;
+    }
+    clear_faults();
+}
+
 TEST_F(CreateDelete, DisksAreAddedAndRemoved)
 {
     const std::string disk_sig = "int curlAPI::create_vm_disk(const string&, const DiskSpec&)";
