@@ -5,7 +5,14 @@ It accepts the command lines that the module framework composes (backup,
 extract, list, verify, append), checks them, and does the work for real:
 archives are plain tar files, kept under <root>/var/standin/media/<archive
 name> in server mode or at the "-n" path in autonomous mode; the meta file
-written at "-m" is JSON that names the archive and its files.
+written at "-m" is JSON that names the archive and its files, with a digest
+of every block of each file (blocks of the "-b" size).
+
+Every archive holds its files whole, so that it extracts alone. "Transferred:"
+reports what a server that keeps the blocks of the reference backup is sent:
+every byte for a full backup; with a reference meta file ("-S", an
+incremental or differential backup) only the blocks that differ from the
+block at the same place of the reference's file of the same name.
 
 Every run appends one JSON line to <root>/var/standin/kxfd.journal with its
 arguments, working directory and file-creation mask. Fault switches, one
@@ -268,7 +275,7 @@ def excluded(local, exclusions):
     return any(local == x or local.startswith(x.rstrip("/") + "/") for x in exclusions if x)
 
 
-def add_entries(tar, entries, exclusions, known_names):
+def add_entries(tar, entries, exclusions, known_names, block_size):
     """Adds every entry whole; returns the records of the files added."""
     records = []
     for local, name in entries:
@@ -288,26 +295,63 @@ def add_entries(tar, entries, exclusions, known_names):
                 raise Failure("neither a regular file nor a block device: " + local)
             size = f.seek(0, os.SEEK_END)
             f.seek(0)
-            digest = hashlib.sha256()
-            reader = HashingReader(f, digest)
+            reader = HashingReader(f, block_size)
             info = tarfile.TarInfo(name)
             info.size = size
             info.mode = 0o644
             info.mtime = int(time.time())
             tar.addfile(info, reader)
-            records.append({"name": name, "size": size, "sha256": digest.hexdigest(), "source": local})
+            reader.finish()
+            records.append({"name": name, "size": size, "sha256": reader.digest.hexdigest(), "source": local,
+                            "blocks": reader.blocks})
     return records
 
 
 class HashingReader:
-    def __init__(self, f, digest):
+    """Reads a file for tarfile, taking its SHA-256 and a short digest of
+    each block on the way."""
+
+    def __init__(self, f, block_size):
         self.f = f
-        self.digest = digest
+        self.digest = hashlib.sha256()
+        self.block_size = block_size
+        self.blocks = []
+        self.block = hashlib.sha256()
+        self.block_fill = 0
 
     def read(self, n=-1):
         data = self.f.read(n)
         self.digest.update(data)
+        view = memoryview(data)
+        while view:
+            take = min(len(view), self.block_size - self.block_fill)
+            self.block.update(view[:take])
+            self.block_fill += take
+            view = view[take:]
+            if self.block_fill == self.block_size:
+                self.finish()
         return data
+
+    def finish(self):
+        if self.block_fill:
+            self.blocks.append(self.block.hexdigest()[:16])
+            self.block = hashlib.sha256()
+            self.block_fill = 0
+
+
+def changed_bytes(files, reference, block_size):
+    """The bytes of the blocks that the reference backup does not have at the
+    same place of its file of the same name."""
+    before = {}
+    if reference.get("block_size") == block_size:
+        before = {f["name"]: f.get("blocks", []) for f in reference["files"]}
+    total = 0
+    for f in files:
+        old = before.get(f["name"], [])
+        for i, digest in enumerate(f["blocks"]):
+            if i >= len(old) or old[i] != digest:
+                total += min(block_size, f["size"] - i * block_size)
+    return total
 
 
 def sign(opts, archive):
@@ -336,9 +380,11 @@ def backup(opts):
     if "-X" in opts and not os.path.isfile(opts["-X"]):
         raise Failure("restriction list not found: " + opts["-X"])
     reference = None
+    reference_meta = None
     if "-S" in opts:
-        read_meta(opts["-S"])
+        reference_meta = read_meta(opts["-S"])
         reference = opts["-S"]
+    block_size = integer(opts, "-b", 1)
     meta_dir = os.path.dirname(opts["-m"]) or "."
     if not os.path.isdir(meta_dir):
         raise Failure("meta file directory does not exist: " + meta_dir)
@@ -348,7 +394,7 @@ def backup(opts):
     partial = archive + ".partial"
     try:
         with tarfile.open(partial, "w", format=tarfile.PAX_FORMAT) as tar:
-            files = add_entries(tar, entries, opts["-x"].split(","), set())
+            files = add_entries(tar, entries, opts["-x"].split(","), set(), block_size)
     except BaseException:
         os.remove(partial)
         raise
@@ -359,10 +405,12 @@ def backup(opts):
     write_meta(opts["-m"], {
         "format": META_FORMAT, "archive_name": name, "archive": os.path.abspath(archive),
         "autonomous": "-n" in opts, "media_server": opts.get("-M"), "task": opts.get("-T"),
-        "reference": reference, "compression": opts.get("-z"), "crypto": opts.get("-C"), "files": files,
+        "reference": reference, "compression": opts.get("-z"), "crypto": opts.get("-C"), "block_size": block_size,
+        "files": files,
     })
+    sent = total if reference_meta is None else changed_bytes(files, reference_meta, block_size)
     out("Packed: %d files, %d bytes" % (len(files), total))
-    out("Transferred: %d bytes to %s" % (total, opts.get("-M", archive)))
+    out("Transferred: %d bytes to %s" % (sent, opts.get("-M", archive)))
 
 
 def extract(opts):
@@ -433,7 +481,7 @@ def append(opts):
     with tarfile.open(archive, "r") as tar:
         names = set(tar.getnames())
     with tarfile.open(archive, "a", format=tarfile.PAX_FORMAT) as tar:
-        files = add_entries(tar, entries, [], names)
+        files = add_entries(tar, entries, [], names, integer(opts, "-b", 1))
     if "-g" in opts:
         sign(opts, archive)
     if meta is not None:

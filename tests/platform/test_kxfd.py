@@ -189,6 +189,33 @@ class KxfdTest(unittest.TestCase):
         with open(self.meta) as f:
             self.assertEqual([x["name"] for x in json.load(f)["files"]], ["disk 2000"])
 
+    def test_a_backup_with_a_reference_sends_only_the_changed_blocks_and_archives_every_byte(self):
+        r = self.root
+        self.assertEqual(r.shell(self.backup_line()).returncode, 0)
+        reference = os.path.join(r.work, "ref.meta")
+        os.rename(self.meta, reference)
+        with open(self.zeros, "r+b") as f:  # one byte of the third 16 KiB block
+            f.seek(2 * 16384 + 5)
+            f.write(b"x")
+        new = r.file("cat/new", os.urandom(5000))
+        list_file(self.list, [(self.blank_name, "disk 2000"), (self.zeros, "2001"), (new, "new")])
+        total = 3000 + (1 << 20) + 5000
+        # Blocks of another size than the reference's are all sent.
+        for block, sent in ((16384, 16384 + 5000), (4096, total)):
+            with self.subTest(block=block):
+                line = self.backup_line(" -S " + reference).replace("-b 16384", "-b %d" % block)
+                result = r.shell(line)
+                self.assertEqual(result.returncode, 0, result.stdout)
+                self.assertEqual(lines(result)[-2:], ["Packed: 3 files, %d bytes" % total,
+                                                      "Transferred: %d bytes to MEDIA" % sent])
+        target = os.path.join(r.work, "17.rest")
+        os.makedirs(target)
+        result = r.run("-a", "sha2", "-2", "-b", "4096", "-R", "17", "-M", "MEDIA", "-T", "T1",
+                       "-s", os.path.join(r.path, "var/tasks/task_secret_T1"), "-m", self.meta, "-d", target)
+        self.assertEqual(result.returncode, 0, result.stdout)
+        with open(self.zeros, "rb") as a, open(os.path.join(target, "2001"), "rb") as b:
+            self.assertEqual(a.read(), b.read())
+
     def test_reference_meta_must_be_one_it_wrote(self):
         r = self.root
         self.assertEqual(r.shell(self.backup_line()).returncode, 0)
