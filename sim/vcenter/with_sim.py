@@ -55,7 +55,10 @@ def start_simulator(args, timeout=20):
            "--listen", args.listen]
     if args.world:
         cmd += ["--world", args.world]
-    sim = subprocess.Popen(cmd, stdout=subprocess.PIPE, text=True)
+    # A session of its own: Ctrl-C at the terminal reaches COMMAND, which may
+    # still need the server while it cleans up, and not the server, which is
+    # stopped once COMMAND has ended.
+    sim = subprocess.Popen(cmd, stdout=subprocess.PIPE, text=True, start_new_session=True)
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline and sim.poll() is None:
         if select.select([sim.stdout], [], [], 0.1)[0]:

@@ -3,6 +3,7 @@
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -21,6 +22,24 @@ auth = base64.b64encode(b"administrator@vsphere.local:Korvax-Sim-1!").decode()
 conn.request("POST", "/api/session", headers={"Authorization": "Basic " + auth})
 print(conn.getresponse().status, info["port"], info["pid"])
 sys.exit(7)
+"""
+
+# Says "waiting"; on SIGINT, after a while (as a clean-up may take), logs in
+# on port 443, prints the answer's status and exits with status 7.
+ON_CTRL_C = r"""
+import base64, http.client, json, os, signal, ssl, sys, time
+def answer(*_):
+    time.sleep(3)
+    info = json.load(open(os.environ["KX_SIM_INFO"]))
+    ctx = ssl.create_default_context(cafile=info["ca_file"])
+    conn = http.client.HTTPSConnection("127.0.0.1", 443, context=ctx, timeout=5)
+    auth = base64.b64encode(b"administrator@vsphere.local:Korvax-Sim-1!").decode()
+    conn.request("POST", "/api/session", headers={"Authorization": "Basic " + auth})
+    print(conn.getresponse().status, flush=True)
+    sys.exit(7)
+signal.signal(signal.SIGINT, answer)
+print("waiting", flush=True)
+time.sleep(60)
 """
 
 
@@ -49,6 +68,19 @@ class NetnsTest(unittest.TestCase):
             status, port, pid = out.split()
             self.assertEqual(("201", "443"), (status, port))
             self.assertFalse(os.path.exists("/proc/%s" % pid), "simulator left running")
+
+    def test_ctrl_c_reaches_the_command_and_the_simulator_answers_until_it_ends(self):
+        state = tempfile.mkdtemp(prefix="kx-sim-ns-")
+        self.addCleanup(shutil.rmtree, state, True)
+        proc = subprocess.Popen([sys.executable, WITH_SIM, "--state-dir", state, "--", sys.executable, "-c", ON_CTRL_C],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+        self.assertEqual(proc.stdout.readline(), "waiting\n")
+        os.killpg(proc.pid, signal.SIGINT)  # as the terminal does: the whole foreground process group
+        out, err = proc.communicate(timeout=60)
+        self.assertEqual((7, "201\n"), (proc.returncode, out), err)
+        with open(os.path.join(state, "sim-info.json")) as f:
+            pid = json.load(f)["pid"]
+        self.assertFalse(os.path.exists("/proc/%d" % pid), "simulator left running")
 
     def test_setup_failures(self):
         state = tempfile.mkdtemp(prefix="kx-sim-ns-")
