@@ -49,21 +49,7 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 2
 fi
 
-bash scripts/install-deps.sh
-
-BUILD_DIR="${KX_BUILD_DIR:-build-demo}"
-BUILD_LOG="$BUILD_DIR/demo-build.log"
-started=$SECONDS
-echo "demo: building the program and the stand-ins in $BUILD_DIR (a first build takes a few minutes)"
-mkdir -p "$BUILD_DIR"
-if [ ! -f "$BUILD_DIR/CMakeCache.txt" ]; then
-  if ! cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DKX_BUILD_TESTS=OFF > "$BUILD_LOG" 2>&1; then
-    tail -n 30 "$BUILD_LOG" >&2; echo "demo: the configuration failed; its log: $BUILD_LOG" >&2; exit 1
-  fi
-fi
-if ! cmake --build "$BUILD_DIR" -j "$(nproc)" --target kx_standins >> "$BUILD_LOG" 2>&1; then
-  tail -n 30 "$BUILD_LOG" >&2; echo "demo: the build failed; its log: $BUILD_LOG" >&2; exit 1
-fi
-echo "demo: built in $((SECONDS - started)) s"
+. scripts/build-standins.sh
+build_standins demo
 
 exec python3 -B scripts/demo.py --build-dir "$BUILD_DIR" --size "$size" --workers "$workers" "${keep[@]}"
