@@ -109,6 +109,8 @@ class Output:
 
 
 def size_text(n):
+    if n < 1 << 20:
+        return "%.1f KiB" % (n / 1024)
     return "%.1f MiB" % (n / (1 << 20))
 
 
@@ -254,7 +256,7 @@ class Demo:
         self.work = None  # made by run()
         self.sim = None
         self.vcenter = None
-        self.rows = []  # (step, status, seconds, bytes, result)
+        self.rows = []  # (step, status, seconds, disk bytes, bytes sent, result)
         self.current = None
         self.current_log = None
         self.last_run = None
@@ -301,7 +303,8 @@ class Demo:
         name = "%02d-%s.log" % (len(self.rows) + 1, re.sub(r"[^a-z0-9]+", "-", title.lower()).strip("-"))
         self.current_log = os.path.join(self.log_dir, name)
         self.out.log = open(self.current_log, "w")
-        self.last_run = ("-", None, None)  # the program's exit status, seconds, bytes copied
+        # The program's exit status, seconds, bytes of the disks, bytes kxfd sent.
+        self.last_run = ("-", None, None, None)
         try:
             result = action()
         except StepFailed as e:
@@ -362,7 +365,7 @@ class Demo:
         self.child = None
         seconds = time.monotonic() - started
         self.out.line("exit status %d after %.2f s" % (status, seconds))
-        self.last_run = (status, seconds, copied_bytes(lines))
+        self.last_run = (status, seconds, copied_bytes(lines), sent_bytes(lines))
         if status != 0:
             errors = [COLOUR.sub("", line).strip() for line in lines if "Error: " in line]
             raise StepFailed("exit status %d%s" % (status, ": " + errors[-1].split("Error: ", 1)[1]
@@ -454,6 +457,9 @@ class Demo:
                 "-e", ",".join(["last:true"] + params)]
 
     def restore_new(self, at_backup, full):
+        self.out.line("The record number %s (-r) is the one the backup client's catalogue gave the archive %s;"
+                      " the stand-in kxfd finds the archive through the snapshot file (-M), so any number does"
+                      " here." % (INCR_RECORD, INCR_ARCHIVE))
         lines = self.module(self.restore_args([]))
         created = None
         for line in lines:
@@ -520,16 +526,24 @@ class Demo:
     def summary(self):
         out = self.out
         out.heading("Summary")
-        out.line("%-34s %7s %8s %11s %12s  %s" % ("step", "status", "time", "copied", "throughput", "result"))
-        for step, status, seconds, copied, result in self.rows:
+        row = "%-34s %7s %8s %11s %12s %11s  %s"
+        out.line(row % ("step", "status", "time", "disks", "disks/time", "sent", "result"))
+        for step, status, seconds, copied, sent, result in self.rows:
             throughput = "-"
             if copied and seconds:
                 throughput = "%.1f MiB/s" % (copied / (1 << 20) / seconds)
             if result.startswith("FAILED"):
                 result = out.bad(result)
-            out.line("%-34s %7s %8s %11s %12s  %s" % (
-                step, status, "%.2f s" % seconds if seconds is not None else "-",
-                size_text(copied) if copied else "-", throughput, result))
+            out.line(row % (step, status, "%.2f s" % seconds if seconds is not None else "-",
+                            size_text(copied) if copied else "-", throughput,
+                            size_text(sent) if sent is not None else "-", result))
+        out.line()
+        for line in ("time: the whole run of the program, VM snapshot, guest scripts and power-off included.",
+                     "disks: the capacity of the disks read or written; every backup reads every sector,",
+                     "an incremental too. disks/time: the one divided by the other. sent: what kxfd reported",
+                     "sending to the media server (its \"Transferred:\" line); an incremental sends only the",
+                     "blocks that changed."):
+            out.line(line)
 
     def clean_up(self, outcome):
         """Stops the program and the simulator, then removes the temporary root,
@@ -582,6 +596,16 @@ def copied_bytes(lines):
         if match:
             total += int(match.group(1) or match.group(2)) * 512
     return total
+
+
+def sent_bytes(lines):
+    """What kxfd reported sending, from its line "Transferred: N bytes to
+    SERVER"; None when it printed none."""
+    for line in lines:
+        match = re.match(r"Transferred: (\d+) bytes", line)
+        if match:
+            return int(match.group(1))
+    return None
 
 
 def lock_held(path):

@@ -61,6 +61,17 @@ class Demo(unittest.TestCase):
         for step in steps:
             self.assertRegex(summary, r"\n\d %s +0 " % re.escape(step))
         self.assertEqual(len(re.findall(r"restored disks identical", summary)), 3, summary)
+        # Both backups read the two disks whole; the incremental sends only
+        # the three changed blocks of 64 KiB.
+        sizes = r"\d+ s +([\d.]+ [KM]iB) +[\d.]+ MiB/s +([\d.]+ [KM]iB)  archive"
+        full = re.search(r"\n2 full backup \(-b -1\) +0 +[\d.]+" + sizes, summary)
+        incremental = re.search(r"\n2 incremental backup \(-b -2\) +0 +[\d.]+" + sizes, summary)
+        self.assertIsNotNone(full, summary)
+        self.assertIsNotNone(incremental, summary)
+        self.assertEqual((full.group(1), incremental.group(1)), ("2.0 MiB", "2.0 MiB"), summary)
+        self.assertEqual((full.group(2), incremental.group(2)), ("2.0 MiB", "192.0 KiB"), summary)
+        self.assertIn("(its \"Transferred:\" line)", summary)
+        self.assertRegex(out, r"The record number 1002 \(-r\) is the one the backup client's catalogue gave")
         self.assertRegex(out, r"kx_module_vmware_vm -b vm-101 -2 .* -s \S+/vm-101_full\.snap ")
         self.assertRegex(out, r"kx_module_vmware_vm -r \S+ .*-M \S+/vm-101_incr\.snap -e "
                               r"last:true,restore_to_original_vm:true\n")
