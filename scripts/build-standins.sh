@@ -9,7 +9,9 @@
 # standard error; the build's own lines go to BUILD_DIR/NAME-build.log, whose
 # last lines are shown when the build fails (the function then exits with 1).
 
-KX_FIRST_BUILD_TIME="a few minutes"
+# The demo's first build from a fresh clone, measured once without a compiler
+# cache on our 8 shared cores; the README gives the same figure.
+KX_FIRST_BUILD_TIME="about 100 s"
 
 build_standins() {
   local name="$1"
