@@ -22,6 +22,10 @@ Settings and fault switches, "name=value" a line in
   del.delay=S      "-del" sleeps S seconds before it deletes
   snap.delay_after=S  "-snap" sleeps S seconds after it created the
                    snapshot, before it reports
+  snap.exit_after=N  "-snap" creates the snapshot and then ends with status
+                   N, as a connector whose wait for the task ran out
+  del.delay_after=S  "-del" sleeps S seconds after it deleted the snapshot,
+                   before it reports
 
 A line that is not one of these settings, or a value that is not a number
 where one is needed, ends the run with status 2 before it does anything, so
@@ -73,7 +77,8 @@ def _seconds(text):
 
 # Setting name -> check of its value.
 SETTINGS = {"sim_info": lambda text: True, "version.exit": _exit_status, "snap.exit": _exit_status,
-            "del.exit": _exit_status, "delay": _seconds, "del.delay": _seconds, "snap.delay_after": _seconds}
+            "del.exit": _exit_status, "delay": _seconds, "del.delay": _seconds, "snap.delay_after": _seconds,
+            "snap.exit_after": _exit_status, "del.delay_after": _seconds}
 
 
 def read_conf():
@@ -239,8 +244,14 @@ def run():
         create(server, vm)
         if "snap.delay_after" in conf:
             time.sleep(float(conf["snap.delay_after"]))
+        status = int(conf.get("snap.exit_after", "0"))
+        if status != 0:
+            print("failing snap with status %d after creating the snapshot, as told" % status)
+            return status
     else:
         delete(server, vm)
+        if "del.delay_after" in conf:
+            time.sleep(float(conf["del.delay_after"]))
     return 0
 
 

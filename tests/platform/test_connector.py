@@ -106,7 +106,7 @@ class ConnectorWithoutServer(unittest.TestCase):
         with open(settings) as f:
             text = f.read()
         for line in ("snap.exti=1", "snap.exit=one", "del.exit=256", "delay=-1", "delay=inf", "del.delay=x",
-                     "snap.delay_after=-1", "version.exit"):
+                     "snap.delay_after=-1", "snap.exit_after=x", "del.delay_after=-1", "version.exit"):
             with self.subTest(line):
                 with open(settings, "w") as f:
                     f.write(text + line + "\n")
@@ -184,6 +184,32 @@ class ConnectorWithSimulator(unittest.TestCase):
         self.root.switch("snap.exit=1")
         self.assertEqual(self.root.run(self.command("-snap"), self.login).returncode, 1)
         self.assertEqual(self.snapshots(), [])
+
+    def test_snap_that_fails_after_creating_leaves_the_snapshot(self):
+        self.root.switch("snap.exit_after=1")
+        result = self.root.run(self.command("-snap"), self.login)
+        self.assertEqual(result.returncode, 1, result.stdout)
+        self.assertEqual([s["name"] for s in self.snapshots()], ["kx_vmware_connector"])
+        # What the module reads from a deletion that finds nothing to delete.
+        self.assertEqual(self.root.run(self.command("-del"), self.login).returncode, 0)
+        result = self.root.run(self.command("-del"), self.login)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn(b"has no snapshot", result.stdout)
+
+    def test_del_ended_while_it_waits_after_deleting_has_deleted(self):
+        self.assertEqual(self.root.run(self.command("-snap"), self.login).returncode, 0)
+        self.root.switch("del.delay_after=30")
+        env = dict(os.environ, VMWARE_CONNECTOR_AUTH=self.login)
+        child = subprocess.Popen([self.root.connector, "-url", self.info["host"] + "/sdk", "-vmref", self.vm,
+                                  "-del"], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.addCleanup(child.stdout.close)
+        deadline = time.monotonic() + 20
+        while self.snapshots() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(self.snapshots(), [])
+        child.terminate()
+        self.assertEqual(child.wait(10), -signal.SIGTERM)
+        self.assertEqual([(e["argv"][-1], e["exit"]) for e in self.root.journal()], [("-snap", 0), ("-del", -15)])
 
     def test_snap_ended_while_it_waits_after_creating_leaves_the_snapshot_and_journals_the_signal(self):
         self.root.switch("snap.delay_after=30")
