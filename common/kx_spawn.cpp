@@ -82,8 +82,9 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
     return out;
 }
 
-// An empty signal mask and the default action for every signal.
-int clear_signals(posix_spawnattr_t& attr) {
+// An empty signal mask and the default action for every signal, in a
+// process group of the child's own.
+int set_signals(posix_spawnattr_t& attr) {
     sigset_t none;
     sigemptyset(&none);
     sigset_t all;
@@ -95,7 +96,10 @@ int clear_signals(posix_spawnattr_t& attr) {
         rc = posix_spawnattr_setsigdefault(&attr, &all);
     }
     if (rc == 0) {
-        rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        rc = posix_spawnattr_setpgroup(&attr, 0);
+    }
+    if (rc == 0) {
+        rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
     }
     return rc;
 }
@@ -159,7 +163,7 @@ Child start(const Request& request) {
         rc = posix_spawn_file_actions_addchdir_np(&setup.actions, request.working_directory.c_str());
     }
     if (rc == 0) {
-        rc = clear_signals(setup.attr);
+        rc = set_signals(setup.attr);
     }
     if (rc != 0) {
         child.error = rc;

@@ -6,6 +6,15 @@
 // every signal, whatever this process has blocked, ignored or handled: the
 // module blocks its termination and pause signals in all of its threads, and
 // a program that inherited that mask could not be terminated or paused.
+//
+// Every child leads a process group of its own. A terminal sends Ctrl-C,
+// Ctrl-Z and Ctrl-\ to its whole foreground group: they reach the module
+// only, whose termination ends its children in order (kill_childs finds them
+// by their parent, not by their group) and whose pause is passed on to kxfd.
+// Outside the terminal's foreground group, a child that read from the
+// terminal would be stopped (SIGTTIN): the runner gives its children
+// /dev/null, and the command lines of execute_command, which keep this
+// process's standard input, read nothing.
 #pragma once
 
 #include "kx_unique_fd.h"

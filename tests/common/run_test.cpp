@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -245,6 +246,26 @@ TEST(Children, StartWithAnEmptySignalMaskAndDefaultActions) {
     for (const std::string& out : {run_out, shell_out}) {
         EXPECT_EQ(standard_signals(out, "SigBlk"), 0U) << out;
         EXPECT_EQ(standard_signals(out, "SigIgn"), 0U) << out;
+    }
+}
+
+// A terminal sends Ctrl-C and Ctrl-Z to its whole foreground process group:
+// a program that the module starts leads a group of its own, so that only
+// the module gets them and its own termination ends the program in order.
+TEST(Children, StartInAProcessGroupOfTheirOwn) {
+    const std::string report = "echo $$ $(cut -d' ' -f5 /proc/$$/stat)";
+    std::string run_out;
+    std::string shell_out;
+    ku::run_program({"/bin/sh", "-c", report}, run_out);
+    ku::execute_command(report, shell_out);
+    for (const std::string& out : {run_out, shell_out}) {
+        std::istringstream words(out);
+        pid_t pid = 0;
+        pid_t group = 0;
+        words >> pid >> group;
+        EXPECT_GT(pid, 0) << out;
+        EXPECT_EQ(group, pid) << out;
+        EXPECT_NE(group, ::getpgrp()) << out;
     }
 }
 
