@@ -197,7 +197,9 @@ private:
     // the script after the snapshot runs under clean_mutex.
     struct BackupProgress {
         bool default_script_found = false;
-        std::atomic<bool> script_before_ran{false}; // it may have frozen the guest's applications
+        // Started, whatever its end: it may have frozen the guest's
+        // applications, even part-way.
+        std::atomic<bool> script_before_started{false};
         std::atomic<bool> script_after_ran{false};
         bool library_started = false;
     };
@@ -217,8 +219,8 @@ private:
     bool save_placement(curlAPI& api, const VMSpec& spec);
     void undo_preparation(curlAPI& api, BackupProgress& progress);
     // Runs the script after the snapshot once, when the script before it
-    // ran and the backup ends before the script's turn; a Warning after
-    // `signature` says so.
+    // was started and the backup ends before the script's turn; a Warning
+    // after `signature` says so.
     void thaw_guest(curlAPI& api, BackupProgress& progress, const char* signature);
     bool copy_disks(const VMSpec& spec, std::map<std::string, std::string>& archive, const std::string& catalogue);
     bool attach_disks(const VMSpec& spec, std::map<std::string, std::string>& archive);

@@ -125,7 +125,8 @@ bool KxModule_VmWare_VM::capture_resource(curlAPI& api, const std::string& catal
         return false;
     }
     if (!run_script_before_snapshot(api, progress)) {
-        clean_after_backup();
+        // A script that failed part-way may have frozen the guest.
+        undo_preparation(api, progress);
         return false;
     }
     if (!start_disk_library(api, progress)) {
@@ -224,7 +225,9 @@ bool KxModule_VmWare_VM::find_datacenter(curlAPI& api)
 }
 
 // Step 12. The default script is looked for only with a user name and a
-// password for it; a guest without it is backed up without a script.
+// password for it; a guest without it is backed up without a script. Once
+// the script is started, whatever its end, the script after the snapshot
+// is due.
 bool KxModule_VmWare_VM::run_script_before_snapshot(curlAPI& api, BackupProgress& progress)
 {
     if (!guest_tools_running) {
@@ -234,11 +237,10 @@ bool KxModule_VmWare_VM::run_script_before_snapshot(curlAPI& api, BackupProgress
     std::string arguments = c.script_before_snapshot_arguments;
     unsigned int timeout = c.execution_script_timeout;
     if (!c.script_before_snapshot.empty()) {
-        progress.script_before_ran =
-            api.run_script_inside_vm(options_.resource, c.script_before_snapshot_username,
-                                     c.script_before_snapshot_password, c.script_before_snapshot, arguments,
-                                     timeout) == 0;
-        return progress.script_before_ran;
+        progress.script_before_started = true;
+        return api.run_script_inside_vm(options_.resource, c.script_before_snapshot_username,
+                                        c.script_before_snapshot_password, c.script_before_snapshot, arguments,
+                                        timeout) == 0;
     }
     if (c.script_before_snapshot_username.empty() || c.script_before_snapshot_password.empty()) {
         return true;
@@ -251,10 +253,9 @@ bool KxModule_VmWare_VM::run_script_before_snapshot(curlAPI& api, BackupProgress
     }
     KxLogStream(KxLogLvl::Info) << "Default script exists in VM: " << kDefaultGuestScript << std::endl;
     progress.default_script_found = true;
-    progress.script_before_ran =
-        api.run_script_inside_vm(options_.resource, c.script_before_snapshot_username,
-                                 c.script_before_snapshot_password, kDefaultGuestScript, arguments, timeout) == 0;
-    return progress.script_before_ran;
+    progress.script_before_started = true;
+    return api.run_script_inside_vm(options_.resource, c.script_before_snapshot_username,
+                                    c.script_before_snapshot_password, kDefaultGuestScript, arguments, timeout) == 0;
 }
 
 // Step 15: 0 when the script after the snapshot ran, -1 when there is none
@@ -370,7 +371,7 @@ void KxModule_VmWare_VM::undo_preparation(curlAPI& api, BackupProgress& progress
 void KxModule_VmWare_VM::thaw_guest(curlAPI& api, BackupProgress& progress, const char* signature)
 {
     std::lock_guard<std::recursive_mutex> lock(clean_mutex);
-    if (progress.script_before_ran && !progress.script_after_ran) {
+    if (progress.script_before_started && !progress.script_after_ran) {
         KxLogStream(KxLogLvl::Warning) << signature
                                        << ": the backup stops after the guest script before the snapshot; the guest "
                                           "script after the snapshot runs now"
@@ -614,8 +615,9 @@ void KxModule_VmWare_VM::end_hotadd_session()
 
 bool KxModule_VmWare_VM::release_resource_after_backup()
 {
-    // The termination may end a backup between the two guest scripts.
-    if (backup_progress.script_before_ran && !backup_progress.script_after_ran) {
+    // The termination may end a backup between the two guest scripts, or
+    // during the first.
+    if (backup_progress.script_before_started && !backup_progress.script_after_ran) {
         try {
             curlAPI api(vcenter_conf);
             thaw_guest(api, backup_progress, kReleaseSignature);

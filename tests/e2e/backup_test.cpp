@@ -271,9 +271,14 @@ TEST_F(Backup, AFailedStepLeavesNothingBehind)
         std::string error;
     };
     const Case cases[] = {
+        // A script before that failed or did not end in time may have
+        // frozen the guest part-way: the script after runs all the same.
         {"the script before the snapshot fails", "", "", "",
-         "script_before_snapshot:/usr/local/bin/quiesce-fails" + guest, {"/usr/local/bin/quiesce-fails before"},
-         {"-version"}, {}, ""},
+         "script_before_snapshot:/usr/local/bin/quiesce-fails" + guest,
+         {"/usr/local/bin/quiesce-fails before", "/usr/local/bin/quiesce after"}, {"-version"}, {}, ""},
+        {"the script before the snapshot does not end in time", "", "", "",
+         "script_before_snapshot:/usr/local/bin/quiesce-hangs,execution_script_timeout:1" + guest,
+         {"/usr/local/bin/quiesce-hangs before", "/usr/local/bin/quiesce after"}, {"-version"}, {}, ""},
         // The script before may have frozen the guest: the script after runs.
         {"the disk library does not start", "fail=VixDiskLib_InitEx:1", "", "", quiesce,
          {"/usr/local/bin/quiesce before", "/usr/local/bin/quiesce after"}, {"-version"},
@@ -501,6 +506,28 @@ TEST_F(Backup, TerminationWhileTheSnapshotIsMadeRunsTheGuestScriptAfterIt)
     EXPECT_THAT(guest_programs("vm-201"),
                 ElementsAre("/usr/local/bin/quiesce before", "/usr/local/bin/quiesce after"));
     EXPECT_EQ(vcenter().snapshots("vm-201"), "[]");
+    EXPECT_FALSE(fs::exists(op_dir() + "/vm-201_full"));
+    expect_no_secrets(outcome);
+}
+
+TEST_F(Backup, TerminationDuringTheScriptBeforeTheSnapshotRunsTheScriptAfterIt)
+{
+    // The script before the snapshot never ends; the termination cuts the
+    // wait for it short, and the guest, which it may have frozen, gets the
+    // script after it.
+    auto child = launch(with(backup_args("vm-201", "vm-201_full"),
+                             {"-e", "script_before_snapshot:/usr/local/bin/quiesce-hangs,script_after_snapshot:/usr/"
+                                    "local/bin/quiesce,execution_script_timeout:60,script_before_snapshot_username:"
+                                    "root,script_before_snapshot_password:E2e-Guest-Pass-9,"
+                                    "script_after_snapshot_username:root,script_after_snapshot_password:"
+                                    "E2e-Guest-Pass-9"}));
+    ASSERT_TRUE(kx_test::eventually([&] { return !guest_programs("vm-201").empty(); }, 60)) << child->out();
+    ::kill(child->pid(), SIGTERM);
+    const kx_e2e::Outcome outcome = child->wait(30);
+    EXPECT_EQ(outcome.status, 17) << outcome.out << outcome.err;
+    EXPECT_THAT(guest_programs("vm-201"),
+                ElementsAre("/usr/local/bin/quiesce-hangs before", "/usr/local/bin/quiesce after"));
+    EXPECT_EQ(connector_actions(), (std::vector<std::string>{"-version"}));
     EXPECT_FALSE(fs::exists(op_dir() + "/vm-201_full"));
     expect_no_secrets(outcome);
 }
