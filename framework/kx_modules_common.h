@@ -79,6 +79,11 @@ public:
     // should reach such a point at least once a second.
     static void wait_while_paused();
 
+    // Whether the termination has begun: from then on it ends the module's
+    // children, and a program of the operation that ends by a signal was
+    // most likely ended by it.
+    static bool terminating();
+
     // For an operation's own thread at the end of a step: returns at once
     // unless the termination has begun; then never returns (the termination
     // ends the process, and the operation's result must not replace 17).
@@ -96,8 +101,6 @@ public:
 private:
     friend class KxModuleUniversal;
 
-    // Whether the termination has begun.
-    static bool terminating();
     // The operation is over: a later termination ends the children and the
     // process without calling the module, whose object is about to go. When
     // the termination has already begun, holds as hold_if_terminating.

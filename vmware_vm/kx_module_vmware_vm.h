@@ -18,6 +18,7 @@
 #include "curlapi.h"
 #include "kx_log_levels.h"
 #include "kx_modules_common.h"
+#include "kx_run.h"
 #include "vm_records.h"
 #include "vm_spec.h"
 #include "vmware_disk.h"
@@ -124,9 +125,11 @@ public:
     // The backup road (vmware_backup.cpp).
     // Removes the catalogue and the list file, and deletes the VM snapshot
     // once one was made: 0, 12 the deletion failed, 19 a file-system
-    // exception, 20 another exception.
+    // exception, 20 another exception. A deletion that finds no snapshot
+    // has nothing left to do; one that the termination ended is left to it.
     int clean_after_backup();
-    // Has the connector program make or delete the VM snapshot: 0, or 12.
+    // Has the connector program make or delete the VM snapshot: 0 (for a
+    // deletion that finds no snapshot too), or 12.
     // Once the termination has begun, the connector has a time limit.
     int do_snapshot_action(SnapAction action);
     // Connects the disk library and copies every disk into the catalogue
@@ -228,8 +231,26 @@ private:
     // Closes the hot-added disks and ends the disk library session, when the
     // backup uses hot-add.
     void end_hotadd_session();
-    // do_snapshot_action, its failure logged at `failure_level`.
-    int run_connector(SnapAction action, KxLogLvl::Level failure_level);
+    // What a run of the connector came to.
+    enum class ConnectorOutcome {
+        Done,               // it reported its work done
+        NoSnapshot,         // "-del" found no snapshot to delete: none is left
+        Failed,             // it reported a failure, was ended by a signal or ran out of time
+        EndedByTermination, // the termination ended it; the termination deletes the snapshot
+    };
+    // One run of the connector: the action, the command as logged, what it
+    // wrote and how it ended.
+    struct ConnectorRun {
+        bool create;
+        std::string command;
+        std::string output;
+        kx_utils_common::RunResult result;
+    };
+    // do_snapshot_action, its failure logged at `failure_level` (at Warning
+    // when the termination ended the connector).
+    ConnectorOutcome run_connector(SnapAction action, KxLogLvl::Level failure_level);
+    // What the run came to; a failure logged as run_connector says.
+    ConnectorOutcome judge_connector_run(const ConnectorRun& run, KxLogLvl::Level failure_level);
     // The termination's last step of a backup: a VM snapshot that the
     // backup made, or asked the connector for, and that is not deleted yet
     // is deleted once. The termination may have ended the connector while
@@ -261,7 +282,10 @@ private:
     // by clean_mutex.
     std::recursive_mutex clean_mutex;
     bool snapshot_requested = false; // the connector was started to make it
-    bool snapshot_deleted = false;
+    // No "-del" is due any more: one reported the snapshot deleted or none
+    // there. Whoever deletes first records it; a "-del" that the termination
+    // ended leaves it unset, for the termination's own.
+    bool snapshot_settled = false;
     BackupProgress backup_progress;
     RestoreProgress restore_progress;
 };

@@ -43,6 +43,9 @@ const char* const kGuestTest = "/usr/bin/test";
 const char* const kGuestTestArguments = "-f /opt/korvax/scripts/vmware_vm.sh";
 // Disks are read (and hot-added) read-only.
 const uint32 kOpenReadOnly = 4;
+// What the connector says when "-del" finds no snapshot of the backup on the
+// machine: there is none left to delete.
+const char* const kNoSnapshotToDelete = "has no snapshot";
 // How long a connector run may take once the termination has begun: enough
 // for the connector to log in and have vCenter Server start the snapshot
 // task, which goes on without it; a vCenter Server that does not answer in
@@ -315,7 +318,7 @@ bool KxModule_VmWare_VM::take_snapshot(curlAPI& api, BackupProgress& progress)
         std::lock_guard<std::recursive_mutex> lock(clean_mutex);
         snapshot_requested = true;
     }
-    if (do_snapshot_action(CREATE) != 0) {
+    if (run_connector(CREATE, KxLogLvl::Error) != ConnectorOutcome::Done) {
         return false;
     }
     {
@@ -487,10 +490,12 @@ void KxModule_VmWare_VM::get_datastore_info_for_disk(const std::vector<Datastore
 
 int KxModule_VmWare_VM::do_snapshot_action(SnapAction action)
 {
-    return run_connector(action, KxLogLvl::Error);
+    const ConnectorOutcome outcome = run_connector(action, KxLogLvl::Error);
+    return outcome == ConnectorOutcome::Done || outcome == ConnectorOutcome::NoSnapshot ? 0 : 12;
 }
 
-int KxModule_VmWare_VM::run_connector(SnapAction action, KxLogLvl::Level failure_level)
+KxModule_VmWare_VM::ConnectorOutcome KxModule_VmWare_VM::run_connector(SnapAction action,
+                                                                       KxLogLvl::Level failure_level)
 {
     const bool create = action == CREATE;
     const std::string connector = korvax::paths::vmware_connector_program();
@@ -508,31 +513,55 @@ int KxModule_VmWare_VM::run_connector(SnapAction action, KxLogLvl::Level failure
         // The stored login reaches the connector in its environment only.
         kx_utils_common::RunOptions run_options;
         run_options.environment = {{"VMWARE_CONNECTOR_AUTH", vcenter_conf.login}};
-        // The termination ends with its status in bounded time.
-        if (shutdown_requested.load()) {
+        // The termination ends with its status in bounded time; a run that
+        // starts after the termination began is bounded too, even on the
+        // operation's thread, which may hold what the termination waits for.
+        if (shutdown_requested.load() || KxModuleSignalHandler::terminating()) {
             run_options.time_limit = kConnectorLimitOnTermination;
         }
-        std::string output;
-        const kx_utils_common::RunResult result = kx_utils_common::run_program_lines(
-            argv, [&output](const std::string& line) { output += line + "\n"; }, run_options);
-        // A connector ended by a signal did not report its work done.
-        const bool done = result.status == 0 && WIFEXITED(result.wait_status);
-        if (done) {
-            return 0;
-        }
-        KxLogStream(failure_level) << kSnapshotSignature << ": unable to" << (create ? " create " : " delete ")
-                                   << "snapshot for VM: " << shown(options_.resource) << std::endl;
-        if (result.timed_out) {
-            KxLogStream(failure_level) << kSnapshotSignature << ": the connector did not end within "
-                                       << kConnectorLimitOnTermination.count() << " seconds and was ended"
-                                       << std::endl;
-        }
-        KxLogStream(failure_level) << "command was: " << shown(command) << std::endl;
-        KxLogStream(failure_level) << "command output: " << shown(output) << std::endl;
+        ConnectorRun run{create, command, "", {}};
+        run.result = kx_utils_common::run_program_lines(
+            argv, [&run](const std::string& line) { run.output += line + "\n"; }, run_options);
+        return judge_connector_run(run, failure_level);
     } catch (const std::exception& e) {
         KxLogStream(failure_level) << kSnapshotSignature << ": std::exception: " << shown(e.what()) << std::endl;
     }
-    return 12;
+    return ConnectorOutcome::Failed;
+}
+
+KxModule_VmWare_VM::ConnectorOutcome KxModule_VmWare_VM::judge_connector_run(const ConnectorRun& run,
+                                                                             KxLogLvl::Level failure_level)
+{
+    const kx_utils_common::RunResult& result = run.result;
+    // A connector ended by a signal did not report its work done.
+    const bool exited = result.wait_status != -1 && WIFEXITED(result.wait_status);
+    if (result.status == 0 && exited) {
+        return ConnectorOutcome::Done;
+    }
+    if (!run.create && exited && run.output.find(kNoSnapshotToDelete) != std::string::npos) {
+        KxLogStream(KxLogLvl::Info) << "The connector finds no snapshot to delete for VM "
+                                    << shown(options_.resource) << std::endl;
+        return ConnectorOutcome::NoSnapshot;
+    }
+    // Once the termination has begun it ends the module's programs, and it
+    // deletes the snapshot itself: no fault of the connector's.
+    const bool ended_by_termination = !exited && !result.timed_out && KxModuleSignalHandler::terminating();
+    const KxLogLvl::Level level = ended_by_termination ? KxLogLvl::Warning : failure_level;
+    KxLogStream(level) << kSnapshotSignature << ": unable to" << (run.create ? " create " : " delete ")
+                       << "snapshot for VM: " << shown(options_.resource) << std::endl;
+    if (result.timed_out) {
+        KxLogStream(level) << kSnapshotSignature << ": the connector did not end within "
+                           << kConnectorLimitOnTermination.count() << " seconds and was ended" << std::endl;
+    }
+    KxLogStream(level) << "command was: " << shown(run.command) << std::endl;
+    KxLogStream(level) << "command output: " << shown(run.output) << std::endl;
+    if (!ended_by_termination) {
+        return ConnectorOutcome::Failed;
+    }
+    KxLogStream(KxLogLvl::Warning) << kSnapshotSignature
+                                   << ": the termination ended the connector; it deletes the snapshot for VM "
+                                   << shown(options_.resource) << " itself" << std::endl;
+    return ConnectorOutcome::EndedByTermination;
 }
 
 int KxModule_VmWare_VM::clean_after_backup()
@@ -562,11 +591,14 @@ int KxModule_VmWare_VM::clean_after_backup()
     }
     // A snapshot is never left on the machine because the work files could
     // not be removed.
-    if (snapshot_made && !snapshot_deleted) {
+    if (snapshot_made && !snapshot_settled) {
         KxLogStream(KxLogLvl::Info) << "Removing snapshot for VM " << shown(options_.resource) << " ..." << std::endl;
-        if (do_snapshot_action(DELETE) == 0) {
-            snapshot_deleted = true;
-        } else if (result == 0) {
+        const ConnectorOutcome outcome = run_connector(DELETE, KxLogLvl::Error);
+        if (outcome == ConnectorOutcome::Done || outcome == ConnectorOutcome::NoSnapshot) {
+            snapshot_settled = true;
+        } else if (outcome == ConnectorOutcome::Failed && result == 0) {
+            // A deletion that the termination ended is the termination's to
+            // finish, not a failure of the clean-up.
             result = 12;
         }
     }
@@ -577,7 +609,7 @@ void KxModule_VmWare_VM::delete_snapshot_on_termination()
 {
     try {
         std::lock_guard<std::recursive_mutex> lock(clean_mutex);
-        if (!snapshot_requested || snapshot_deleted) {
+        if (!snapshot_requested || snapshot_settled) {
             return;
         }
         const bool made = snapshot_made;
@@ -588,8 +620,13 @@ void KxModule_VmWare_VM::delete_snapshot_on_termination()
                                                   "make it, so the connector deletes it")
                                        << std::endl;
         const KxLogLvl::Level failure_level = made ? KxLogLvl::Error : KxLogLvl::Warning;
-        if (run_connector(DELETE, failure_level) == 0) {
-            snapshot_deleted = true;
+        const ConnectorOutcome outcome = run_connector(DELETE, failure_level);
+        if (outcome == ConnectorOutcome::NoSnapshot) {
+            snapshot_settled = true;
+            return;
+        }
+        if (outcome == ConnectorOutcome::Done) {
+            snapshot_settled = true;
             KxLogStream(KxLogLvl::Info) << "The snapshot for VM " << shown(options_.resource) << " is deleted"
                                         << std::endl;
             return;

@@ -17,7 +17,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
+#include <map>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -109,6 +112,39 @@ protected:
         EXPECT_EQ(outcome.status, 17) << outcome.out << outcome.err;
         EXPECT_THAT(outcome.out, HasSubstr("Module was terminated. PID: " + std::to_string(child->pid())));
         return outcome;
+    }
+
+    // Starts a full backup of vm-201 as a shell starts a command in a
+    // terminal: the leader of a process group of its own, which the test
+    // signals as a whole, as the terminal's Ctrl-C does.
+    std::unique_ptr<kx_test::ChildProcess> launch_as_terminal_job()
+    {
+        std::vector<std::string> argv = {"/usr/bin/setsid", program()};
+        const std::vector<std::string> args = backup_args("vm-201", "vm-201_full");
+        argv.insert(argv.end(), args.begin(), args.end());
+        const std::vector<std::string> command = vcenter().inside(argv);
+        return std::make_unique<kx_test::ChildProcess>(
+            command.front(), command, std::map<std::string, std::string>{{"KORVAX_ROOT", root()}, {"TMPDIR", work_.path()}},
+            work_.path(), false, working_directory());
+    }
+
+    // The command lines of the running processes that were started from
+    // this test's installation root.
+    std::vector<std::string> processes_of_the_root() const
+    {
+        std::vector<std::string> found;
+        for (fs::directory_iterator it("/proc"), end; it != end; ++it) {
+            const std::string name = it->path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) {
+                continue;
+            }
+            std::string cmdline = kx_test::read_quietly(it->path().string() + "/cmdline");
+            std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+            if (cmdline.find(root()) != std::string::npos) {
+                found.push_back(name + ": " + cmdline);
+            }
+        }
+        return found;
     }
 
     // What is left in the operation directory.
@@ -532,6 +568,60 @@ TEST_F(Backup, TerminationDuringTheScriptBeforeTheSnapshotRunsTheScriptAfterIt)
     expect_no_secrets(outcome);
 }
 
+TEST_F(Backup, CtrlCInATerminalEndsTheBackupInOrderWithoutFalseAlarms)
+{
+    // The terminal sends SIGINT to its whole foreground process group. The
+    // programs that the module started are not in it: the module's own
+    // termination ends them, kxfd included, and none outlives the module.
+    // A connector that it ends after the snapshot was deleted leaves a
+    // second "-del" that finds none: no Error.
+    struct Case {
+        const char* name;
+        const char* kxfd;      // a fault switch of kxfd, or ""
+        const char* connector; // one of the connector
+        std::vector<std::string> actions;
+        bool no_error; // the archiving that the termination cut short is an Error of kxfd's run
+    };
+    const Case cases[] = {
+        {"while kxfd runs", "delay=30", "", {"-version", "-snap", "-del"}, false},
+        {"while the snapshot is deleted", "", "del.delay_after=30", {"-version", "-snap", "-del", "-del"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        start(kx_e2e::world_file("backup.json"));
+        if (*c.kxfd != '\0') {
+            kx_test::add_standin_setting(kx_test::kxfd_config_file(root()), c.kxfd);
+        }
+        if (*c.connector != '\0') {
+            kx_test::add_standin_setting(kx_test::connector_config_file(root()), c.connector);
+        }
+        auto child = launch_as_terminal_job();
+        const bool during_kxfd = *c.kxfd != '\0';
+        ASSERT_TRUE(kx_test::eventually(
+            [&] {
+                if (during_kxfd) {
+                    return child->out().find("KXFD PID: ") != std::string::npos;
+                }
+                return log().find("Removing snapshot for VM vm-201 ...") != std::string::npos &&
+                       vcenter().snapshots("vm-201") == "[]";
+            },
+            60))
+            << child->out();
+        ASSERT_EQ(::killpg(child->pid(), SIGINT), 0);
+        const kx_e2e::Outcome outcome = child->wait(60);
+        EXPECT_EQ(outcome.status, 17) << outcome.out << outcome.err;
+        EXPECT_THAT(outcome.out, HasSubstr("Module was terminated. PID: " + std::to_string(child->pid())));
+        EXPECT_EQ(connector_actions(), c.actions);
+        EXPECT_EQ(vcenter().snapshots("vm-201"), "[]");
+        if (c.no_error) {
+            EXPECT_THAT(log(), Not(HasSubstr("Error:")));
+        }
+        EXPECT_THAT(processes_of_the_root(), ::testing::IsEmpty());
+        EXPECT_FALSE(fs::exists(op_dir() + "/vm-201_full"));
+        expect_no_secrets(outcome);
+    }
+}
+
 TEST_F(Backup, TerminationWhileTheBackupDeletesItsSnapshotDeletesItOnceMore)
 {
     // The backup's own "-del" takes seconds; the termination ends it. A
@@ -579,7 +669,7 @@ TEST_F(Backup, TerminationWhileTheSnapshotIsMadeDeletesWhatVcenterMade)
 {
     // The termination ends "-snap" after the snapshot was made but before
     // the connector reported it, or before anything was made: one "-del"
-    // either way; when there is nothing to delete its failure is a Warning.
+    // either way; one that finds nothing to delete is no fault.
     struct Case {
         const char* setting;
         bool made;
@@ -588,9 +678,7 @@ TEST_F(Backup, TerminationWhileTheSnapshotIsMadeDeletesWhatVcenterMade)
     };
     const Case cases[] = {
         {"snap.delay_after=30", true, 0, "Info: The snapshot for VM vm-201 is deleted"},
-        {"delay=3", false, 1,
-         "Warning: void KxModule_VmWare_VM::delete_snapshot_on_termination(): unable to delete snapshot for VM: "
-         "vm-201; there may be none, or a VM snapshot may be left on the machine"},
+        {"delay=3", false, 1, "Info: The connector finds no snapshot to delete for VM vm-201"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.setting);
