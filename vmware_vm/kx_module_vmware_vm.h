@@ -251,6 +251,13 @@ private:
     ConnectorOutcome run_connector(SnapAction action, KxLogLvl::Level failure_level);
     // What the run came to; a failure logged as run_connector says.
     ConnectorOutcome judge_connector_run(const ConnectorRun& run, KxLogLvl::Level failure_level);
+    // After a "-snap" that did not report the snapshot made (`snap`): vCenter
+    // Server may have made it all the same (the connector's wait for the
+    // task ran out, or the connector was ended), so one "-del" runs, unless
+    // the snapshot is settled already. There may be none: a failure is a
+    // Warning that names the machine. A "-snap" or "-del" that the
+    // termination ended is left to the termination.
+    void delete_unreported_snapshot(ConnectorOutcome snap);
     // The termination's last step of a backup: a VM snapshot that the
     // backup made, or asked the connector for, and that is not deleted yet
     // is deleted once. The termination may have ended the connector while
@@ -283,8 +290,9 @@ private:
     std::recursive_mutex clean_mutex;
     bool snapshot_requested = false; // the connector was started to make it
     // No "-del" is due any more: one reported the snapshot deleted or none
-    // there. Whoever deletes first records it; a "-del" that the termination
-    // ended leaves it unset, for the termination's own.
+    // there, or one after a "-snap" that failed ran to its end. Whoever
+    // deletes first records it; a "-del" that the termination ended leaves
+    // it unset, for the termination's own.
     bool snapshot_settled = false;
     BackupProgress backup_progress;
     RestoreProgress restore_progress;

@@ -318,7 +318,12 @@ bool KxModule_VmWare_VM::take_snapshot(curlAPI& api, BackupProgress& progress)
         std::lock_guard<std::recursive_mutex> lock(clean_mutex);
         snapshot_requested = true;
     }
-    if (run_connector(CREATE, KxLogLvl::Error) != ConnectorOutcome::Done) {
+    const ConnectorOutcome outcome = run_connector(CREATE, KxLogLvl::Error);
+    if (outcome != ConnectorOutcome::Done) {
+        // The guest goes on first; then what vCenter Server may have made
+        // all the same goes.
+        thaw_guest(api, progress, kPrepareSignature);
+        delete_unreported_snapshot(outcome);
         return false;
     }
     {
@@ -326,6 +331,28 @@ bool KxModule_VmWare_VM::take_snapshot(curlAPI& api, BackupProgress& progress)
         snapshot_made = true;
     }
     return run_script_after_snapshot(api, progress) != 1;
+}
+
+void KxModule_VmWare_VM::delete_unreported_snapshot(ConnectorOutcome snap)
+{
+    std::lock_guard<std::recursive_mutex> lock(clean_mutex);
+    if (snapshot_settled || snap == ConnectorOutcome::EndedByTermination) {
+        return;
+    }
+    KxLogStream(KxLogLvl::Info) << "Removing snapshot for VM " << shown(options_.resource)
+                                << ", which the connector did not report made ..." << std::endl;
+    const ConnectorOutcome outcome = run_connector(DELETE, KxLogLvl::Warning);
+    if (outcome == ConnectorOutcome::EndedByTermination) {
+        return;
+    }
+    // Run to its end: another run would only repeat it.
+    snapshot_settled = true;
+    if (outcome == ConnectorOutcome::Failed) {
+        KxLogStream(KxLogLvl::Warning) << kPrepareSignature << ": unable to delete snapshot for VM: "
+                                       << shown(options_.resource)
+                                       << "; there may be none, or a VM snapshot may be left on the machine"
+                                       << std::endl;
+    }
 }
 
 // Steps 16 and 17: where the machine is placed, in "persistent_info" of the

@@ -322,7 +322,7 @@ TEST_F(Backup, AFailedStepLeavesNothingBehind)
          "virtual bool KxModule_VmWare_VM::prepare_resource_before_backup(const bool&): failed to initialize "
          "vmware disk library for backup"},
         {"the snapshot is not made", "", "snap.exit=1", "", quiesce,
-         {"/usr/local/bin/quiesce before", "/usr/local/bin/quiesce after"}, {"-version", "-snap"}, ended,
+         {"/usr/local/bin/quiesce before", "/usr/local/bin/quiesce after"}, {"-version", "-snap", "-del"}, ended,
          "int KxModule_VmWare_VM::do_snapshot_action(SnapAction): unable to create snapshot for VM: vm-201"},
         {"a disk read fails", "fail=VixDiskLib_Read:3", "", "", quiesce,
          {"/usr/local/bin/quiesce before", "/usr/local/bin/quiesce after"}, {"-version", "-snap", "-del"},
@@ -369,6 +369,50 @@ TEST_F(Backup, AFailedStepLeavesNothingBehind)
         if (!c.error.empty()) {
             EXPECT_THAT(kx_test::log_messages(outcome.err), HasSubstr("Error: " + c.error));
         }
+        expect_no_secrets(outcome);
+    }
+}
+
+TEST_F(Backup, ASnapshotRunThatFailsIsFollowedByOneDeletion)
+{
+    // vCenter Server may have made the snapshot although the connector ended
+    // with a failure (its own wait for the task ran out): one "-del"
+    // follows. A deletion that finds no snapshot is no fault; one that fails
+    // is a Warning that names the machine.
+    struct Case {
+        std::vector<std::string> settings;
+        int del_exit;
+        std::size_t snapshots_left;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"snap.exit_after=1"}, 0, 0, "Info: Removing snapshot for VM vm-201, which the connector did not report made"},
+        {{"snap.exit=1"}, 1, 0, "Info: The connector finds no snapshot to delete for VM vm-201"},
+        {{"snap.exit_after=1", "del.exit=1"}, 1, 1,
+         "Warning: virtual bool KxModule_VmWare_VM::prepare_resource_before_backup(const bool&): unable to delete "
+         "snapshot for VM: vm-201; there may be none, or a VM snapshot may be left on the machine"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.settings.back());
+        start(kx_e2e::world_file("backup.json"));
+        for (const std::string& setting : c.settings) {
+            kx_test::add_standin_setting(kx_test::connector_config_file(root()), setting);
+        }
+        const kx_e2e::Outcome outcome = run(backup_args("vm-201", "vm-201_full"));
+        EXPECT_EQ(outcome.status, 6) << outcome.out << outcome.err;
+        const auto runs = connector_runs();
+        ASSERT_EQ(runs.size(), 3u);
+        EXPECT_EQ(runs[1].argv.back(), "-snap");
+        EXPECT_EQ(runs[1].exit, 1);
+        EXPECT_EQ(runs[2].argv.back(), "-del");
+        EXPECT_EQ(runs[2].exit, c.del_exit);
+        EXPECT_EQ(boost::json::parse(vcenter().snapshots("vm-201")).as_array().size(), c.snapshots_left);
+        EXPECT_THAT(log(), HasSubstr("Error: int KxModule_VmWare_VM::do_snapshot_action(SnapAction): unable to "
+                                     "create snapshot for VM: vm-201"));
+        EXPECT_THAT(log(), HasSubstr(c.message));
+        EXPECT_THAT(log(), Not(HasSubstr("Error: int KxModule_VmWare_VM::do_snapshot_action(SnapAction): unable to "
+                                         "delete")));
+        EXPECT_FALSE(fs::exists(op_dir() + "/vm-201_full"));
         expect_no_secrets(outcome);
     }
 }
