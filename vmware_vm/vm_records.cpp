@@ -62,7 +62,8 @@ bool save_struct_to_file(const std::string& path, const T& record)
         // of the stored file.
         file << text.str();
     }
-    file.flush();
+    // A file system may report a failed write only when the file is closed.
+    file.close();
     return !file.fail();
 }
 

@@ -9,10 +9,43 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <string>
+
+namespace {
+
+// A file whose closing fails, as a network file system may report a failed
+// write only then; empty: every close does what the system does.
+std::string failing_close_path;
+
+} // namespace
+
+// Closes the stream; for the file named above, reports an I/O error after
+// closing it, as the system would.
+extern "C" int fclose(FILE* stream)
+{
+    using Close = int (*)(FILE*);
+    static const Close system_fclose = reinterpret_cast<Close>(dlsym(RTLD_NEXT, "fclose"));
+    bool fail = false;
+    if (!failing_close_path.empty() && stream != nullptr) {
+        char path[PATH_MAX];
+        const std::string link = "/proc/self/fd/" + std::to_string(fileno(stream));
+        const ssize_t length = readlink(link.c_str(), path, sizeof path);
+        fail = length > 0 && std::string(path, static_cast<std::size_t>(length)) == failing_close_path;
+    }
+    const int result = system_fclose(stream);
+    if (fail) {
+        errno = EIO;
+        return EOF;
+    }
+    return result;
+}
 
 namespace {
 
@@ -117,6 +150,17 @@ TEST_F(RecordFiles, SavingIntoAMissingDirectoryFailsWithTheReason)
         << log();
     EXPECT_FALSE(save_struct_to_file(dir_ / "missing/vm.config", VMSpec()));
     EXPECT_NE(log().find("to safe 6VMSpec object"), std::string::npos) << log();
+}
+
+TEST_F(RecordFiles, AFileThatFailsToCloseIsNotSaved)
+{
+    const std::string path = dir_ / "persistent_info";
+    failing_close_path = path;
+    const bool saved = save_struct_to_file(path, placement());
+    failing_close_path.clear();
+    EXPECT_FALSE(saved);
+    // Every other file closes as usual.
+    EXPECT_TRUE(save_struct_to_file(dir_ / "vm.config", VMSpec()));
 }
 
 TEST_F(RecordFiles, ReadingFailuresHaveTheirResults)
