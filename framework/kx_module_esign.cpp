@@ -14,15 +14,18 @@
 #include "kx_paths.h"
 #include "kx_quoting.h"
 #include "kx_run.h"
+#include "kx_unique_fd.h"
 
 #include <boost/filesystem.hpp>
 #include <boost/json.hpp>
 
 #include <openssl/evp.h>
 
+#include <fcntl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
-#include <fstream>
+#include <cerrno>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -49,6 +52,34 @@ std::string sign_file_path(const std::string& task, const char* kind)
 bool known_digest(const std::string& name)
 {
     return !name.empty() && name[0] != '-' && EVP_get_digestbyname(name.c_str()) != nullptr;
+}
+
+// A new file at `path`, readable by its owner only. What was there goes
+// first (a file left by an earlier verification, or a link planted in its
+// place); the file is then made anew, never through a link: when something
+// takes the place again in between, the creation fails.
+int create_new_file(const std::string& path)
+{
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        return -1;
+    }
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
+bool write_all(int fd, const std::string& bytes)
+{
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
 }
 
 // The signature files of one verification. Every file named here is removed
@@ -123,15 +154,14 @@ bool KxModuleUniversal::write_esign(const std::string& hex, const std::string& p
                 bytes.push_back(static_cast<char>(number & 0xff));
             }
         }
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        if (!out.is_open()) {
+        kx_utils_common::UniqueFd out(create_new_file(path));
+        if (!out.valid()) {
             KxLogStream(KxLogLvl::Error) << kWriteSignature << ": can't create: " << path << std::endl;
             return false;
         }
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        out.close();
         // A signature file that is not whole would turn into a wrong verdict.
-        if (!out) {
+        const bool written = write_all(out.get(), bytes);
+        if (::close(out.release()) != 0 || !written) {
             KxLogStream(KxLogLvl::Error) << kWriteSignature << ": can't write: " << path << std::endl;
             return false;
         }

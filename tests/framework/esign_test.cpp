@@ -314,4 +314,22 @@ TEST_F(EsignCheckTest, SignatureBytesFromHexPairs)
     EXPECT_FALSE(module_.write_esign("00", work_ / "missing/sign"));
 }
 
+TEST_F(EsignCheckTest, ALinkInPlaceOfTheSignatureFileIsReplacedNotFollowed)
+{
+    // A link to a file that exists, and one to a file that does not yet.
+    const std::string victim = work_ / "victim";
+    const std::string created = work_ / "created";
+    kx_test::write_file(victim, "keep");
+    for (const std::string& target : {victim, created}) {
+        const std::string path = work_ / "task.sign";
+        fs::create_symlink(target, path);
+        ASSERT_TRUE(module_.write_esign("6f6b", path)) << target;
+        EXPECT_FALSE(fs::is_symlink(path)) << target;
+        EXPECT_EQ(kx_test::read_file(path), "ok") << target;
+        fs::remove(path);
+    }
+    EXPECT_EQ(kx_test::read_file(victim), "keep");
+    EXPECT_FALSE(fs::exists(created));
+}
+
 } // namespace
