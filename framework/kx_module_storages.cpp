@@ -122,17 +122,20 @@ bool KxModuleUniversal::load_client_defined_storages()
 }
 
 // The storage records file of the task: each line that is a good record
-// becomes a storage. Exceptions go to the caller.
+// becomes a storage. A file that names storages which cannot be read from
+// it fails: without them the task would go to the media server instead of
+// where it says. Exceptions go to the caller.
 bool KxModuleUniversal::load_storage_records(const std::string& secret, const std::string& records_path)
 {
     if (!fs::exists(records_path)) {
         return true;
     }
-    KxLogStream(KxLogLvl::Debug) << "Found the file of methods: " << records_path
-                                 << ", size: " << fs::file_size(records_path) << std::endl;
+    const boost::uintmax_t size = fs::file_size(records_path);
+    KxLogStream(KxLogLvl::Debug) << "Found the file of methods: " << records_path << ", size: " << size
+                                 << std::endl;
     if (!std::ifstream(records_path, std::ios::binary)) {
         KxLogStream(KxLogLvl::Error) << kLoadSignature << ": can't open: " << records_path << std::endl;
-        return true;
+        return false;
     }
     std::string data;
     if (!read_whole_file(records_path, data)) {
@@ -148,6 +151,11 @@ bool KxModuleUniversal::load_storage_records(const std::string& secret, const st
         if (!line.empty() && split_client_defined_storage_record(line, info, number)) {
             client_defined_storages.push_back(std::move(info));
         }
+    }
+    if (size > 0 && client_defined_storages.empty()) {
+        KxLogStream(KxLogLvl::Error) << kLoadSignature << ": no usable storage record in " << records_path
+                                     << std::endl;
+        return false;
     }
     if (!client_defined_storages.empty()) {
         KxLogStream(KxLogLvl::Debug) << "CLient defined methods of access to the storage: "

@@ -9,6 +9,8 @@
 
 #include <boost/filesystem.hpp>
 
+#include <unistd.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -102,7 +104,9 @@ TEST_F(StoragesTest, RecordsOfTheTask)
         {"malformed records named by number", "t1", std::string("secret\n"),
          std::string(R"({"id": 1, "method": {"s3": {"secret": "hunter2"})" "\n"
                      R"({"id": 2, "method": {"ftp": "hunter3"}})" "\n"),
-         2, {": record 1", record + "can't parse client defined storage json string: record 2"}, ""},
+         14, {": record 1", record + "can't parse client defined storage json string: record 2",
+              load + "no usable storage record in " + root_ / "var/tasks/t1.client_defined_storages"},
+         ""},
         {"task with a slash", "a/b", std::nullopt, std::nullopt, 14,
          {load + "the task ID \"a/b\" is not a plain name"}, ""},
         {"task going up", "..", std::nullopt, std::nullopt, 14, {load + "the task ID \"..\" is not a plain name"},
@@ -166,6 +170,50 @@ TEST_F(StoragesTest, RecordsWithoutAUsableSecretStopTheTask)
         EXPECT_THAT(outcome.err, HasSubstr(load + "task secret is empty")) << c.name;
         EXPECT_THAT(outcome.out + outcome.err + kx_test::read_file(log_file()), Not(HasSubstr("hunter"))) << c.name;
         fs::remove_all(secret);
+    }
+}
+
+TEST_F(StoragesTest, RecordsThatCannotBeReadOrUsedStopTheTask)
+{
+    // The task names storages, but none can be taken from its file: the
+    // archive must not go to the media server instead.
+    const std::string load = "Error: bool KxModuleUniversal::load_client_defined_storages(): ";
+    const std::string records = root_ / "var/tasks/t1.client_defined_storages";
+    const std::string good = R"({"id": 5, "method": {}})";
+    struct Case {
+        std::string name;
+        std::string file;  // the bytes of the records file
+        bool unreadable;
+        int status;  // 2: init succeeded and the road went on
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"unreadable", encrypted_records("secret", good), true, 14, load + "can't open: " + records},
+        {"of another secret", encrypted_records("another secret", good), false, 14,
+         load + "no usable storage record in " + records},
+        {"blank lines only", encrypted_records("secret", "\n\n"), false, 14,
+         load + "no usable storage record in " + records},
+        // An empty file names no storage.
+        {"empty", "", false, 2, ""},
+    };
+    for (const Case& c : cases) {
+        write_task("t1", std::string("secret\n"), std::nullopt);
+        kx_test::write_file(records, c.file, c.unreadable ? 0 : 0600);
+        Strings args = argv(backup("t1"));
+        if (c.unreadable && geteuid() == 0) {
+            // Without these capabilities root too is refused a file of mode 0.
+            args.insert(args.begin(), {"/usr/bin/setpriv", "--bounding-set", "-dac_override,-dac_read_search", "--"});
+        }
+        kx_test::ChildProcess child(args[0], args, env("load_module_config=fail"), work_.path());
+        const Outcome outcome = child.wait();
+        EXPECT_EQ(outcome.status, c.status) << c.name << "\n" << outcome.err;
+        if (c.status == 14) {
+            EXPECT_THAT(outcome.err, HasSubstr(c.error)) << c.name;
+            EXPECT_THAT(outcome.err, HasSubstr("Can't load cliend defined storages info")) << c.name;
+        } else {
+            EXPECT_THAT(outcome.err, Not(HasSubstr(load))) << c.name;
+        }
+        fs::remove(records);
     }
 }
 
