@@ -34,6 +34,23 @@ const char* const kTarLocal = "--force-local";
 // file-creation mask.
 const char* const kTarNoOwner = "--no-same-owner";
 const char* const kTarNoModes = "--no-same-permissions";
+// The directory unpacked into keeps the mode it was made with, whatever the
+// archive's "./" member says.
+const char* const kTarKeepDirectory = "--no-overwrite-dir";
+
+// The first entry below `directory` that is neither a regular file nor a
+// directory (a symbolic link, a device, a pipe), relative to it; empty when
+// there is none. Links are not followed.
+std::string first_special_entry(const std::string& directory)
+{
+    for (fs::recursive_directory_iterator it(directory), end; it != end; ++it) {
+        const fs::file_type type = it->symlink_status().type();
+        if (type != fs::regular_file && type != fs::directory_file) {
+            return it->path().lexically_relative(directory).string();
+        }
+    }
+    return "";
+}
 
 
 // The restore directory's name in autonomous mode: the stem of the archive
@@ -218,14 +235,24 @@ int KxModuleUniversal::unpack_snapshot_file(const std::string& file)
     shield_string_for_command(shielded);
     const std::string tar = korvax::paths::tool(korvax::paths::Tool::Tar);
     const std::string display = tar + " xzf " + file + " -C " + shielded + " " + kTarLocal + " " + kTarNoOwner + " "
-                                + kTarNoModes;
+                                + kTarNoModes + " " + kTarKeepDirectory;
     std::string output;
     const int status = kx_utils_common::run_program(
-        {tar, "xzf", file, "-C", directory, kTarLocal, kTarNoOwner, kTarNoModes}, output);
+        {tar, "xzf", file, "-C", directory, kTarLocal, kTarNoOwner, kTarNoModes, kTarKeepDirectory}, output);
     if (status != 0) {
         KxLogStream(KxLogLvl::Error) << kUnpackSignature << ": command: '" << korvax::escaped_for_log(display)
                                      << "' returned code: "
                                      << status << " result: " << korvax::escaped_for_log(output) << std::endl;
+        return 12;
+    }
+    // The module and the archiving program read the snapshot's files by
+    // their names: none may lead elsewhere.
+    const std::string special = first_special_entry(directory);
+    if (!special.empty()) {
+        KxLogStream(KxLogLvl::Error) << kUnpackSignature << ": the snapshot file "
+                                     << korvax::escaped_for_log(korvax::as_quoted(file))
+                                     << " holds a member that is not a regular file or directory: "
+                                     << korvax::escaped_for_log(korvax::as_quoted(special)) << std::endl;
         return 12;
     }
     if (!options_.autonomous_mode) {

@@ -77,6 +77,38 @@ with tarfile.open(file, "w:gz") as tar:
     ASSERT_EQ(kx_utils_common::run_program({"python3", "-c", kScript, file, outside}, output), 0) << output;
 }
 
+// One member of a snapshot file made by write_snapshot: its name, its tar
+// type ("0" file, "2" symbolic link, "5" directory, "6" pipe), its mode and
+// what a link points to.
+struct Member {
+    std::string name;
+    std::string type = "0";
+    unsigned mode = 0644;
+    std::string link = "";
+};
+
+// A gzip-compressed tar file of `members` in their order; a file holds its
+// own name.
+void write_snapshot(const std::string& file, const std::vector<Member>& members)
+{
+    static const char* const kScript = R"(
+import io, sys, tarfile
+with tarfile.open(sys.argv[1], "w:gz") as tar:
+    for name, kind, mode, link in zip(*[iter(sys.argv[2:])] * 4):
+        info = tarfile.TarInfo(name)
+        info.type, info.mode, info.linkname = kind.encode(), int(mode), link
+        data = name.encode() if kind == "0" else b""
+        info.size = len(data)
+        tar.addfile(info, io.BytesIO(data) if data else None)
+)";
+    std::vector<std::string> argv{"python3", "-c", kScript, file};
+    for (const Member& m : members) {
+        argv.insert(argv.end(), {m.name, m.type, std::to_string(m.mode), m.link});
+    }
+    std::string output;
+    ASSERT_EQ(kx_utils_common::run_program(argv, output), 0) << output;
+}
+
 // Names in a directory, sorted.
 std::vector<std::string> entries(const std::string& directory)
 {
@@ -308,6 +340,58 @@ TEST(WorkFilesTest, HostileSnapshotStaysInsideItsDirectoryWithoutOwnersOrSetIdMo
         EXPECT_EQ(st.st_gid, ::getegid()) << path;
         EXPECT_EQ(st.st_mode & (S_ISUID | S_ISGID), 0u) << path;
     }
+}
+
+TEST(WorkFilesTest, SnapshotMembersThatLeadElsewhereAreRefused)
+{
+    // Each would have the module or the archiving program read another file
+    // by the name of one of the snapshot's own.
+    kx_test::TempDir dir;
+    const std::string outside = dir / "outside";
+    kx_test::write_file(outside, "the client's own file");
+    const Member meta{"./ref.meta"};
+    const struct {
+        std::string name;
+        std::vector<Member> members;
+        std::string refused;
+    } cases[] = {
+        {"persistent_info", {meta, {"./persistent_info", "2", 0777, outside}}, "persistent_info"},
+        {"meta file", {{"./ref.meta", "2", 0777, outside}}, "ref.meta"},
+        {"relative link", {meta, {"./dir", "5", 0755}, {"./dir/info", "2", 0777, "../ref.meta"}}, "dir/info"},
+        {"pipe", {meta, {"./persistent_info", "6", 0644}}, "persistent_info"},
+    };
+    for (const auto& c : cases) {
+        const std::string snapshot = dir / "ref.snap";
+        write_snapshot(snapshot, c.members);
+        auto module = module_in(dir / "op");
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(module->unpack_snapshot_file(snapshot), 12) << c.name;
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_THAT(out, HasSubstr(": the snapshot file \"" + snapshot
+                                   + "\" holds a member that is not a regular file or directory: \"" + c.refused
+                                   + "\""))
+            << c.name;
+        EXPECT_TRUE(module->options().reference_meta_file.empty()) << c.name;
+        // Refused before the file is consumed, as when tar fails.
+        EXPECT_TRUE(fs::exists(snapshot)) << c.name;
+    }
+    EXPECT_EQ(kx_test::read_file(outside), "the client's own file");
+}
+
+TEST(WorkFilesTest, SnapshotDirectoryKeepsItsOwnModeWhateverTheArchiveSays)
+{
+    kx_test::TempDir dir;
+    const mode_t previous = ::umask(022);
+    for (const unsigned mode : {0700u, 0777u, 0500u, 0u}) {
+        const std::string snapshot = dir / "ref.snap";
+        write_snapshot(snapshot, {{"./", "5", mode}, {"./ref.meta"}});
+        auto module = module_in(dir / "op");
+        ASSERT_EQ(module->unpack_snapshot_file(snapshot), 0) << std::oct << mode;
+        struct stat st {};
+        ASSERT_EQ(::stat(module->reference_directory().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0755u) << std::oct << mode;
+    }
+    ::umask(previous);
 }
 
 TEST(WorkFilesTest, SnapshotFileNamesWithAColonAreLocalFiles)
