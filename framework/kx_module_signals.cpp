@@ -18,9 +18,11 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -117,6 +119,39 @@ void install(int sig, void (*handler)(int), int flags)
 
 } // namespace
 
+KxModuleSignalHandler::FaultStack::FaultStack()
+{
+    // Room for the fault handler's frames and the system's signal frame,
+    // above a guard page: a handler that overflows this stack too faults
+    // again and ends with the default action.
+    const long minimum = sysconf(_SC_MINSIGSTKSZ);
+    std::size_t size = 64 * 1024;
+    if (minimum > 0) {
+        size = std::max(size, 4 * static_cast<std::size_t>(minimum));
+    }
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    length_ = page + (size + page - 1) / page * page;
+    void* mapping = mmap(nullptr, length_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (mapping == MAP_FAILED) {
+        return;  // the handler runs on the thread's own stack
+    }
+    mapping_ = mapping;
+    stack_t stack{};
+    stack.ss_sp = static_cast<char*>(mapping_) + page;
+    stack.ss_size = length_ - page;
+    installed_ = mprotect(mapping_, page, PROT_NONE) == 0 && sigaltstack(&stack, &previous_) == 0;
+}
+
+KxModuleSignalHandler::FaultStack::~FaultStack()
+{
+    if (installed_) {
+        sigaltstack(&previous_, nullptr);
+    }
+    if (mapping_ != nullptr) {
+        munmap(mapping_, length_);
+    }
+}
+
 bool kx_framework::is_own_descendant(pid_t pid)
 {
     const pid_t self = getpid();
@@ -143,8 +178,10 @@ KxModuleSignalHandler::KxModuleSignalHandler(KxModuleUniversal* module)
         std::lock_guard<std::mutex> lock(control().mutex);
         control().operation_ended = false;
     }
-    // A fault inside the fault handler ends the process at once.
-    install(SIGSEGV, &KxModuleSignalHandler::fault_handler, SA_RESETHAND);
+    // A fault inside the fault handler ends the process at once. On the
+    // alternate stack of the faulting thread, where it has one: a stack
+    // overflow leaves no room on its own.
+    install(SIGSEGV, &KxModuleSignalHandler::fault_handler, SA_RESETHAND | SA_ONSTACK);
     // A handler, not SIG_IGN: an ignored disposition would be inherited by
     // every program that the module starts.
     install(SIGPIPE, &KxModuleSignalHandler::sigpipe_handler, SA_RESTART);
@@ -196,6 +233,7 @@ void KxModuleSignalHandler::stop_receiving()
 
 void KxModuleSignalHandler::receive()
 {
+    const FaultStack fault_stack;
     for (;;) {
         pollfd fds[2] = {{signal_fd_.get(), POLLIN, 0}, {wake_fd_.get(), POLLIN, 0}};
         if (poll(fds, 2, -1) < 0) {

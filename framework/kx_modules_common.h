@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -57,7 +58,8 @@ class ConfigFile;
 //
 // SIGSEGV cannot be received on another thread: its handler only does what
 // is safe inside a signal handler: SIGTERM to a running kxfd, the
-// termination line written to standard output, status 17. SIGPIPE has a
+// termination line written to standard output, status 17. It runs on an
+// alternate stack where the thread has one (FaultStack below). SIGPIPE has a
 // handler that does nothing (a failed write reports it), so programs the
 // module starts still get the default action.
 class KxModuleSignalHandler {
@@ -98,6 +100,25 @@ public:
     static void fault_handler(int sig);
     static void sigpipe_handler(int sig);
 
+    // An alternate signal stack for the calling thread while the object
+    // lives, so that the fault handler still runs when a stack overflow
+    // used up the thread's own stack. The handler object gives one to the
+    // thread that makes it and to its receiving thread; another thread that
+    // may run deep makes one at its start. Destroy it on the same thread.
+    class FaultStack {
+    public:
+        FaultStack();
+        ~FaultStack();
+        FaultStack(const FaultStack&) = delete;
+        FaultStack& operator=(const FaultStack&) = delete;
+
+    private:
+        void* mapping_ = nullptr;  // a guard page, then the stack
+        std::size_t length_ = 0;
+        bool installed_ = false;
+        stack_t previous_{};
+    };
+
 private:
     friend class KxModuleUniversal;
 
@@ -116,6 +137,7 @@ private:
     // Set once the termination line is out.
     static std::atomic<bool> termination_logged_;
 
+    const FaultStack fault_stack_;
     sigset_t previous_mask_;
     kx_utils_common::UniqueFd signal_fd_;
     kx_utils_common::UniqueFd wake_fd_;

@@ -117,6 +117,9 @@ bool pread_all(int fd, uint8* data, uint64 bytes, uint64 offset) {
 template <typename Step>
 void run_chunks(std::atomic<bool>& stop, const char* signature, const char* name, unsigned int number,
                 VixDiskLibSectorType first, VixDiskLibSectorType count, uint64 chunk, Step&& step) {
+    // A worker runs the disk library's code: a fault there still ends the
+    // module with its termination status, a stack overflow included.
+    const KxModuleSignalHandler::FaultStack fault_stack;
     try {
         KxLogStream(KxLogLvl::Info) << name << number << " started, start: " << first << ", size: " << count
                                     << std::endl;

@@ -420,6 +420,19 @@ TEST_F(SignalsTest, FaultEndsTheArchivingProgramAndExitsWithSeventeen)
     kx_test::write_file(stop, "");
 }
 
+// A stack overflow is a fault too: its handler runs on a stack of its own,
+// on the operation's thread and on a thread that gave itself one.
+TEST_F(SignalsTest, StackOverflowExitsWithSeventeen)
+{
+    for (const std::string step : {"overflow", "overflow_thread"}) {
+        auto module = start({"-b", "vm", "-d", dir_, "-n", "arch", "-m", "ms"},
+                            "prepare_resource_before_backup=" + step);
+        const kx_fw_test::Outcome outcome = module->wait();
+        EXPECT_EQ(outcome.status, 17) << step;
+        EXPECT_THAT(outcome.out, HasSubstr(terminated(module->pid()))) << step;
+    }
+}
+
 TEST(SignalHandlerTest, ReceivesOnItsOwnThreadAndRestoresTheDefaults)
 {
     const auto disposition = [](int sig) {

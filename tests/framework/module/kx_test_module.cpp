@@ -43,6 +43,18 @@ std::string env(const char* name)
     return value != nullptr ? value : "";
 }
 
+// Recurses until the thread's stack is used up: each call keeps a frame
+// of its own (the base case never comes).
+[[gnu::noinline]] int overflow_stack(int depth)
+{
+    volatile char frame[4096];
+    frame[depth % sizeof frame] = static_cast<char>(depth);
+    if (depth < 0) {
+        return 0;
+    }
+    return overflow_stack(depth + 1) + frame[0];
+}
+
 } // namespace
 
 KxTestModule::KxTestModule(const KxModuleOptions& options)
@@ -111,6 +123,13 @@ void KxTestModule::run_step(const std::string& step, bool& ok, int* code)
         start_child({"/bin/sh", "-c", env("KX_TEST_KXFD_SCRIPT")}, true);
     } else if (name == "fault") {
         raise(SIGSEGV);
+    } else if (name == "overflow") {
+        overflow_stack(0);
+    } else if (name == "overflow_thread") {
+        std::thread([] {
+            const KxModuleSignalHandler::FaultStack fault_stack;
+            overflow_stack(0);
+        }).join();
     } else if (name == "busy") {
         run_busy();
         ok = false;

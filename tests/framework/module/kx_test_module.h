@@ -17,7 +17,9 @@
 //                    rounds, until the termination sets the stop flag;
 //                    writes "busy" to the journal once all run; the
 //                    release step waits for the workers), fault (raise
-//                    SIGSEGV). An operation
+//                    SIGSEGV), overflow (recurse until the stack is used
+//                    up), overflow_thread (the same on a new thread that
+//                    gives itself a fault stack). An operation
 //                    without a script succeeds.
 //   KX_TEST_SOURCE   directory whose regular files the backup preparation
 //                    copies into the catalogue (the archive name inside the
