@@ -4,9 +4,10 @@
 // host afterwards, also after every failure.
 //
 // Every ssh and scp runs from an argument vector with batch mode on, so no
-// password prompt can hold the backup. The command that ssh hands to the
-// remote shell is one text by nature: every value in it is a single-quoted
-// word, so the remote shell takes it as it is.
+// password prompt can hold the backup, and with a connection time-out. The
+// command that ssh hands to the remote shell is one text by nature: every
+// value in it is a single-quoted word, so the remote shell takes it as it
+// is. A remote host that is this host is refused.
 #include "kx_modules_common.h"
 
 #include "kx_log_stream.h"
@@ -14,9 +15,22 @@
 #include "kx_quoting.h"
 #include "kx_run.h"
 
+#include <boost/algorithm/string/case_conv.hpp>
+#include <boost/algorithm/string/predicate.hpp>
 #include <boost/filesystem.hpp>
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +59,104 @@ bool is_remote_name(const std::string& text, const std::string& forbidden)
     return true;
 }
 
+// ---- This host ----
+
+// An IPv4 address as 4 bytes, an IPv6 one as 16 (an IPv4 address mapped
+// into IPv6 as its 4); empty for any other family.
+std::string address_bytes(const sockaddr* address)
+{
+    if (address == nullptr) {
+        return "";
+    }
+    if (address->sa_family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(address);
+        return std::string(reinterpret_cast<const char*>(&in->sin_addr), 4);
+    }
+    if (address->sa_family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(address);
+        const std::string bytes(reinterpret_cast<const char*>(&in6->sin6_addr), 16);
+        return IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr) ? bytes.substr(12) : bytes;
+    }
+    return "";
+}
+
+// Addresses that reach this host whatever its interfaces: the loopback
+// networks, and the unspecified address, which a connection takes for this
+// host.
+bool always_this_host(const std::string& bytes)
+{
+    if (bytes.size() == 4) {
+        return bytes[0] == 127 || bytes == std::string(4, '\0');
+    }
+    return bytes == std::string(15, '\0') + '\1' || bytes == std::string(16, '\0');
+}
+
+// The addresses of this host's interfaces.
+std::vector<std::string> own_addresses()
+{
+    std::vector<std::string> addresses;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) {
+        return addresses;
+    }
+    const std::unique_ptr<ifaddrs, void (*)(ifaddrs*)> owner(list, freeifaddrs);
+    for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+        const std::string bytes = address_bytes(entry->ifa_addr);
+        if (!bytes.empty()) {
+            addresses.push_back(bytes);
+        }
+    }
+    return addresses;
+}
+
+// A host name as names compare: lower case, without a final ".".
+std::string comparable_name(const std::string& name)
+{
+    std::string text = boost::algorithm::to_lower_copy(name);
+    if (!text.empty() && text.back() == '.') {
+        text.pop_back();
+    }
+    return text;
+}
+
+// Whether `host` names this host: "localhost" or a name below it, this
+// host's own name (whole or its first label), or a name or address that
+// resolves to a loopback, unspecified or own address. A remote backup there
+// would have its clean-up remove the client's own files.
+bool is_this_host(const std::string& host)
+{
+    const std::string name = comparable_name(host);
+    if (name == "localhost" || boost::algorithm::ends_with(name, ".localhost")) {
+        return true;
+    }
+    char own[HOST_NAME_MAX + 1] = {};
+    if (gethostname(own, sizeof own - 1) == 0 && own[0] != '\0') {
+        const std::string own_name = comparable_name(own);
+        if (name == own_name || name == own_name.substr(0, own_name.find('.'))) {
+            return true;
+        }
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) {
+        return false;  // no address of this host
+    }
+    const std::unique_ptr<addrinfo, void (*)(addrinfo*)> owner(found, freeaddrinfo);
+    const std::vector<std::string> own_list = own_addresses();
+    for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+        const std::string bytes = address_bytes(entry->ai_addr);
+        if (!bytes.empty()
+            && (always_this_host(bytes) || std::find(own_list.begin(), own_list.end(), bytes) != own_list.end())) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// ---- Commands ----
+
 // A command line for the remote shell: `head` (fixed text) followed by the
 // values, each a single-quoted word.
 std::string remote_command(const std::string& head, const std::vector<std::string>& values)
@@ -63,7 +175,22 @@ std::string local_scp_path(const std::string& path)
     return path.compare(0, 1, "/") == 0 ? path : "./" + path;
 }
 
-// The remote host: the commands that reach it.
+// Whether the installed scp offers -s, the SFTP protocol: the usage that it
+// prints when run without operands lists its option letters in the first
+// brackets.
+bool scp_offers_sftp()
+{
+    std::string usage;
+    kx_utils_common::run_program({paths::tool(paths::Tool::Scp)}, usage);
+    const std::size_t open = usage.find("[-");
+    const std::size_t close = usage.find(']', open);
+    return open != std::string::npos && close != std::string::npos
+           && usage.substr(open + 2, close - open - 2).find('s') != std::string::npos;
+}
+
+// The remote host: the commands that reach it. Each gives up when no
+// connection is made within the time-out, so an unreachable host holds
+// neither the backup, nor its clean-up, nor a termination.
 class RemoteHost {
 public:
     RemoteHost(std::string user, std::string host) : user_(std::move(user)), host_(std::move(host)) {}
@@ -71,7 +198,8 @@ public:
     // ssh with `options` before the host, running `command` there.
     std::vector<std::string> ssh(const std::string& command, const std::vector<std::string>& options = {}) const
     {
-        std::vector<std::string> argv = {paths::tool(paths::Tool::Ssh), "-q", "-o", "BatchMode=yes"};
+        std::vector<std::string> argv = {paths::tool(paths::Tool::Ssh), "-q", "-o", "BatchMode=yes", "-o",
+                                         std::string("ConnectTimeout=") + kConnectTimeout};
         argv.insert(argv.end(), options.begin(), options.end());
         argv.insert(argv.end(), {"-l", user_, host_, command});
         return argv;
@@ -87,19 +215,36 @@ public:
 
     std::vector<std::string> copy_to(const std::string& local, const std::string& remote) const
     {
-        return {paths::tool(paths::Tool::Scp), "-o", "BatchMode=yes", local_scp_path(local), target(remote)};
+        return scp(local_scp_path(local), target(remote));
     }
 
     std::vector<std::string> copy_from(const std::string& remote, const std::string& local) const
     {
-        return {paths::tool(paths::Tool::Scp), "-o", "BatchMode=yes", target(remote), local_scp_path(local)};
+        return scp(target(remote), local_scp_path(local));
     }
 
 private:
     std::string target(const std::string& path) const { return user_ + "@" + host_ + ":" + path; }
 
+    // With the SFTP protocol where scp offers it: then no remote shell
+    // reads the remote path.
+    std::vector<std::string> scp(const std::string& from, const std::string& to) const
+    {
+        if (!sftp_) {
+            sftp_ = scp_offers_sftp();
+        }
+        std::vector<std::string> argv = {paths::tool(paths::Tool::Scp)};
+        if (*sftp_) {
+            argv.push_back("-s");
+        }
+        argv.insert(argv.end(), {"-o", "BatchMode=yes", "-o", std::string("ConnectTimeout=") + kConnectTimeout,
+                                 from, to});
+        return argv;
+    }
+
     std::string user_;
     std::string host_;
+    mutable std::optional<bool> sftp_;  // asked at the first copy
 };
 
 // Runs one command; on failure `output` holds what it wrote.
@@ -183,12 +328,18 @@ bool KxModuleUniversal::make_backup_remotely()
                                          << " is not a plain host or user name" << std::endl;
             return false;
         }
+        if (is_this_host(host)) {
+            KxLogStream(KxLogLvl::Error) << kRemoteSignature << ": the remote host "
+                                         << korvax::escaped_for_log(korvax::as_quoted(host))
+                                         << " is this host, whose own files the remote clean-up would remove"
+                                         << std::endl;
+            return false;
+        }
 
         std::string output;
         KxLogStream(KxLogLvl::Info) << "Testing connection to remote host: " << korvax::escaped_for_log(host)
                                     << std::endl;
-        if (!run_step(remote.ssh("exit 0", {"-o", std::string("ConnectTimeout=") + kConnectTimeout, "-o",
-                                            "PasswordAuthentication=no", "-o", "PubkeyAuthentication=yes"}),
+        if (!run_step(remote.ssh("exit 0", {"-o", "PasswordAuthentication=no", "-o", "PubkeyAuthentication=yes"}),
                       output)) {
             KxLogStream(KxLogLvl::Error) << kRemoteSignature << ": the ssh unable to connect. "
                                          << "command output: " << korvax::escaped_for_log(output) << "\n"

@@ -51,6 +51,13 @@ void FakeTools::rule(const std::string& tool, const std::string& match, int stat
     write_rules();
 }
 
+void FakeTools::bare_rule(const std::string& tool, int status, const std::string& output)
+{
+    rules_.push_back(boost::json::serialize(
+        boost::json::object{{"tool", tool}, {"bare", true}, {"status", status}, {"output", output}}));
+    write_rules();
+}
+
 void FakeTools::clear_rules()
 {
     rules_.clear();

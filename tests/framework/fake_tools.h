@@ -33,6 +33,8 @@ public:
     // Adds a rule (see fake_tool.py): the first rule that fits a call wins.
     void rule(const std::string& tool, const std::string& match, int status, const std::string& output = "",
               const std::string& touch = "", double sleep = 0);
+    // Adds a rule for the calls of `tool` without arguments.
+    void bare_rule(const std::string& tool, int status, const std::string& output);
     void clear_rules();
     // Every call so far, in order; `tool` empty: of every tool.
     std::vector<ToolCall> calls(const std::string& tool = "") const;

@@ -8,8 +8,13 @@
 
 #include <gmock/gmock.h>
 
+#include <boost/algorithm/string/case_conv.hpp>
 #include <boost/filesystem.hpp>
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,13 +38,29 @@ namespace fs = boost::filesystem;
 namespace kp = korvax::paths;
 using Strings = std::vector<std::string>;
 
-const Strings kSsh = {"-q", "-o", "BatchMode=yes", "-l", "root", "host7"};
+const Strings kSsh = {"-q", "-o", "BatchMode=yes", "-o", "ConnectTimeout=5", "-l", "root", "host7"};
+
+// What scp prints when run without operands: an scp that offers the SFTP
+// protocol (-s), and one that does not.
+const std::string kScpUsage =
+    "usage: scp [-346ABCOpqRrsTv] [-c cipher] [-D sftp_server_path] [-F ssh_config]\n"
+    "           [-i identity_file] [-J destination] [-l limit] [-o ssh_option]\n"
+    "           [-P port] [-S program] [-X sftp_option] source ... target\n";
+const std::string kOldScpUsage =
+    "usage: scp [-346BCpqrTv] [-c cipher] [-F ssh_config] [-i identity_file]\n"
+    "            [-J destination] [-l limit] [-o ssh_option] [-P port]\n"
+    "            [-S program] source ... target\n";
 
 Strings ssh_args(const std::string& command)
 {
     Strings args = kSsh;
     args.push_back(command);
     return args;
+}
+
+Strings scp_args(const std::string& from, const std::string& to)
+{
+    return {"-s", "-o", "BatchMode=yes", "-o", "ConnectTimeout=5", from, to};
 }
 
 // The words that a POSIX shell makes of a command line.
@@ -56,6 +77,32 @@ Strings shell_words(const std::string& line)
     return words;
 }
 
+// An address of one of this host's interfaces other than loopback; empty
+// when it has none.
+std::string own_address()
+{
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) {
+        return "";
+    }
+    std::string found;
+    for (const ifaddrs* entry = list; entry != nullptr && found.empty(); entry = entry->ifa_next) {
+        if (entry->ifa_addr == nullptr || (entry->ifa_flags & IFF_LOOPBACK) != 0
+            || (entry->ifa_addr->sa_family != AF_INET && entry->ifa_addr->sa_family != AF_INET6)) {
+            continue;
+        }
+        char text[INET6_ADDRSTRLEN] = {};
+        const void* address = entry->ifa_addr->sa_family == AF_INET
+                                  ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(entry->ifa_addr)->sin_addr)
+                                  : &reinterpret_cast<sockaddr_in6*>(entry->ifa_addr)->sin6_addr;
+        if (inet_ntop(entry->ifa_addr->sa_family, address, text, sizeof text) != nullptr) {
+            found = text;
+        }
+    }
+    freeifaddrs(list);
+    return found;
+}
+
 class RemoteBackupTest : public ::testing::Test {
 protected:
     RemoteBackupTest() : dir_(work_ / "op")
@@ -64,6 +111,7 @@ protected:
                             "log_level Info\nlog_file_max_size 1\nlog_file_max_rotate 10\n");
         fakes_.fake(kp::Tool::Ssh, "ssh");
         fakes_.fake(kp::Tool::Scp, "scp");
+        fakes_.bare_rule("scp", 1, kScpUsage);
     }
 
     // A backup module for the operation directory `dir`, as the driver has
@@ -127,21 +175,22 @@ TEST_F(RemoteBackupTest, CopiesRunsOverSshCopiesBackAndCleansUp)
          "PubkeyAuthentication=yes", "-l", "root", "host7", "exit 0"},
         ssh_args("test -d '" + dir_ + "'"),
         ssh_args("mkdir -p '" + snap + "' '" + root_ / "var/tasks/" + "'"),
-        {"-o", "BatchMode=yes", secret(), "root@host7:" + secret()},
+        {},  // scp's usage: whether it offers the SFTP protocol
+        scp_args(secret(), "root@host7:" + secret()),
         ssh_args("chmod 600 '" + secret() + "'"),
-        {"-o", "BatchMode=yes", list(dir_), "root@host7:" + list(dir_)},
+        scp_args(list(dir_), "root@host7:" + list(dir_)),
         ssh_args("cd / && '" + kxfd + "' '-a' 'sha2' '-2' '-b' '16384' '-c' '" + list(dir_) + "' '-x' '" + keys
                  + "' '-z' 'None' '-M' 'ms' '-N' 'vm-1' '-T' 't1' '-s' '" + secret() + "' '-m' '" + meta(dir_)
                  + "' 2>&1"),
         ssh_args("test -f '" + meta(dir_) + "'"),
-        {"-o", "BatchMode=yes", "root@host7:" + meta(dir_), meta(dir_)},
+        scp_args("root@host7:" + meta(dir_), meta(dir_)),
         ssh_args("rm -- '" + list(dir_) + "' '" + secret() + "' '" + meta(dir_) + "'"),
         ssh_args("rmdir -- '" + snap + "'"),
     };
     ASSERT_EQ(argvs.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
         EXPECT_EQ(argvs[i], expected[i]) << i;
-        EXPECT_EQ(calls[i].tool, expected[i].size() == 4 ? "scp" : "ssh") << i;
+        EXPECT_EQ(calls[i].tool, expected[i].empty() || expected[i][0] == "-s" ? "scp" : "ssh") << i;
     }
 }
 
@@ -205,7 +254,7 @@ TEST_F(RemoteBackupTest, RefusedBeforeAnythingReachesTheRemoteHost)
         std::string user;
         std::string message;
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"signed", {"--dgst"}, "host7", "root", "Digital signature is not supported for remote backup kxfd mode"},
         {"encrypted", {"-C", "aes", "-k", work_ / "key"}, "host7", "root",
          "Encrytping signature is not supported for remote backup kxfd mode"},
@@ -214,6 +263,23 @@ TEST_F(RemoteBackupTest, RefusedBeforeAnythingReachesTheRemoteHost)
         {"user@host", {}, "other@host7", "root", "is not a plain host"},
         {"empty user", {}, "host7", "", "is not a plain host"},
     };
+    // This host by its names and addresses: the clean-up there would remove
+    // the client's own files.
+    std::vector<std::string> this_host = {"localhost", "LocalHost.", "backup.localhost", "127.0.0.1", "127.7.7.7",
+                                          "::1", "::ffff:127.0.0.1", "0.0.0.0", "::"};
+    char name[256] = {};
+    ASSERT_EQ(gethostname(name, sizeof name - 1), 0);
+    this_host.push_back(name);
+    this_host.push_back(boost::algorithm::to_upper_copy(std::string(name)));
+    const std::string own = own_address();
+    if (!own.empty()) {
+        this_host.push_back(own);
+    }
+    for (const std::string& host : this_host) {
+        cases.push_back({"this host " + host, {}, host, "root",
+                         ": the remote host \"" + host + "\" is this host, whose own files the remote clean-up "
+                         "would remove"});
+    }
     for (const Case& c : cases) {
         auto m = module(dir_, c.options);
         m->mutable_options().remote_host = c.host;
@@ -233,6 +299,35 @@ TEST_F(RemoteBackupTest, RefusedBeforeAnythingReachesTheRemoteHost)
     EXPECT_THAT(out, HasSubstr(": Task ID is empty"));
     EXPECT_TRUE(fakes_.calls().empty());
     EXPECT_FALSE(fs::exists(work_ / "pwned"));
+}
+
+TEST_F(RemoteBackupTest, CopiesUseTheSftpProtocolWhereScpOffersIt)
+{
+    // Then no remote shell reads a remote path.
+    const struct {
+        std::string name;
+        std::string usage;
+        bool sftp;
+    } cases[] = {
+        {"offered", kScpUsage, true},
+        {"not offered", kOldScpUsage, false},
+        {"no usage", "", false},
+    };
+    for (const auto& c : cases) {
+        fakes_.clear_rules();
+        boost::filesystem::remove(fakes_.journal());
+        fakes_.bare_rule("scp", 1, c.usage);
+        fakes_.rule("ssh", "2>&1", 0, "Transferred: 1 MB\n");
+        auto m = module(dir_);
+        ASSERT_TRUE(backup(*m)) << c.name;
+        const auto scp = fakes_.calls("scp");
+        ASSERT_EQ(scp.size(), 4u) << c.name;
+        EXPECT_TRUE(scp[0].argv.empty()) << c.name;  // asked once
+        for (std::size_t i = 1; i < scp.size(); ++i) {
+            EXPECT_EQ(scp[i].argv[0] == "-s", c.sftp) << c.name << " " << i;
+            EXPECT_THAT(scp[i].argv, testing::Contains("ConnectTimeout=5")) << c.name << " " << i;
+        }
+    }
 }
 
 TEST_F(RemoteBackupTest, AHostileDirectoryNameIsOneWordForTheRemoteShell)
@@ -267,9 +362,9 @@ TEST_F(RemoteBackupTest, AHostileDirectoryNameIsOneWordForTheRemoteShell)
                 ElementsAre("rmdir", "--", hostile + "/vm-1.snap_dir"));
     // The restriction list travels too, and is removed with the rest.
     const auto scp = fakes_.calls("scp");
-    ASSERT_EQ(scp.size(), 4u);
-    EXPECT_EQ(scp[2].argv[2], root_ / "etc/kx_test_restriction.list");
-    EXPECT_EQ(scp[2].argv.back(), "root@host7:" + hostile + "/vm-1.snap_dir/kx_test_restriction.list");
+    ASSERT_EQ(scp.size(), 5u);
+    EXPECT_EQ(scp[3].argv, scp_args(root_ / "etc/kx_test_restriction.list",
+                                    "root@host7:" + hostile + "/vm-1.snap_dir/kx_test_restriction.list"));
     EXPECT_EQ(shell_words(ssh[6].argv.back()).back(), hostile + "/vm-1.snap_dir/kx_test_restriction.list");
 }
 

@@ -1,7 +1,8 @@
-// A backup through a real remote host: sshd on 127.0.0.1 in a private
-// network namespace, in a mount namespace of its own where a separate tree
-// stands at the installation root and the operation directory. The test
-// module's program runs as the backup client runs it.
+// A backup through a real remote host: sshd in a network namespace of its
+// own, reached over a veth pair from the private network namespace of the
+// test module's program, and in a mount namespace of its own where a
+// separate tree stands at the installation root and the operation
+// directory. The program runs as the backup client runs it.
 #include "framework_fixture.h"
 #include "kx_run.h"
 #include "standins.h"

@@ -8,6 +8,7 @@ there that fits: a JSON list of objects with
 
   tool     the tool's name (required)
   match    a text that one of the arguments must contain (optional)
+  bare     true: the rule fits only a call without arguments (optional)
   output   what to write on standard output (optional)
   status   the exit status (default 0)
   touch    a file to create before writing the output (optional)
@@ -38,6 +39,8 @@ def main():
         if rule["tool"] != NAME:
             continue
         if "match" in rule and not any(rule["match"] in arg for arg in ARGS):
+            continue
+        if rule.get("bare") and ARGS:
             continue
         if "touch" in rule:
             open(rule["touch"], "a").close()
