@@ -74,6 +74,21 @@ public:
             std::move(loggers);
     }
 
+    // While it lives, the messages of `levels` that this thread writes also
+    // go to standard error, in the same text, unless one of their
+    // destinations already is standard error. The destination tables stay
+    // as they are, and the messages of other threads are not affected.
+    class StderrEcho {
+    public:
+        explicit StderrEcho(std::uint32_t levels);
+        ~StderrEcho();
+        StderrEcho(const StderrEcho&) = delete;
+        StderrEcho& operator=(const StderrEcho&) = delete;
+
+    private:
+        std::uint32_t previous_;
+    };
+
     // Reads the logger configuration file and applies it; false when the
     // file or one of its keys is missing.
     static bool load_properties();

@@ -153,6 +153,24 @@ KxLogStream& KxLogStream::operator<<(std::ios_base& (*manipulator)(std::ios_base
 
 namespace {
 
+// The levels that this thread's messages also write to standard error
+// (KxLogStream::StderrEcho).
+thread_local std::uint32_t stderr_echo_levels = 0;
+
+// Adds standard error to the destinations of a message whose level this
+// thread echoes there, unless it is among them already.
+void add_stderr_echo(std::uint32_t level, std::vector<KxDestination::KxLogger*>& targets)
+{
+    const auto is_stderr = [](KxDestination::KxLogger* target) {
+        return dynamic_cast<KxDestination::StderrLogger*>(target) != nullptr;
+    };
+    if ((level & stderr_echo_levels) == 0 || std::any_of(targets.begin(), targets.end(), is_stderr)) {
+        return;
+    }
+    static KxDestination::StderrLogger echo;
+    targets.push_back(&echo);
+}
+
 // Written with stdio, which throws nothing, so it is safe in a destructor.
 void report_lost_line(const char* reason)
 {
@@ -169,6 +187,16 @@ std::string coloured_text(std::string text, const std::string& colour)
 }
 
 } // namespace
+
+KxLogStream::StderrEcho::StderrEcho(std::uint32_t levels) : previous_(stderr_echo_levels)
+{
+    stderr_echo_levels |= levels;
+}
+
+KxLogStream::StderrEcho::~StderrEcho()
+{
+    stderr_echo_levels = previous_;
+}
 
 KxLogStream::~KxLogStream()
 {
@@ -217,6 +245,7 @@ void KxLogStream::write_message()
             }
         }
     }
+    add_stderr_echo(level_, targets);
 
     static const std::map<KxLogLvl::Level, std::string> level_to_color = {
         {KxLogLvl::Error, "\033[1;31m"},

@@ -9,6 +9,7 @@
 #include <locale>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/wait.h>
@@ -236,6 +237,37 @@ TEST_F(LogTest, EntryPointRouting)
               "\033[1;33mWarning: probe-Warning \033[0m\n"
               "Info: probe-Info\n"
               "\033[1;97mDebug: probe-Debug \033[0m\n");
+}
+
+// Under the entry point's routing, an echo of warnings adds standard error
+// to them on this thread, for its lifetime only; errors, which go there
+// already, are not written twice, and the levels not named keep their way.
+TEST_F(LogTest, StderrEchoOfALevel)
+{
+    configured(KxLogLvl::InfoMask);
+    const std::string log = root_ / "log/module.log";
+    KxLogStream::set_default_loggers(KxDestination::File(log), KxDestination::Stdout());
+    KxLogStream::set_log_level_logger(KxLogLvl::Error, KxDestination::File(log), KxDestination::Stderr());
+    KxLogStream::set_log_level_logger(KxLogLvl::Warning, KxDestination::File(log));
+
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    {
+        const KxLogStream::StderrEcho echo(KxLogLvl::Warning);
+        KxLogStream(KxLogLvl::Warning) << "w1" << std::endl;
+        KxLogStream(KxLogLvl::Error) << "e1" << std::endl;
+        KxLogStream(KxLogLvl::Info) << "i1" << std::endl;
+        std::thread([] { KxLogStream(KxLogLvl::Warning) << "other thread" << std::endl; }).join();
+    }
+    KxLogStream(KxLogLvl::Warning) << "w2" << std::endl;
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(without_stamps(err), "\033[1;33mWarning: w1 \033[0m\n\033[1;31mError: e1 \033[0m\n");
+    EXPECT_EQ(without_stamps(out), "Info: i1\n");
+    EXPECT_EQ(without_stamps(read_file(log)),
+              "\033[1;33mWarning: w1 \033[0m\n\033[1;31mError: e1 \033[0m\nInfo: i1\n"
+              "\033[1;33mWarning: other thread \033[0m\n\033[1;33mWarning: w2 \033[0m\n");
 }
 
 TEST_F(LogTest, WithoutDestinationsAMessageGoesToStdout)
