@@ -17,6 +17,7 @@
 #include "vmware_utils.h"
 
 #include <boost/algorithm/string/replace.hpp>
+#include <boost/algorithm/string/trim.hpp>
 #include <boost/algorithm/string/trim_all.hpp>
 #include <boost/filesystem/operations.hpp>
 
@@ -24,7 +25,9 @@
 
 #include <fstream>
 #include <map>
+#include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -65,6 +68,18 @@ const SwitchKey kSwitchKeys[] = {
     {"curl_verbose", &conf::curl_verbose, false},
     {"ignore_access_errors", &conf::ignore_access_errors, true},
     {"disable_access_calls", &conf::disable_access_calls, true},
+};
+
+// A number that std::stoi refused, with the line it stood on: what() keeps
+// the conversion's own text, which the load's message shows; where() tells
+// the operator what to mend.
+class NumberValueError : public std::runtime_error {
+public:
+    NumberValueError(const char* what, std::string where) : std::runtime_error(what), where_(std::move(where)) {}
+    const std::string& where() const noexcept { return where_; }
+
+private:
+    std::string where_;
 };
 
 bool starts_with(const std::string& text, const std::string& prefix)
@@ -112,6 +127,24 @@ void set_number(conf& settings, const NumberKey& key, const std::string& value)
         KxLogStream(KxLogLvl::Warning) << "The default value will be used: " << key.fallback << std::endl;
     }
     settings.*key.field = key.fallback;
+}
+
+// set_number, whose refused value becomes a NumberValueError naming the key,
+// the value and line `line_number` of the file `path`.
+void set_number_of_line(conf& settings, const NumberKey& key, const std::string& value, const std::string& path,
+                        unsigned line_number)
+{
+    try {
+        set_number(settings, key, value);
+    } catch (const std::logic_error& e) {
+        std::string name = key.key;
+        boost::algorithm::trim(name);
+        const std::string shown_value = shown(starts_with(value, " ") ? value.substr(1) : value);
+        const bool too_large = dynamic_cast<const std::out_of_range*>(&e) != nullptr;
+        throw NumberValueError(e.what(), "the value '" + shown_value + "' of the key '" + name + "' on line " +
+                                             std::to_string(line_number) + " of " + path +
+                                             (too_large ? " is too large a number" : " is not a number"));
+    }
 }
 
 void set_switch(conf& settings, const SwitchKey& key, std::string value)
@@ -224,12 +257,18 @@ bool KxModule_VmWare_VM::load_module_config()
         return take_thumbprint();
     } catch (const std::exception& e) {
         KxLogStream(KxLogLvl::Error) << kLoadSignature << ": std::exception:" << e.what() << std::endl;
+        if (const auto* number = dynamic_cast<const NumberValueError*>(&e)) {
+            KxLogStream(KxLogLvl::Error) << kLoadSignature << ": " << number->where() << std::endl;
+        }
     }
     return false;
 }
 
 bool KxModule_VmWare_VM::read_config_file(const std::string& path)
 {
+    // What the file holds is the operator's to mend: its warnings reach
+    // standard error too, not only the log file.
+    const KxLogStream::StderrEcho warnings_on_stderr(KxLogLvl::Warning);
     std::ifstream file(path);
     if (!file.is_open()) {
         KxLogStream(KxLogLvl::Error) << kLoadSignature << ": can't open config file: " << path << std::endl;
@@ -275,7 +314,7 @@ bool KxModule_VmWare_VM::apply_config_line(const std::string& line, const std::s
         case KeyKind::DiskTransport:
             return set_disk_transport(vcenter_conf, value);
         case KeyKind::Number:
-            set_number(vcenter_conf, *key.number, value);
+            set_number_of_line(vcenter_conf, *key.number, value, path, line_number);
             return true;
         case KeyKind::Switch:
             set_switch(vcenter_conf, *key.on_off, value);

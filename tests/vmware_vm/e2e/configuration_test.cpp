@@ -83,6 +83,12 @@ TEST_F(Configuration, KeysRangesAndBadValues)
     using Check = std::function<void(const conf&)>;
     const std::string wrong_line = "Error: " + kPrefix + ": wrong definition in the config file: " + config_path() +
                                    ", line: ";
+    // A value that is no number fails the load; the line after the
+    // conversion's own text names the key, the value and the line.
+    const auto no_number = [&](const std::string& value, const std::string& key, const std::string& what) {
+        return "Error: " + kPrefix + ": std::exception:stoi\nError: " + kPrefix + ": the value '" + value +
+               "' of the key '" + key + "' on line 3 of " + config_path() + " is " + what + "\n";
+    };
     const struct {
         std::string lines;
         bool ok;
@@ -109,7 +115,9 @@ TEST_F(Configuration, KeysRangesAndBadValues)
          "Warning: Selected value '0' for parameter 'port ' is out of range [1,65535]\n"
          "The default value will be used:443\n",
          [](const conf& c) { EXPECT_EQ(443, c.port); }},
-        {"port word\n", false, "Error: " + kPrefix + ": std::exception:stoi\n", nullptr},
+        {"port word\n", false, no_number("word", "port", "not a number"), nullptr},
+        {"timeout 99999999999\n", false, no_number("99999999999", "timeout", "too large a number"), nullptr},
+        {"curl_workers many\n", false, no_number("many", "curl_workers", "not a number"), nullptr},
         {"nfc_host_port 902\n", true, "", [](const conf& c) { EXPECT_EQ(902, c.nfc_host_port); }},
         {"nfc_host_port 65536\n", true,
          "Warning: Selected value '65536' for parameter 'nfc_host_port ' is out of range [1,65535]\n"
@@ -120,7 +128,7 @@ TEST_F(Configuration, KeysRangesAndBadValues)
          "Warning: Selected value '1001' for parameter 'curl_workers' is out of range [1,1000]\n"
          "The default value will be used:10\n",
          [](const conf& c) { EXPECT_EQ(10, c.curl_workers); }},
-        {"curl_workers\n", false, "Error: " + kPrefix + ": std::exception:stoi\n", nullptr},
+        {"curl_workers\n", false, no_number("", "curl_workers", "not a number"), nullptr},
         {"workers 8\n", true, "", [](const conf& c) { EXPECT_EQ(8, c.workers); }},
         {"workers 9\n", true,
          "Warning: Selected value '9' for parameter 'workers ' is out of range [1, 8]\n"
@@ -255,6 +263,25 @@ TEST_F(Configuration, LoginReadableByOthersIsWarnedAbout)
     EXPECT_EQ(warning, load(base(), 0640).messages);
     EXPECT_EQ("", load(base(), 0600).messages);
     EXPECT_EQ("", load("vcenter https://127.0.0.1\n", 0644).messages);
+}
+
+TEST_F(Configuration, WarningsOfTheFileReachStandardErrorToo)
+{
+    write_config(base() + "timeout 0\nworkers 9\nignore_access_errors yes\n", 0644);
+    const Outcome outcome = run({"-c"});
+    EXPECT_EQ(0, outcome.status) << outcome.err;
+    const std::string warnings =
+        "Warning: Selected value '0' for parameter 'timeout ' is out of range [1, 300]\n"
+        "The default value will be used: 5 (seconds)\n"
+        "Warning: Selected value '9' for parameter 'workers ' is out of range [1, 8]\n"
+        "Warning: The default value will be used: 2\n"
+        "Warning: Configuration parameter ignore_access_errors set to TRUE\n"
+        "Warning: " + kPrefix + ": the configuration file " + config_path() +
+        " holds the vCenter login and is readable by group or others; make it readable by its owner only "
+        "(chmod 600)\n";
+    EXPECT_EQ(warnings, kx_test::log_messages(outcome.err));
+    // The log file keeps them as well.
+    EXPECT_THAT(log(), HasSubstr(warnings));
 }
 
 TEST_F(Configuration, ProgramEndsWithTwoWhenTheFileCannotBeUsed)
