@@ -153,6 +153,7 @@ void curlAPI::perform()
 
 int curlAPI::login()
 {
+    refused_login = false;
     return guarded(SIG_LOGIN, [&]() {
         // A fresh handle: nothing of the previous request (its method, its
         // body) may carry over into the log-in.
@@ -183,6 +184,9 @@ int curlAPI::login()
         }
         perform();
         const std::string body = response.str();
+        // The server rejected the credential; cleared below when the
+        // answer is a token all the same.
+        refused_login = http_code == 401 || http_code == 403;
 
         if (settings.curl_verbose) {
             // The answer is the token itself: show it masked.
@@ -200,8 +204,10 @@ int curlAPI::login()
         if (!value.is_string()) {
             log_error(SIG_LOGIN, ": json value is not an string");
             KxLogStream(KxLogLvl::Error) << korvax::escaped_for_log(mask.apply(body)) << std::endl;
+            log_error(SIG_LOGIN, ": vCenter Server refused the log-in: HTTP status " + std::to_string(http_code));
             return 1;
         }
+        refused_login = false;
         session_id.assign(value.as_string().c_str(), value.as_string().size());
         return 0;
     });

@@ -76,6 +76,10 @@ public:
     // Session.
     int login();
     int logout();
+    // The last log-in was answered with status 401 or 403 and no session:
+    // the server rejected the credential (not a failed transfer, nor a
+    // server that cannot open sessions now).
+    bool login_refused() const { return refused_login; }
 
     // Sends one request; `response` receives the body and http_code the
     // status. Logs in first when no session is open. Returns 0 or throws
@@ -201,6 +205,7 @@ private:
     std::string session_id;
     // Masks settings.login and session_id in verbose output and log lines.
     kx_curl::SecretMask mask;
+    bool refused_login = false;
 };
 
 // libcurl write callback of download_file: fwrite into the file.

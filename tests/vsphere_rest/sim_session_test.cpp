@@ -80,16 +80,20 @@ TEST_F(Session, FailedLogIns)
         int result;
         const char* token;
         const char* message;
+        bool refused; // the credential rejected
     };
     const Case cases[] = {
-        {"wrong credentials", nullptr, true, 1, "", ": json value is not an string"},
+        {"wrong credentials", nullptr, true, 1, "", ": json value is not an string", true},
+        {"no sessions for now",
+         R"({"method":"POST","path":"/api/session","status":503,"body":"{\"error_type\": \"SERVICE_UNAVAILABLE\"}"})",
+         false, 1, "", ": vCenter Server refused the log-in: HTTP status 503", false},
         {"malformed answer", R"({"method":"POST","path":"/api/session","status":201,"body":"{not json"})", false, 1,
-         "", ": boost::json: "},
+         "", ": boost::json: ", false},
         {"connection reset", R"({"method":"POST","path":"/api/session","reset":true})", false, 1, "",
-         ": std exception: "},
+         ": std exception: ", false},
         // The status is not judged: a JSON string is the token.
         {"token with an error status", R"({"method":"POST","path":"/api/session","status":500,"body":"\"tok-500\""})",
-         false, 0, "tok-500", nullptr},
+         false, 0, "tok-500", nullptr, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -102,13 +106,23 @@ TEST_F(Session, FailedLogIns)
         curlAPI client(s);
         EXPECT_EQ(client.login(), c.result);
         EXPECT_EQ(client.get_session_id(), c.token);
+        EXPECT_EQ(client.login_refused(), c.refused);
         if (c.message != nullptr) {
             EXPECT_EQ(log_count(sig + c.message), before + 1) << log();
         }
         sim_.set_hooks(R"({"faults":[]})");
     }
-    // The error answer follows as a message of its own.
-    EXPECT_NE(log().find("Error: {\"error_type\": \"UNAUTHENTICATED\""), std::string::npos) << log();
+    // The error answer follows as a message of its own, then the refusal
+    // with its status.
+    EXPECT_NE(kx_test::log_messages(log()).find(
+                  "Error: " + sig + ": json value is not an string\n"
+                  "Error: {\"error_type\": \"UNAUTHENTICATED\", \"messages\": [{\"id\": "
+                  "\"com.vmware.vapi.std.errors.unauthenticated\", \"default_message\": \"Authentication required.\", "
+                  "\"args\": []}]}\n"
+                  "Error: " + sig + ": vCenter Server refused the log-in: HTTP status 401\n"),
+              std::string::npos)
+        << log();
+    EXPECT_EQ(log_count("refused the log-in"), 2) << log(); // the 401 and the 503
 }
 
 TEST_F(Session, RequestAfterAFailedLogInGoesOutWithoutTokenAndLogInStartsFresh)
