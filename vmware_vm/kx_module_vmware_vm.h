@@ -111,6 +111,10 @@ public:
     // Reads the special parameters of the operation into module_conf; 0, or
     // 12 for a wrong parameter.
     int get_special_parameters();
+    // After a failure of `api`: when vCenter Server refused its log-in, an
+    // Error after `signature` that sends the operator to the login line of
+    // the configuration file.
+    static void hint_when_login_refused(const curlAPI& api, const char* signature);
 
     // Reads "vm.config" or "persistent_info" (vm_records.h): 0, or 12 for a
     // missing, sparse or unreadable file, 19 for a failed read, 20 for a
@@ -163,6 +167,10 @@ protected:
     boost::filesystem::path cert_tmp_dir;
 
 private:
+    // What the last client check found wrong (the text of its Error), for
+    // the reason that the listing gives.
+    std::string check_failure;
+
     // The steps of load_module_config.
     bool read_config_file(const std::string& path);
     bool apply_config_line(const std::string& line, const std::string& path, unsigned line_number);

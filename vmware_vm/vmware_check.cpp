@@ -34,51 +34,51 @@ const int kCheckFailed = 2;
 const int kFileSystemException = 19;
 const int kOtherException = 20;
 
-// Opens the session of `api`; false after an Error that names vCenter
-// Server as `what`.
-bool logged_in(curlAPI& api, const char* signature, const char* what, const std::string& vcenter)
+// Opens the session of `api`. On failure logs an Error after `signature`
+// that names vCenter Server as `what`, followed by the hint of a refused
+// log-in, and returns the Error's text without the signature; empty when
+// the session is open.
+std::string log_in(curlAPI& api, const char* signature, const char* what, const std::string& vcenter)
 {
-    if (api.login() != 0) {
-        KxLogStream(KxLogLvl::Error) << signature << ": can't login to the " << what << ": " << vcenter << std::endl;
-        return false;
+    if (api.login() == 0) {
+        return std::string();
     }
-    return true;
+    const std::string failure = std::string("can't login to the ") + what + ": " + vcenter;
+    KxLogStream(KxLogLvl::Error) << signature << ": " << failure << std::endl;
+    KxModule_VmWare_VM::hint_when_login_refused(api, signature);
+    return failure;
 }
 
-// The connector program answers "-version"; false when it is missing or
-// fails.
-int check_connector(bool verbose)
+// The connector program answers "-version". Returns what failed, empty
+// when nothing did.
+std::string check_connector(bool verbose)
 {
     const std::string connector = korvax::paths::vmware_connector_program();
     if (!boost::filesystem::exists(connector)) {
-        KxLogStream(KxLogLvl::Error) << kCheckSignature << ": can't find required utility: " << connector
-                                     << std::endl;
-        return kCheckFailed;
+        return "can't find required utility: " + connector;
     }
     std::string output;
     if (kx_utils_common::run_program({connector, "-version"}, output) != 0) {
-        KxLogStream(KxLogLvl::Error) << kCheckSignature << ": can't get version of " << kConnectorName << std::endl;
-        return kCheckFailed;
+        return std::string("can't get version of ") + kConnectorName;
     }
     boost::algorithm::erase_all(output, "\n");
     if (verbose) {
         KxLogStream(KxLogLvl::Info) << kConnectorName << " version: " << shown(output) << std::endl;
     }
-    return 0;
+    return std::string();
 }
 
-int check_product(curlAPI& api, bool verbose)
+// The product and version of vCenter Server. Returns what failed, empty
+// when nothing did.
+std::string check_product(curlAPI& api, bool verbose)
 {
     std::string product;
     std::string version;
     if (api.version(product, version) != 0) {
-        KxLogStream(KxLogLvl::Error) << kCheckSignature << ": unable to get the vCenter version" << std::endl;
-        return kCheckFailed;
+        return "unable to get the vCenter version";
     }
     if (product != kSupportedProduct) {
-        KxLogStream(KxLogLvl::Error) << kCheckSignature << ": unsupported product" << shown(product)
-                                     << ", version: " << shown(version) << std::endl;
-        return kCheckFailed;
+        return "unsupported product" + shown(product) + ", version: " + shown(version);
     }
     bool supported = false;
     for (const char* known : kSupportedVersions) {
@@ -91,38 +91,52 @@ int check_product(curlAPI& api, bool verbose)
     if (verbose) {
         KxLogStream(KxLogLvl::Info) << shown(product) << " version: " << shown(version) << std::endl;
     }
-    return 0;
+    return std::string();
 }
 
 } // namespace
 
+void KxModule_VmWare_VM::hint_when_login_refused(const curlAPI& api, const char* signature)
+{
+    if (api.login_refused()) {
+        KxLogStream(KxLogLvl::Error) << signature << ": check the user name and password of the login line in "
+                                     << korvax::paths::vmware_module_config_file() << std::endl;
+    }
+}
+
 int KxModule_VmWare_VM::check_client(const bool& verbose)
 {
+    check_failure.clear();
+    const auto failed = [this](int status, const std::string& what) {
+        KxLogStream(KxLogLvl::Error) << kCheckSignature << ": " << what << std::endl;
+        check_failure = what;
+        return status;
+    };
     try {
         if (verbose) {
             if (!have_ca_file(kCheckSignature)) {
+                check_failure = "can't get certificate file";
                 return kCheckFailed;
             }
             KxLogStream(KxLogLvl::Info) << "Module version: " << korvax::version_current_string << std::endl;
         }
         curlAPI api(vcenter_conf);
-        if (!logged_in(api, kCheckSignature, "vSphere", vcenter_conf.vcenter)) {
+        check_failure = log_in(api, kCheckSignature, "vSphere", vcenter_conf.vcenter);
+        if (!check_failure.empty()) {
             return kCheckFailed;
         }
         if (verbose) {
             KxLogStream(KxLogLvl::Info) << "Connected to: " << vcenter_conf.vcenter << std::endl;
         }
-        const int connector = check_connector(verbose);
-        if (connector != 0) {
-            return connector;
+        std::string failure = check_connector(verbose);
+        if (failure.empty()) {
+            failure = check_product(api, verbose);
         }
-        return check_product(api, verbose);
+        return failure.empty() ? 0 : failed(kCheckFailed, failure);
     } catch (const boost::filesystem::filesystem_error& e) {
-        KxLogStream(KxLogLvl::Error) << kCheckSignature << ": filesystem exception: " << e.what() << std::endl;
-        return kFileSystemException;
+        return failed(kFileSystemException, std::string("filesystem exception: ") + e.what());
     } catch (const std::exception& e) {
-        KxLogStream(KxLogLvl::Error) << kCheckSignature << ": " << e.what() << std::endl;
-        return kOtherException;
+        return failed(kOtherException, e.what());
     }
 }
 
@@ -147,10 +161,12 @@ int KxModule_VmWare_VM::list_all_resources()
     if (check != 0) {
         KxLogStream(KxLogLvl::Error) << kListSignature << ": unable to run the module on this client. Reason: "
                                      << check << std::endl;
+        KxLogStream(KxLogLvl::Error) << kListSignature << ": the check of this client failed: " << check_failure
+                                     << std::endl;
         return check;
     }
     curlAPI api(vcenter_conf);
-    if (!logged_in(api, kListSignature, "vcenter", vcenter_conf.vcenter)) {
+    if (!log_in(api, kListSignature, "vcenter", vcenter_conf.vcenter).empty()) {
         return kCheckFailed;
     }
     std::vector<vmware_vm_info> machines;
@@ -171,7 +187,7 @@ bool KxModule_VmWare_VM::resource_exists()
         return false;
     }
     curlAPI api(vcenter_conf);
-    if (!logged_in(api, kExistsSignature, "vcenter", vcenter_conf.vcenter)) {
+    if (!log_in(api, kExistsSignature, "vcenter", vcenter_conf.vcenter).empty()) {
         return false;
     }
     const std::string& vm = options_.resource;

@@ -148,6 +148,7 @@ bool KxModule_VmWare_VM::before_restore()
     datastores.clear();
     if (api.get_datastore_list(datastores) != 0) {
         log_error(kBeforeSignature, ": unable to get list of datastores");
+        hint_when_login_refused(api, kBeforeSignature);
         return false;
     }
     return check_datastore(api) && check_inventory_objects(api) && check_vm_name(api);

@@ -50,6 +50,7 @@ bool KxModule_VmWare_VM::read_restore_choices(std::map<std::string, std::string>
     vmware_moref_vec clusters;
     if (api.get_objects_list("datacenter", "", datacenters, "", "") != 0
         || api.get_objects_list("cluster", "", clusters, "", "") != 0) {
+        hint_when_login_refused(api, kRestoreParamsSignature);
         return false;
     }
     std::vector<std::string> paths[6];

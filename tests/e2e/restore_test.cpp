@@ -704,6 +704,7 @@ TEST_F(Restore, PlacementChecksStopTheRestoreBeforeAnythingIsExtracted)
         std::string message;
         bool with_snapshot = true;
         std::string failing_path = ""; // a listing that vCenter Server fails
+        bool wrong_password = false;   // in the configuration file
     };
     const Case cases[] = {
         {"", P + "Resouce pool was not specified via module restore parameters, also it was not collected during "
@@ -734,6 +735,8 @@ TEST_F(Restore, PlacementChecksStopTheRestoreBeforeAnythingIsExtracted)
          P + "network 'network-99' that was set via option 'network' does not exist in vSphere"},
         {"vm_name:taken,vm_folder:" + dc + "/vm/Restored(group-v103)",
          "Virtual machine with the name 'taken' already exists in vSphere in folder 'group-v103'"},
+        {"", P + "unable to get list of datastores\nError: " + P + "check the user name and password of the login "
+                 "line in " + root() + "/etc/kx_module_vmware_vm.conf\n", true, "", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.params);
@@ -744,9 +747,10 @@ TEST_F(Restore, PlacementChecksStopTheRestoreBeforeAnythingIsExtracted)
         vcenter().request("PUT", "/_sim/hooks",
                           c.failing_path.empty() ? R"({"faults": []})"
                                                  : R"({"faults": [{"path": ")" + c.failing_path + R"(", "status": 503}]})");
+        write_config(c.wrong_password ? "login " + vcenter().user() + ":wrong\n" : "");
         const kx_e2e::Outcome outcome = run(args);
         EXPECT_EQ(outcome.status, 7) << outcome.out << outcome.err << log();
-        EXPECT_THAT(outcome.err, HasSubstr(c.message));
+        EXPECT_THAT(kx_test::log_messages(outcome.err), HasSubstr(c.message));
         EXPECT_EQ(extractions(), 0);
         EXPECT_FALSE(fs::exists(restore_directory()));
         expect_no_secrets(outcome);

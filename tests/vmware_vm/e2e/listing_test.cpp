@@ -2,6 +2,7 @@
 // standard output, as the client reads them.
 #include "module_fixture.h"
 
+#include <boost/filesystem/operations.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@ using ::testing::IsEmpty;
 
 const std::string kLabels = "ID|Name|State|CPU|Memory\n";
 const std::string kList = "virtual int KxModule_VmWare_VM::list_all_resources()";
+const std::string kCheck = "virtual int KxModule_VmWare_VM::check_client(const bool&)";
 
 class Listing : public ModuleProgramTest {};
 
@@ -39,10 +41,34 @@ TEST_F(Listing, FailedLogInGivesTheLabelsThenStatusTwo)
     Outcome outcome = run({"-L"});
     EXPECT_EQ(2, outcome.status);
     EXPECT_EQ(kLabels, outcome.out);
-    EXPECT_THAT(outcome.err, HasSubstr("Error: " + kList + ": unable to run the module on this client. Reason: 2"));
+    // What the server answered, that it refused the log-in, where the
+    // credential is set, and what the check that failed found.
+    EXPECT_EQ("Error: int curlAPI::login(): json value is not an string\n"
+              "Error: {\"error_type\": \"UNAUTHENTICATED\", \"messages\": [{\"id\": "
+              "\"com.vmware.vapi.std.errors.unauthenticated\", \"default_message\": \"Authentication required.\", "
+              "\"args\": []}]}\n"
+              "Error: int curlAPI::login(): vCenter Server refused the log-in: HTTP status 401\n"
+              "Error: " + kCheck + ": can't login to the vSphere: https://127.0.0.1\n"
+              "Error: " + kCheck + ": check the user name and password of the login line in " +
+                  (root_ / "etc/kx_module_vmware_vm.conf") + "\n"
+              "Error: " + kList + ": unable to run the module on this client. Reason: 2\n"
+              "Error: " + kList + ": the check of this client failed: can't login to the vSphere: https://127.0.0.1\n",
+              kx_test::log_messages(outcome.err));
     outcome = run({"-l"});
     EXPECT_EQ(2, outcome.status);
     EXPECT_EQ("", outcome.out);
+}
+
+TEST_F(Listing, FailedCheckNamesWhatFailedAfterItsReason)
+{
+    boost::filesystem::remove(root_ / "modules/kx_vmware_connector");
+    const Outcome outcome = run({"-l"});
+    EXPECT_EQ(2, outcome.status);
+    const std::string missing = "can't find required utility: " + (root_ / "modules/kx_vmware_connector");
+    EXPECT_EQ("Error: " + kCheck + ": " + missing + "\n"
+              "Error: " + kList + ": unable to run the module on this client. Reason: 2\n"
+              "Error: " + kList + ": the check of this client failed: " + missing + "\n",
+              kx_test::log_messages(outcome.err));
 }
 
 TEST_F(Listing, FailedListingEndsWithTwoAndNoLines)

@@ -43,6 +43,20 @@ TEST_F(RestoreParameters, AnyFailingRequestPrintsNothing)
     }
 }
 
+TEST_F(RestoreParameters, RefusedLogInSendsTheOperatorToTheLoginLine)
+{
+    write_config(config_text("login administrator@vsphere.local:wrong\n"));
+    const Outcome outcome = run({"-o"});
+    EXPECT_EQ(0, outcome.status);
+    EXPECT_EQ("", outcome.out);
+    const std::string errors = kx_test::log_messages(outcome.err);
+    EXPECT_THAT(errors, HasSubstr("Error: int curlAPI::login(): vCenter Server refused the log-in: HTTP status 401\n"));
+    const std::string hint = "Error: virtual void KxModule_VmWare_VM::list_restore_parameters(): check the user name "
+                             "and password of the login line in " + (root_ / "etc/kx_module_vmware_vm.conf") + "\n";
+    ASSERT_GE(errors.size(), hint.size());
+    EXPECT_EQ(hint, errors.substr(errors.size() - hint.size())) << errors;
+}
+
 TEST_F(RestoreParameters, NamesWithControlCharactersStayOnTheirLines)
 {
     // A datacenter and a folder whose names hold a line break followed by a
