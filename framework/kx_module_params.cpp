@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <exception>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -157,4 +158,15 @@ bool KxModuleUniversal::find_special_param(const std::string& name, std::string&
 bool KxModuleUniversal::has_special_param_passed_from_client(const std::string& name) const
 {
     return special_params.count(name) != 0;
+}
+
+std::vector<std::string> KxModuleUniversal::framework_param_names() const
+{
+    std::vector<std::string> names = {
+        "kxd_hash_algorithm", "kxd_hash_length", "kxd_block_size", "file_list", "numeric_owner", "last",
+        "tmp_catalog", "without_deployment_restore", "use_snapshot", "ignore_errors_snapshot", "snapshot_type",
+        "snapshot_size", "lvm_snapshot_size", "script_before_snapshot", "script_after_snapshot",
+        "script_error_snapshot"};
+    names.insert(names.end(), kxfd_flag_names.begin(), kxfd_flag_names.end());
+    return names;
 }

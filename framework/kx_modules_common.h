@@ -228,6 +228,9 @@ public:
     void parce_param_string();
     bool find_special_param(const std::string& name, std::string& value) const noexcept;
     bool has_special_param_passed_from_client(const std::string& name) const;
+    // The keys of the module parameters that the framework reads itself
+    // (some of them are kept as special parameters too).
+    std::vector<std::string> framework_param_names() const;
 
     // Local restrictions.
     std::vector<std::string> read_local_restrictions() const;

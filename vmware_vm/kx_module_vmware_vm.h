@@ -179,6 +179,9 @@ private:
     int download_certificate_bundle(const std::string& zip);
     int unpack_certificate_bundle(const std::string& zip);
     int find_pem_certificate(const std::string& zip);
+    // A Warning for each special parameter that neither the framework nor
+    // this module reads, naming the known key it most resembles.
+    void warn_of_unknown_parameters() const;
     // The parameters of a restore or a replica application, and of the
     // other operations.
     int get_restore_parameters();

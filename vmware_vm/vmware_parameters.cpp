@@ -7,12 +7,16 @@
 #include "curlapi_ops.h"
 #include "kx_log_stream.h"
 #include "kx_quoting.h"
+#include "vmware_utils.h"
 
 #include <boost/algorithm/string/erase.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <iostream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -24,6 +28,14 @@ const std::uint64_t kMaxBufferSize = VmWareDiskLib::max_chunk_sectors;
 const std::uint64_t kDefaultBufferSize = 65536;
 const std::uint32_t kMaxScriptTimeout = 600;
 const std::uint32_t kDefaultScriptTimeout = 5;
+
+// Every module parameter that this module reads, whatever the operation.
+const char* const kModuleParams[] = {
+    "buffer_size", "restore_to_original_vm", "restore_vm_nics_connected_to_distributed_port_group", "vm_folder",
+    "datastore", "resource_pool", "host_cluster", "host", "network", "vm_name", "script_before_snapshot",
+    "script_before_snapshot_username", "script_before_snapshot_password", "script_before_snapshot_arguments",
+    "script_after_snapshot", "script_after_snapshot_username", "script_after_snapshot_password",
+    "script_after_snapshot_arguments", "execution_script_timeout", "disks_black_list", "use_hotadd"};
 
 bool is_yes(const std::string& value)
 {
@@ -59,8 +71,26 @@ void append_list(const std::string& value, std::vector<std::string>& list)
 
 } // namespace
 
+void KxModule_VmWare_VM::warn_of_unknown_parameters() const
+{
+    std::vector<std::string> known = framework_param_names();
+    known.insert(known.end(), std::begin(kModuleParams), std::end(kModuleParams));
+    for (const auto& param : special_params) {
+        const std::string& name = param.first;
+        if (std::find(known.begin(), known.end(), name) != known.end()) {
+            continue;
+        }
+        const std::string closest = closest_name(name, known);
+        KxLogStream(KxLogLvl::Warning) << kParamsSignature << ": the module parameter '" << shown(name)
+                                       << "' is unknown and ignored"
+                                       << (closest.empty() ? "" : "; did you mean '" + closest + "'?") << std::endl;
+    }
+}
+
 int KxModule_VmWare_VM::get_special_parameters()
 {
+    // A misspelt key would silently leave its setting at the default.
+    warn_of_unknown_parameters();
     std::string value;
     if (find_special_param("buffer_size", value)) {
         const std::uint64_t size = static_cast<std::uint32_t>(std::stoi(value));

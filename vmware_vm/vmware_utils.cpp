@@ -7,6 +7,7 @@
 #include "kx_run.h"
 #include "vm_spec.h"
 
+#include <algorithm>
 #include <vector>
 
 void get_login_password(const std::string& login, std::string& username, std::string& password) {
@@ -79,4 +80,48 @@ bool test_transport_string(const std::string& text)
 std::string disk_file_path(const DiskSpec& disk)
 {
     return kx_rest::json_string_value(disk.vmdk_file);
+}
+
+std::size_t edit_distance(const std::string& a, const std::string& b)
+{
+    // Three rows of the table of distances between the prefixes of a and b.
+    std::vector<std::size_t> before(b.size() + 1);
+    std::vector<std::size_t> previous(b.size() + 1);
+    std::vector<std::size_t> current(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) {
+        previous[j] = j;
+    }
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        current[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+            current[j] = std::min({previous[j] + 1, current[j - 1] + 1, previous[j - 1] + cost});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+                current[j] = std::min(current[j], before[j - 2] + 1);
+            }
+        }
+        std::swap(before, previous);
+        std::swap(previous, current);
+    }
+    return previous[b.size()];
+}
+
+std::string closest_name(const std::string& name, const std::vector<std::string>& known)
+{
+    std::string closest;
+    std::size_t best = 0;
+    for (const std::string& candidate : known) {
+        const std::size_t limit = std::max<std::size_t>(2, candidate.size() / 4);
+        // Lengths further apart than the limit cannot be close; a long name
+        // from the command line is not measured at all.
+        if (name.size() > candidate.size() + limit || candidate.size() > name.size() + limit) {
+            continue;
+        }
+        const std::size_t distance = edit_distance(name, candidate);
+        if (distance <= limit && (closest.empty() || distance < best)) {
+            closest = candidate;
+            best = distance;
+        }
+    }
+    return closest;
 }

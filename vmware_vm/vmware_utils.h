@@ -4,8 +4,10 @@
 
 #include "kx_quoting.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct DiskSpec;
 
@@ -46,3 +48,13 @@ bool test_transport_string(const std::string& text);
 // db "main" has its disks in the folder db \"main\"); the library needs the
 // path itself.
 std::string disk_file_path(const DiskSpec& disk);
+
+// The fewest single-character insertions, deletions, substitutions and
+// swaps of two neighbouring characters that turn `a` into `b`.
+std::size_t edit_distance(const std::string& a, const std::string& b);
+
+// The name of `known` that `name` most resembles, when it is close enough
+// to be a slip of the keyboard (at most two edits, or a quarter of the known
+// name's length for a long one); empty when none is. The first of equally
+// close names wins.
+std::string closest_name(const std::string& name, const std::vector<std::string>& known);

@@ -218,6 +218,42 @@ TEST_F(SpecialParametersTest, ReferenceWithoutIdentifierStopsTheReading)
     EXPECT_EQ("", module_.parameters().vm_name);
 }
 
+TEST_F(SpecialParametersTest, UnknownKeyIsWarnedAboutAndTheReadingGoesOn)
+{
+    const std::string W = "Warning: int KxModule_VmWare_VM::get_special_parameters(): the module parameter '";
+    const struct {
+        std::vector<std::string> operation;
+        std::string params;
+        std::string messages;
+    } cases[] = {
+        // A slip of the keyboard: the warning names the key it resembles, of
+        // the module or of the framework, two swapped letters included.
+        {restore_, "restore_to_orginal_vm:yes",
+         W + "restore_to_orginal_vm' is unknown and ignored; did you mean 'restore_to_original_vm'?\n"},
+        {restore_, "without_deployment_restor:yes",
+         W + "without_deployment_restor' is unknown and ignored; did you mean 'without_deployment_restore'?\n"},
+        {backup_, "use_hotdad:y", W + "use_hotdad' is unknown and ignored; did you mean 'use_hotadd'?\n"},
+        // Nothing close: the key alone, shown on its line. One warning per
+        // key, in the order of the keys.
+        {backup_, "colour:blue,Host:x,bad\nkey:1",
+         W + "Host' is unknown and ignored; did you mean 'host'?\n" + W + "bad\\nkey' is unknown and ignored\n" + W +
+             "colour' is unknown and ignored\n"},
+        // Keys of the other operations and the framework's are known.
+        {backup_, "vm_name:x,script_error_snapshot:/s,network:n(network-1)", ""},
+        {restore_, "use_hotadd:y,execution_script_timeout:0", ""},
+    };
+    for (const auto& c : cases) {
+        log_.clear();
+        TestVmModule module;
+        std::vector<std::string> args = c.operation;
+        args.insert(args.end(), {"-e", c.params});
+        ASSERT_TRUE(module.parse(args)) << c.params;
+        EXPECT_EQ(0, module.get_special_parameters()) << c.params;
+        EXPECT_EQ(c.messages, log()) << c.params;
+        EXPECT_FALSE(module.parameters().restore_to_original_vm) << c.params;
+    }
+}
+
 TEST_F(SpecialParametersTest, GuestPasswordsNeverReachTheLog)
 {
     const std::string password = "Pw-never-logged";
