@@ -56,6 +56,26 @@ TEST_F(ClientQuestions, UsageNamesTheModuleVersion)
     EXPECT_THAT(outcome.out, HasSubstr("\nVersion: 2.1.0.8b28391\nUsage: " + program() + "\n"));
 }
 
+TEST_F(ClientQuestions, MissingTaskSecretIsNamedBeforeTheWrongCombination)
+{
+    // The root has no task secret: a backup or restore of a task stops in
+    // init, and standard error says why before the closing line.
+    const std::string secret = root_ / "var/tasks//task_secret_task-1";
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-1", "-b", "vm-101", "-d", work_ / "op", "-n", "arc", "-m", "media", "-T", "task-1"},
+          {"-r", "17", "-d", work_ / "op", "-m", "media", "-T", "task-1"}}) {
+        const Outcome outcome = run(args);
+        EXPECT_EQ(14, outcome.status) << args[0];
+        EXPECT_EQ("Error: bool KxModuleUniversal::load_client_defined_storages(): task secret file doesn't exist: " +
+                      secret + "\n"
+                      "Error: bool KxModuleUniversal::init(int, char**): Can't load cliend defined storages info\n"
+                      "Error: Wrong combination of options\n",
+                  kx_test::log_messages(outcome.err))
+            << args[0];
+        EXPECT_EQ("", outcome.out) << args[0];
+    }
+}
+
 TEST_F(ClientQuestions, WrongCombinationIsLoggedUnderTheNameTheProgramWasStartedBy)
 {
     // Started through a link in another directory, the program names its
