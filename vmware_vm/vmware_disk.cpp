@@ -473,20 +473,25 @@ VmWareDisk::VmWareDisk(VixDiskLibConnection connection, const string& path, uint
 }
 
 VmWareDisk::~VmWareDisk() {
-    // A call of the library that never returned may hold the lock.
-    if (VmWareDiskLib::_abandoned.load()) {
-        return;
-    }
-    std::lock_guard<std::mutex> lock(VmWareDiskLib::_session_mutex);
-    close_locked();
+    close();
 }
 
-void VmWareDisk::close_locked() {
-    VmWareDiskLib::_open_disks.erase(this);
-    if (handle == nullptr) {
-        return;
+bool VmWareDisk::close() {
+    // A call of the library that never returned may hold the lock: the
+    // disk is left to the end of the process.
+    if (VmWareDiskLib::_abandoned.load()) {
+        return false;
     }
+    std::lock_guard<std::mutex> lock(VmWareDiskLib::_session_mutex);
+    return close_locked();
+}
+
+bool VmWareDisk::close_locked() {
+    VmWareDiskLib::_open_disks.erase(this);
     std::lock_guard<std::mutex> lock(handle_mutex);
+    if (handle == nullptr) {
+        return true;
+    }
     if (info != nullptr) {
         vddk_call("VixDiskLib_FreeInfo", [&] { VixDiskLib_FreeInfo(info); });
     }
@@ -499,6 +504,7 @@ void VmWareDisk::close_locked() {
     }
     info = nullptr;
     handle = nullptr;
+    return err == VIX_OK;
 }
 
 string VmWareDisk::getTransportMode() {

@@ -233,6 +233,12 @@ public:
     void set_hotadd_dev_disk_name(const std::string& name) { hotadd_dev_disk_name = name; }
     std::string get_hotadd_dev_disk_name() const { return hotadd_dev_disk_name; }
 
+    // Closes the disk now instead of at the end of the object. The library
+    // may hold written data back until then: false when the close failed
+    // (the handle is let go all the same) or could not be made; true when
+    // the disk closed or was not open.
+    bool close();
+
     // The library's calls on this disk, one at a time.
     VixError read(VixDiskLibSectorType start, VixDiskLibSectorType count, uint8* buffer);
     VixError write(VixDiskLibSectorType start, VixDiskLibSectorType count, const uint8* buffer);
@@ -243,7 +249,8 @@ private:
     friend class VmWareDiskLib;
 
     // Closes the disk, once; the caller holds VmWareDiskLib::_session_mutex.
-    void close_locked();
+    // False when the library reported a failure of the close.
+    bool close_locked();
 
     std::mutex handle_mutex; // held for every library call on `handle`
     VixDiskLibHandle handle = nullptr;

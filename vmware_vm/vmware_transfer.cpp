@@ -373,7 +373,10 @@ bool VmWareDiskLib::upload_local_disk_remotely(const string& path, const string&
     }
 
     TransferJob job{*disk, image.get()};
-    const bool ok = run_workers(Direction::Upload, job, capacity, threads, chunk) && !_stop_flag.load();
+    bool ok = run_workers(Direction::Upload, job, capacity, threads, chunk);
+    // The library may write out what it held back only when the disk
+    // closes: the upload is done when the close succeeded.
+    ok = disk->close() && ok && !_stop_flag.load();
     if (!ok) {
         KxLogStream(KxLogLvl::Error) << "Unable to upload local disk: '" << local_shown << "' to: '" << path_shown
                                      << "'" << std::endl;

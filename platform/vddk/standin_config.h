@@ -16,7 +16,8 @@
 //                            that returns an error code, or
 //                            AllocateConnectParams, which returns null)
 //                            fails with CODE
-//                            (default 1); repeatable. Calls are counted from 1
+//                            (default 1); repeatable. A failed Close still
+//                            lets its handle go. Calls are counted from 1
 //                            in the process, afresh when the library moves to
 //                            another library directory (another root)
 //   panic=FUNCTION:N         the Nth call of FUNCTION calls the panic callback

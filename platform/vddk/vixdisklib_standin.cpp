@@ -864,9 +864,9 @@ KX_EXPORT VixError VixDiskLib_Open(const VixDiskLibConnection connection, const 
 KX_EXPORT VixError VixDiskLib_Close(VixDiskLibHandle diskHandle) {
     Entry e("VixDiskLib_Close");
     e.num("handle", handle_id(diskHandle));
-    if (const VixError inj = count_call("VixDiskLib_Close")) {
-        return e.done(inj, "injected");
-    }
+    // A close that fails has failed to write out what the library held
+    // back; the handle is gone all the same.
+    const VixError injected = count_call("VixDiskLib_Close");
     {
         Library& l = lib();
         std::lock_guard<std::mutex> g(l.mu);
@@ -884,7 +884,7 @@ KX_EXPORT VixError VixDiskLib_Close(VixDiskLibHandle diskHandle) {
     ::close(diskHandle->fd);
     detach_nodes(diskHandle);
     delete diskHandle;
-    return e.done(VIX_OK);
+    return injected != VIX_OK ? e.done(injected, "injected") : e.done(VIX_OK);
 }
 
 KX_EXPORT const char* VixDiskLib_GetTransportMode(VixDiskLibHandle diskHandle) {

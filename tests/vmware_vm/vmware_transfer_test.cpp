@@ -269,6 +269,24 @@ TEST_F(VmWareTransfer, ADiskWhoseSizeTheLibraryDoesNotGiveIsNotTransferred) {
     EXPECT_EQ(count_logged(": Disk: 2000 is closed"), 2u);
 }
 
+TEST_F(VmWareTransfer, AnUploadWhoseDiskFailsToCloseFails) {
+    // The library may hold written data back until the disk closes: a close
+    // that fails may have lost the end of the image.
+    make_disk("web/web.vmdk", 64 * 512);
+    kx_test::write_file(image("a.img"), kx_vddk_test::pattern(64 * 512, 3));
+    setting("fail=VixDiskLib_Close:1");
+    open_session();
+    EXPECT_FALSE(lib_.upload_local_disk_remotely(kDiskPath, image("a.img"), 16, 2, "2000", 0));
+    const std::string all = log();
+    const auto close_failed = all.find("VmWareDisk::~VmWareDisk(): unable to close disk 2000, error: Unknown error");
+    const auto upload_failed = all.find("Unable to upload local disk: '" + image("a.img") +
+                                        "' to: '[datastore1] web/web.vmdk'");
+    ASSERT_NE(close_failed, std::string::npos) << all;
+    ASSERT_NE(upload_failed, std::string::npos) << all;
+    EXPECT_LT(close_failed, upload_failed);
+    EXPECT_EQ(all.find("uploaded successfully"), std::string::npos);
+}
+
 // A small file system of its own, in a private mount namespace of this test
 // process; skips the test where mounting is not permitted.
 class SmallFileSystem {
