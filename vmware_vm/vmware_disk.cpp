@@ -4,6 +4,7 @@
 
 #include "kx_destinations.h"
 #include "kx_log_stream.h"
+#include "kx_modules_common.h"
 #include "kx_process.h"
 #include "kx_quoting.h"
 #include "kx_utils_common.h"
@@ -33,6 +34,10 @@ const char* const kTerminationSignature =
     "static bool VmWareDiskLib::end_session_on_termination(std::chrono::milliseconds)";
 const char* const kDiskSignature = "VmWareDisk::VmWareDisk(VixDiskLibConnection, const string&, uint32, const string&)";
 const char* const kDiskDtorSignature = "VmWareDisk::~VmWareDisk()";
+
+// Why a call refuses once the termination has begun.
+const char* const kTerminated = "the module is being terminated";
+const char* const kSessionEnded = "the disk library session is ended by the termination of the module";
 
 // The most attempts of prepare-for-access: the counter starts at this value
 // and is decremented before each attempt.
@@ -178,7 +183,7 @@ void VmWareDiskLib::set_waits(const Waits& waits) {
 bool VmWareDiskLib::init(const string& server, const string& vm_id, const string& login, const string& thumbprint,
                          const string& libdir, const uint32& port, const uint32& nfc_host_port,
                          const string& identity, bool ignore_access_errors, bool disable_access_calls) {
-    std::lock_guard<std::mutex> lock(_session_mutex);
+    std::unique_lock<std::mutex> lock(_session_mutex);
     if (_init || _cnx_params) {
         KxLogStream(KxLogLvl::Warning) << kInitSignature << ": VmWare disk library has been opened already"
                                        << std::endl;
@@ -189,8 +194,7 @@ bool VmWareDiskLib::init(const string& server, const string& vm_id, const string
     _session_open.store(true);
     if (_terminating.load()) {
         _session_open.store(false);
-        KxLogStream(KxLogLvl::Error) << kInitSignature << ": the module is being terminated" << std::endl;
-        return false;
+        return refused_by_termination(lock, kInitSignature, kTerminated);
     }
     _cnx_params.reset(vddk_call("VixDiskLib_AllocateConnectParams", [] { return VixDiskLib_AllocateConnectParams(); }));
     if (!_cnx_params) {
@@ -254,31 +258,42 @@ bool VmWareDiskLib::init(const string& server, const string& vm_id, const string
                                        << std::endl;
         return true;
     }
-    return prepare_for_access(ignore_access_errors);
+    return prepare_for_access(lock, ignore_access_errors);
 }
 
 // Announces the access to the machine, up to 299 attempts a pause apart.
-bool VmWareDiskLib::prepare_for_access(bool ignore_access_errors) {
-    int counter = kPrepareCounter;
-    while (--counter > 0) {
+// The session lock is let go during each pause, so that the termination
+// can end the session meanwhile; once the termination has begun no attempt
+// starts, and an access announced by an attempt under way then is ended
+// here, since the termination may have stopped waiting for it.
+bool VmWareDiskLib::prepare_for_access(std::unique_lock<std::mutex>& lock, bool ignore_access_errors) {
+    for (int counter = kPrepareCounter; --counter > 0;) {
+        if (_terminating.load()) {
+            return refused_by_termination(lock, kInitSignature, kTerminated);
+        }
         const VixError err = vddk_call("VixDiskLib_PrepareForAccess", [] {
             return VixDiskLib_PrepareForAccess(_cnx_params.get(), _app_identity.c_str());
         });
-        if (err == VIX_OK) {
-            break;
-        }
-        if (err == KX_VIX_ACCESS_ALREADY_GRANTED) {
-            KxLogStream(KxLogLvl::Info) << "VmWare disk library access already granted, status: "
-                                        << get_vmware_error_text(err) << std::endl;
-            break;
+        if (err == VIX_OK || err == KX_VIX_ACCESS_ALREADY_GRANTED) {
+            if (err == KX_VIX_ACCESS_ALREADY_GRANTED) {
+                KxLogStream(KxLogLvl::Info) << "VmWare disk library access already granted, status: "
+                                            << get_vmware_error_text(err) << std::endl;
+            }
+            if (_terminating.load()) {
+                end_session_locked();
+                return refused_by_termination(lock, kInitSignature, kTerminated);
+            }
+            return true;
         }
         KxLogStream(KxLogLvl::Warning) << ": unable to prepare VmWare disk library for access, error: "
                                        << get_vmware_error_text(err) << std::endl;
         KxLogStream(KxLogLvl::Info) << "Waiting for prepare for access..." << std::endl;
+        lock.unlock();
         std::this_thread::sleep_for(_waits.pause);
+        lock.lock();
     }
-    if (counter > 0) {
-        return true;
+    if (_terminating.load()) {
+        return refused_by_termination(lock, kInitSignature, kTerminated);
     }
     if (ignore_access_errors) {
         KxLogStream(KxLogLvl::Warning) << ": VixDiskLib_PrepareForAccess error ignored due to "
@@ -291,8 +306,13 @@ bool VmWareDiskLib::prepare_for_access(bool ignore_access_errors) {
 }
 
 bool VmWareDiskLib::connect(const string& transport_modes, bool read_only) {
-    std::lock_guard<std::mutex> lock(_session_mutex);
-    if (!_init || _abandoned.load()) {
+    std::unique_lock<std::mutex> lock(_session_mutex);
+    // The termination ends the session, or is about to: nothing is started
+    // any more.
+    if (_terminating.load()) {
+        return refused_by_termination(lock, kConnectSignature, kSessionEnded);
+    }
+    if (!_init) {
         KxLogStream(KxLogLvl::Error) << kConnectSignature
                                      << ": VmWare disk library has not been initialized, call init first" << std::endl;
         return false;
@@ -321,6 +341,17 @@ bool VmWareDiskLib::connect(const string& transport_modes, bool read_only) {
     KxLogStream(KxLogLvl::Error) << kConnectSignature << ": failed connecting VmWare disk library, error: "
                                  << get_vmware_error_text(err) << ", transport:" << transport_modes
                                  << ", platform:" << platform << std::endl;
+    return false;
+}
+
+bool VmWareDiskLib::refused_by_termination(std::unique_lock<std::mutex>& lock, const char* signature,
+                                           const char* reason) {
+    lock.unlock();
+    // The failure is the termination's doing, not the operation's: under
+    // the module's termination the operation's thread holds here while the
+    // termination ends the process.
+    KxModuleSignalHandler::hold_if_terminating();
+    KxLogStream(KxLogLvl::Info) << signature << ": " << reason << std::endl;
     return false;
 }
 

@@ -69,12 +69,14 @@ public:
     // `disable_access_calls`). `login` is the stored credential: Base64 of
     // the user name, ":" and the password. False when a session exists
     // already (also after a failed init: call deinit first) or a step fails.
+    // Once the termination has begun, no session starts (see
+    // refused_by_termination).
     static bool init(const std::string& server, const std::string& vm_id, const std::string& login,
                      const std::string& thumbprint, const std::string& libdir, const uint32& port,
                      const uint32& nfc_host_port, const std::string& identity, bool ignore_access_errors,
                      bool disable_access_calls);
     // Connects with the ":"-separated transport modes (empty: the library's
-    // own choice).
+    // own choice). Refused once the termination has begun.
     static bool connect(const std::string& transport_modes, bool read_only);
     // Closes the disks still open, ends the access, disconnects, frees the
     // parameters and leaves the library, whatever state the session is in;
@@ -87,7 +89,8 @@ public:
     // deinit does. Never takes longer than `limit`, even when a call of the
     // library does not return: false when the session could not be ended in
     // time; it is then left to the end of the process, and no call of this
-    // class reaches the library any more.
+    // class reaches the library any more, but for the end of an access that
+    // a prepare-for-access under way announced after all.
     static bool end_session_on_termination(std::chrono::milliseconds limit);
     // _vm_moref = "moref=" + vm_id.
     static void set_vm_moref(const std::string& vm_id);
@@ -178,7 +181,8 @@ private:
     static std::atomic<bool> _session_open;
     static std::atomic<bool> _terminating;
     // Set when the termination gave up waiting: the library is not called
-    // any more.
+    // any more (init ends an access that it announced after the
+    // termination began).
     static std::atomic<bool> _abandoned;
     // Transfers whose workers run: _workers_mutex, signalled by
     // _workers_done when it drops.
@@ -186,7 +190,14 @@ private:
     static std::condition_variable _workers_done;
     static uint32_t _running_transfers;
 
-    static bool prepare_for_access(bool ignore_access_errors);
+    // The caller holds `lock` on _session_mutex; prepare_for_access lets it
+    // go while it pauses between attempts.
+    static bool prepare_for_access(std::unique_lock<std::mutex>& lock, bool ignore_access_errors);
+    // A call refused because the termination has begun: lets `lock` go;
+    // under the module's termination never returns (the termination ends
+    // the process); otherwise logs the reason at Info and gives false.
+    static bool refused_by_termination(std::unique_lock<std::mutex>& lock, const char* signature,
+                                       const char* reason);
     // The session's connection, or null when there is none.
     static VixDiskLibConnection connection();
     // deinit's work; the caller holds _session_mutex.

@@ -54,7 +54,7 @@ bool known_function(const std::string& name, bool can_fail_only) {
     return in(failing) || (!can_fail_only && in(others));
 }
 
-// FUNCTION:N[:CODE]
+// FUNCTION:N[:CODE] (for a delay, N is its milliseconds)
 bool parse_fault(const std::string& value, bool with_code, CallFault& out) {
     const auto c1 = value.find(':');
     if (c1 == std::string::npos || c1 == 0) {
@@ -138,6 +138,12 @@ Config load_config(const std::string& libdir) {
             ok = parse_fault(value, false, f);
             if (ok) {
                 conf.panics.push_back(f);
+            }
+        } else if (name == "delay") {
+            CallFault f;
+            ok = parse_fault(value, false, f);
+            if (ok) {
+                conf.delays[f.function] = f.call;
             }
         } else if (name == "prepare_already_granted") {
             ok = parse_flag(value, conf.prepare_already_granted);

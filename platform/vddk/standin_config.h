@@ -21,6 +21,8 @@
 //                            in the process, afresh when the library moves to
 //                            another library directory (another root)
 //   panic=FUNCTION:N         the Nth call of FUNCTION calls the panic callback
+//   delay=FUNCTION:MS        every call of FUNCTION takes at least MS ms
+//                            before it does anything else; repeatable
 //   prepare_already_granted=1  PrepareForAccess answers 20005
 //   prepare_fail=K           the first K calls of PrepareForAccess fail
 //   io_delay_ms=MS           every Read and Write takes at least MS ms
@@ -62,6 +64,7 @@ struct Config {
     bool no_hotadd = false;
     std::vector<CallFault> fails;
     std::vector<CallFault> panics;
+    std::map<std::string, uint64_t> delays; // function -> milliseconds
     bool prepare_already_granted = false;
     uint64_t prepare_fail = 0;
     uint64_t io_delay_ms = 0;

@@ -214,17 +214,20 @@ void info(const std::string& text) {
 
 // ---------------------------------------------------------------- fault switches
 
-// Counts this call of `function` and applies the switches: the panic
-// callback (never returns) or an injected error (returned; 0 = none).
+// Counts this call of `function` and applies the switches: a delay, the
+// panic callback (never returns) or an injected error (returned; 0 = none).
 VixError count_call(const char* function) {
     VixDiskLibGenericLogFunc* panic = nullptr;
     bool do_panic = false;
     VixError injected = VIX_OK;
+    uint64_t delay_ms = 0;
     {
         Library& l = lib();
         std::lock_guard<std::mutex> g(l.mu);
         const Config& c = config_locked(l);
         const uint64_t n = ++l.calls[function];
+        const auto delay = c.delays.find(function);
+        delay_ms = delay != c.delays.end() ? delay->second : 0;
         for (const auto& p : c.panics) {
             if (p.function == function && p.call == n) {
                 do_panic = true;
@@ -236,6 +239,9 @@ VixError count_call(const char* function) {
                 injected = f.code;
             }
         }
+    }
+    if (delay_ms != 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
     }
     if (do_panic) {
         call_back(panic, "stand-in panic in %s\n", function);

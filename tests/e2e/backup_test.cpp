@@ -767,4 +767,28 @@ TEST_F(Backup, TerminationEndsWithinSecondsWhenADiskReadHangs)
     EXPECT_FALSE(fs::exists(op_dir() + "/vm-201_full"));
 }
 
+TEST_F(Backup, TerminationWhileTheDiskLibraryAnnouncesItsAccessStartsNothingMore)
+{
+    // The access announcement takes three seconds; the termination comes
+    // during it.
+    kx_test::add_standin_setting(kx_test::vddk_config_file(root()), "delay=VixDiskLib_PrepareForAccess:3000");
+    auto child = launch(backup_args("vm-201", "vm-201_full"));
+    const std::string journal = kx_test::vddk_journal_file(root());
+    ASSERT_TRUE(kx_test::eventually(
+        [&] { return kx_test::read_quietly(journal).find("VixDiskLib_Cleanup") != std::string::npos; }, 60))
+        << child->out();
+    ::kill(child->pid(), SIGTERM);
+    const kx_e2e::Outcome outcome = child->wait(60);
+    EXPECT_EQ(outcome.status, 17) << outcome.out << outcome.err;
+    // The access granted during the termination is ended; no snapshot is
+    // asked for, no connection made, and nothing of it is an error.
+    const auto calls = vddk_calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "VixDiskLib_EndAccess"), 1) << ::testing::PrintToString(calls);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "VixDiskLib_ConnectEx"), 0);
+    EXPECT_EQ(connector_actions(), (std::vector<std::string>{"-version"}));
+    EXPECT_EQ(vcenter().snapshots("vm-201"), "[]");
+    EXPECT_THAT(outcome.err, Not(HasSubstr("Error"))) << outcome.err;
+    EXPECT_FALSE(fs::exists(op_dir() + "/vm-201_full"));
+}
+
 } // namespace

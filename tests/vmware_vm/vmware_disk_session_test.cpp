@@ -10,10 +10,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <sched.h>
 #include <string>
+#include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -212,6 +215,95 @@ TEST_F(VmWareDiskSession, PrepareForAccessOutcomes) {
             EXPECT_EQ(count_logged(waiting), c.prepare_calls - (c.result && !c.ignore_access_errors ? 1 : 0));
         }
     }
+}
+
+// The termination is one-way for the process: these cases run in a child
+// process each, which reports what init and the termination returned in its
+// exit status.
+int outcome(bool initialised, bool termination_ended) {
+    return (initialised ? 1 : 0) | (termination_ended ? 2 : 0);
+}
+
+TEST_F(VmWareDiskSession, ATerminationDuringPrepareForAccessLeavesNoAccessAnnounced) {
+    struct Case {
+        const char* name;
+        std::string setting;
+        // The termination begins once this is in the log or the journal.
+        std::string begun_at;
+        std::chrono::milliseconds limit; // of the termination's wait
+        bool termination_ended;          // within its limit
+    };
+    const std::vector<Case> cases = {
+        // Attempts for two seconds, then granted: the termination ends the
+        // session in a pause between two of them.
+        {"repeated attempts", "prepare_fail=100", "VixDiskLib_PrepareForAccess ", std::chrono::milliseconds(1000),
+         true},
+        // An attempt outlasts the termination's wait and is granted then:
+        // init ends the access itself.
+        {"an attempt that outlasts the termination", "delay=VixDiskLib_PrepareForAccess:1500",
+         "number of VMs cleaned up", std::chrono::milliseconds(200), false},
+    };
+    const std::string conf = kx_test::vddk_config_file(root_.path());
+    const std::string plain = kx_test::read_file(conf);
+    const std::string journal_file = kx_test::vddk_journal_file(root_.path());
+    VmWareDiskLib::Waits waits;
+    waits.pause = std::chrono::milliseconds(20);
+    VmWareDiskLib::set_waits(waits);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kx_test::write_file(conf, plain);
+        setting(c.setting);
+        std::remove(journal_file.c_str());
+        std::remove(log_file_.c_str());
+        EXPECT_EXIT(
+            {
+                bool initialised = true;
+                std::thread operation([&] { initialised = init(); });
+                for (int i = 0; i < 2000; ++i) {
+                    if ((log() + kx_test::read_quietly(journal_file)).find(c.begun_at) != std::string::npos) {
+                        break;
+                    }
+                    usleep(1000);
+                }
+                const bool ended = VmWareDiskLib::end_session_on_termination(c.limit);
+                operation.join();
+                std::exit(outcome(initialised, ended));
+            },
+            ::testing::ExitedWithCode(outcome(false, c.termination_ended)), "");
+        // Every access announced was ended, after it.
+        int announced = 0;
+        for (const auto& line : journal()) {
+            if (line.find(" -> 0") == std::string::npos) {
+                continue;
+            }
+            announced += line.rfind("VixDiskLib_PrepareForAccess ", 0) == 0;
+            announced -= line.rfind("VixDiskLib_EndAccess ", 0) == 0;
+            EXPECT_GE(announced, 0) << line;
+        }
+        EXPECT_EQ(announced, 0) << ::testing::PrintToString(journal());
+        EXPECT_TRUE(logged("Info", kInit + ": the module is being terminated")) << log();
+        EXPECT_EQ(count_logged("failed to prepare VMware disk library for access"), 0u);
+    }
+}
+
+TEST_F(VmWareDiskSession, OnceTheTerminationEndedTheSessionNothingStartsAndNothingIsAnError) {
+    EXPECT_EXIT(
+        {
+            const bool started = init();
+            const bool ended = VmWareDiskLib::end_session_on_termination(std::chrono::seconds(5));
+            const bool connected = VmWareDiskLib::connect("", true);
+            const bool restarted = init();
+            std::exit(started && ended && !connected && !restarted ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_TRUE(logged("Info", kConnect + ": the disk library session is ended by the termination of the module"))
+        << log();
+    EXPECT_TRUE(logged("Info", kInit + ": the module is being terminated"));
+    EXPECT_EQ(log().find("Error"), std::string::npos) << log();
+    const auto lines = journal();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.rfind("VixDiskLib_ConnectEx ", 0) == 0; }),
+              0);
 }
 
 TEST_F(VmWareDiskSession, AFailedConnectionNamesTheTransportsAndThePlatform) {
