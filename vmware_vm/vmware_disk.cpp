@@ -539,10 +539,11 @@ bool VmWareDisk::close_locked() {
 }
 
 string VmWareDisk::getTransportMode() {
+    // The termination may close the disk meanwhile.
+    std::lock_guard<std::mutex> lock(handle_mutex);
     if (handle == nullptr) {
         return {};
     }
-    std::lock_guard<std::mutex> lock(handle_mutex);
     const char* mode = vddk_call("VixDiskLib_GetTransportMode", [&] { return VixDiskLib_GetTransportMode(handle); });
     return mode != nullptr ? string(mode) : string();
 }

@@ -121,11 +121,14 @@ public:
     // machine as a new block device, and sets `device` to that device. Only
     // on a VMware virtual machine, with "hotadd" offered by the library, and
     // under the host's hot-add lock, so that the one new device is ours. A
-    // failure closes every hot-added disk of this object.
+    // failure closes every hot-added disk of this object. Once the
+    // termination has begun, the attach stops at its next step and leaves
+    // its disks to the termination's close (see refused_by_termination).
     bool open_remote_disk_as_hotadd(const std::string& path, const uint32& flags, const std::string& disk_id,
                                     std::string& device);
     // Closes (detaches) every hot-added disk and waits until its device has
-    // gone.
+    // gone. With nothing attached it does nothing. Made by the termination,
+    // it waits a few seconds at most for an attach under way to end.
     void close_opened_remote_disks();
 
     // For tests only.
@@ -133,6 +136,8 @@ public:
 
 private:
     friend class VmWareDisk;
+    // One use of the host's hot-add lock.
+    class HotaddLock;
 
     // Counts the transfer whose workers run, from before the first one
     // starts until the last one was joined.
@@ -223,7 +228,17 @@ private:
                                            const VixDiskLibSectorType& sectors,
                                            const VixDiskLibSectorType& position);
 
-    std::set<std::unique_ptr<VmWareDisk>> opened_disks;
+    // The attach stopped by the termination: lets the host's lock and
+    // `guard` go, then as refused_by_termination.
+    bool attach_stopped(std::unique_lock<std::mutex>& guard, HotaddLock& lock);
+    // Detaches every hot-added disk; the caller holds hotadd_mutex. `lock`
+    // is the operation's use of the host's lock: a use that already waited
+    // for it tries once more, without waiting.
+    void detach_disks_locked(HotaddLock& lock);
+
+    // Held for every hot-add open and close of this object.
+    std::mutex hotadd_mutex;
+    std::set<std::unique_ptr<VmWareDisk>> opened_disks; // hotadd_mutex
 };
 
 class VmWareDisk {
@@ -236,7 +251,11 @@ public:
     VmWareDisk& operator=(const VmWareDisk&) = delete;
 
     VixDiskLibHandleStruct* Handle() const { return handle; }
-    bool is_valid() const { return handle != nullptr; }
+    bool is_valid() const {
+        // The termination may close the disk meanwhile.
+        std::lock_guard<std::mutex> lock(handle_mutex);
+        return handle != nullptr;
+    }
     // Null when the library did not give the information.
     const VixDiskLibInfo* getInfo() const { return info; }
     std::string get_id() const { return id; }
@@ -263,7 +282,7 @@ private:
     // False when the library reported a failure of the close.
     bool close_locked();
 
-    std::mutex handle_mutex; // held for every library call on `handle`
+    mutable std::mutex handle_mutex; // held for every library call on `handle`
     VixDiskLibHandle handle = nullptr;
     VixDiskLibInfo* info = nullptr;
     std::string id;

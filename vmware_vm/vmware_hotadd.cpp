@@ -7,6 +7,7 @@
 #include "vmware_disk.h"
 
 #include "kx_log_stream.h"
+#include "kx_modules_common.h"
 #include "kx_paths.h"
 #include "kx_process.h"
 #include "kx_quoting.h"
@@ -42,99 +43,99 @@ const char* const kPlatform = "VMware";
 constexpr int kAttachCounter = 600;
 constexpr int kDetachCounter = 300;
 
-// The host's hot-add lock: a POSIX record lock on the whole lock file, as
-// every module process takes it. Such a lock belongs to the process, and
-// closing any descriptor of the file drops it, so the process has one
-// holder, counted: a close inside a failing open takes it again at once and
-// leaves it held.
-class HotaddLock {
+// How long a close that the termination makes waits for an attach under
+// way, which stops at its next pass once the termination has begun.
+constexpr std::chrono::seconds kAttachEndLimit{5};
+// How often a wait for the host's hot-add lock tries again.
+constexpr std::chrono::milliseconds kLockRetry{10};
+
+} // namespace
+
+// One use of the host's hot-add lock: a write lock on the whole lock file,
+// owned by the file description that this use opened (an open file
+// description lock), so that two uses never share it, not even in one
+// process, and each ends with its own descriptor. It conflicts with the
+// record locks that other module processes take on the file.
+class VmWareDiskLib::HotaddLock {
 public:
-    // Takes the lock, or counts one more use of it; waits up to `wait`.
-    // False with the reason when it cannot be had.
-    static bool acquire(std::chrono::milliseconds wait, string& reason) {
-        std::lock_guard<std::mutex> guard(mutex_);
-        if (depth_ > 0) {
-            ++depth_;
-            return true;
+    HotaddLock() = default;
+    HotaddLock(const HotaddLock&) = delete;
+    HotaddLock& operator=(const HotaddLock&) = delete;
+
+    // Waits up to `wait` for the lock, and no longer once `stop` is set.
+    // False with the reason when it was not had.
+    bool acquire(std::chrono::milliseconds wait, const std::atomic<bool>& stop) {
+        attempted_ = true;
+        reason_.clear();
+        if (!fd_.valid() && !open_file()) {
+            return false;
         }
+        const auto deadline = std::chrono::steady_clock::now() + wait;
+        while (!try_lock()) {
+            if (!reason_.empty()) {
+                return false;
+            }
+            if (stop.load()) {
+                reason_ = "the module is being terminated";
+                return false;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) {
+                reason_ = "another process holds it";
+                return false;
+            }
+            std::this_thread::sleep_for(kLockRetry);
+        }
+        held_ = true;
+        return true;
+    }
+    // Lets the lock go: closing the only descriptor of its description.
+    void release() {
+        fd_.reset();
+        held_ = false;
+    }
+    bool held() const { return held_; }
+    // Whether this use has waited already.
+    bool attempted() const { return attempted_; }
+    const string& reason() const { return reason_; }
+
+private:
+    bool open_file() {
         const string path = korvax::paths::vmware_hotadd_lock_file();
         kx_utils_common::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
         struct stat st {};
         if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
-            reason = std::strerror(errno);
+            reason_ = std::strerror(errno);
             return false;
         }
         if (!S_ISREG(st.st_mode)) {
-            reason = "not a regular file";
+            reason_ = "not a regular file";
             return false;
         }
-        const auto deadline = std::chrono::steady_clock::now() + wait;
-        while (!try_lock(fd.get(), reason)) {
-            if (!reason.empty()) {
-                return false;
-            }
-            if (std::chrono::steady_clock::now() >= deadline) {
-                reason = "another process holds it";
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
         fd_ = std::move(fd);
-        depth_ = 1;
         return true;
     }
-
-    static void release() {
-        std::lock_guard<std::mutex> guard(mutex_);
-        if (depth_ > 0 && --depth_ == 0) {
-            fd_.reset(); // closing the only descriptor releases the lock
-        }
-    }
-
-private:
-    // True when locked; false with an empty reason when another process
-    // holds the lock, with the reason for any other failure.
-    static bool try_lock(int fd, string& reason) {
+    // True when locked; false with an empty reason when another holder has
+    // the lock, with the reason for any other failure.
+    bool try_lock() {
         struct flock whole {};
         whole.l_type = F_WRLCK;
         whole.l_whence = SEEK_SET;
-        if (::fcntl(fd, F_SETLK, &whole) == 0) {
+        if (::fcntl(fd_.get(), F_OFD_SETLK, &whole) == 0) {
             return true;
         }
         if (errno != EACCES && errno != EAGAIN && errno != EINTR) {
-            reason = std::strerror(errno);
+            reason_ = std::strerror(errno);
         }
         return false;
     }
 
-    static std::mutex mutex_; // guards depth_ and fd_
-    static int depth_;
-    static kx_utils_common::UniqueFd fd_;
-};
-
-std::mutex HotaddLock::mutex_;
-int HotaddLock::depth_ = 0;
-kx_utils_common::UniqueFd HotaddLock::fd_;
-
-// One use of the hot-add lock for a scope.
-class HotaddLockUse {
-public:
-    explicit HotaddLockUse(std::chrono::milliseconds wait) : held_(HotaddLock::acquire(wait, reason_)) {}
-    ~HotaddLockUse() {
-        if (held_) {
-            HotaddLock::release();
-        }
-    }
-    HotaddLockUse(const HotaddLockUse&) = delete;
-    HotaddLockUse& operator=(const HotaddLockUse&) = delete;
-
-    bool held() const { return held_; }
-    const string& reason() const { return reason_; }
-
-private:
+    kx_utils_common::UniqueFd fd_;
+    bool held_ = false;
+    bool attempted_ = false;
     string reason_;
-    bool held_;
 };
+
+namespace {
 
 // A whole SCSI disk other than the first: sdb to sdz, then sdaa, sdab...
 bool is_candidate_device(const string& name) {
@@ -165,6 +166,19 @@ std::set<string> candidate_devices() {
     return out;
 }
 
+// Takes the mutex of `guard` within `limit`. Polled: a timed lock would
+// escape the thread sanitizer of this tool chain.
+bool lock_within(std::unique_lock<std::mutex>& guard, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!guard.try_lock()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(kLockRetry);
+    }
+    return true;
+}
+
 bool offers_hotadd(const string& modes) {
     std::istringstream in(modes);
     for (string mode; std::getline(in, mode, ':');) {
@@ -179,10 +193,15 @@ bool offers_hotadd(const string& modes) {
 
 bool VmWareDiskLib::open_remote_disk_as_hotadd(const string& path, const uint32& flags, const string& disk_id,
                                                string& device) {
+    // The disks of this object change only under its lock: a close that the
+    // termination makes waits for this attach, which ends soon once the
+    // termination has begun.
+    std::unique_lock<std::mutex> guard(hotadd_mutex);
+    HotaddLock lock;
     // Every failure leaves no hot-added disk of this object attached.
-    const auto fail = [this](const string& message) {
+    const auto fail = [this, &lock](const string& message) {
         KxLogStream(KxLogLvl::Error) << kOpenSignature << ": " << message << std::endl;
-        close_opened_remote_disks();
+        detach_disks_locked(lock);
         return false;
     };
     string platform;
@@ -197,8 +216,10 @@ bool VmWareDiskLib::open_remote_disk_as_hotadd(const string& path, const uint32&
                     "/lib64/libdiskLibPlugin.so file exists and valid");
     }
     // Without the lock another process's new device could be taken for ours.
-    const HotaddLockUse lock(_waits.hotadd_lock);
-    if (!lock.held()) {
+    if (!lock.acquire(_waits.hotadd_lock, _terminating)) {
+        if (_terminating.load()) {
+            return attach_stopped(guard, lock);
+        }
         return fail("unable to lock the hotadd lock file: '" + korvax::paths::vmware_hotadd_lock_file() +
                     "', error: " + lock.reason());
     }
@@ -219,6 +240,9 @@ bool VmWareDiskLib::open_remote_disk_as_hotadd(const string& path, const uint32&
 
     std::vector<string> found;
     for (int counter = kAttachCounter; --counter > 0;) {
+        if (_terminating.load()) {
+            return attach_stopped(guard, lock);
+        }
         const std::set<string> now = candidate_devices();
         std::set_difference(now.begin(), now.end(), before.begin(), before.end(), std::back_inserter(found));
         if (!found.empty()) {
@@ -252,14 +276,52 @@ bool VmWareDiskLib::open_remote_disk_as_hotadd(const string& path, const uint32&
     return true;
 }
 
+bool VmWareDiskLib::attach_stopped(std::unique_lock<std::mutex>& guard, HotaddLock& lock) {
+    // The termination detaches the disks: its close waits for this attach to
+    // let go of them, and of the host's lock.
+    lock.release();
+    guard.unlock();
+    // Not the operation's failure: under the module's termination the
+    // operation's thread holds here while the termination ends the process.
+    KxModuleSignalHandler::hold_if_terminating();
+    KxLogStream(KxLogLvl::Info) << kOpenSignature << ": the attach is stopped by the termination of the module"
+                                << std::endl;
+    return false;
+}
+
 void VmWareDiskLib::close_opened_remote_disks() {
-    // Detaching must happen in any case; without the lock it merely may
-    // disturb another process's search for its new device.
-    const HotaddLockUse lock(_waits.hotadd_lock);
+    std::unique_lock<std::mutex> guard(hotadd_mutex, std::defer_lock);
+    if (!_terminating.load()) {
+        guard.lock();
+    } else if (!lock_within(guard, kAttachEndLimit)) {
+        // A call of the disk library that does not return holds the attach;
+        // the end of the session has closed its disks.
+        KxLogStream(KxLogLvl::Warning) << kCloseSignature
+                                       << ": the attach under way did not end in time, its disks are left to the "
+                                          "end of the process"
+                                       << std::endl;
+        return;
+    }
+    HotaddLock lock;
+    detach_disks_locked(lock);
+}
+
+void VmWareDiskLib::detach_disks_locked(HotaddLock& lock) {
+    // Nothing attached: nothing that the host's lock would guard.
+    if (opened_disks.empty()) {
+        return;
+    }
     if (!lock.held()) {
-        KxLogStream(KxLogLvl::Warning) << kCloseSignature << ": unable to lock the hotadd lock file: '"
-                                       << korvax::paths::vmware_hotadd_lock_file() << "', error: " << lock.reason()
-                                       << ", closing the disks without it" << std::endl;
+        // One operation waits for the lock once: after a wait that ended
+        // without it, and once the termination has begun, one more try only.
+        const auto wait = lock.attempted() || _terminating.load() ? std::chrono::milliseconds(0) : _waits.hotadd_lock;
+        // Detaching must happen in any case; without the lock it merely may
+        // disturb another process's search for its new device.
+        if (!lock.acquire(wait, _terminating)) {
+            KxLogStream(KxLogLvl::Warning) << kCloseSignature << ": unable to lock the hotadd lock file: '"
+                                           << korvax::paths::vmware_hotadd_lock_file() << "', error: " << lock.reason()
+                                           << ", closing the disks without it" << std::endl;
+        }
     }
     while (!opened_disks.empty()) {
         const auto first = opened_disks.begin();

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -78,6 +79,35 @@ protected:
             n += line.rfind(function + " ", 0) == 0;
         }
         return n;
+    }
+
+    // Another process that takes the host's hot-add lock and keeps it until
+    // it is killed; its process number, or -1.
+    pid_t hold_lock_elsewhere() const {
+        int ready[2];
+        if (::pipe(ready) != 0) {
+            return -1;
+        }
+        const pid_t holder = ::fork();
+        if (holder == 0) {
+            const int fd = ::open(korvax::paths::vmware_hotadd_lock_file().c_str(), O_RDWR | O_CREAT, 0644);
+            struct flock whole {};
+            whole.l_type = F_WRLCK;
+            whole.l_whence = SEEK_SET;
+            const char ok = (fd >= 0 && ::fcntl(fd, F_SETLK, &whole) == 0) ? 'y' : 'n';
+            (void)!::write(ready[1], &ok, 1);
+            ::pause();
+            ::_exit(0);
+        }
+        char ok = 'n';
+        const bool locked = holder > 0 && ::read(ready[0], &ok, 1) == 1 && ok == 'y';
+        ::close(ready[0]);
+        ::close(ready[1]);
+        if (holder > 0 && !locked) {
+            ::kill(holder, SIGKILL);
+            ::waitpid(holder, nullptr, 0);
+        }
+        return locked ? holder : -1;
     }
 
     std::string dev_;
@@ -181,7 +211,7 @@ TEST_F(VmWareHotadd, AnOpenThatCannotFindItsOwnNewBlockDeviceFails) {
         VmWareDiskLib::deinit();
         std::remove(log_file_.c_str());
     }
-    // The clean-up of a failed open takes the lock file too.
+    // An open that went as far as the lock made the lock file.
     EXPECT_EQ(::access(korvax::paths::vmware_hotadd_lock_file().c_str(), F_OK), 0);
 }
 
@@ -199,43 +229,126 @@ TEST_F(VmWareHotadd, AFailedOpenDetachesTheEarlierDisksToo) {
     EXPECT_NE(::access(first.c_str(), F_OK), 0);
 }
 
-TEST_F(VmWareHotadd, TheLockHeldByAnotherProcessFailsTheOpen) {
+TEST_F(VmWareHotadd, TheLockHeldByAnotherProcessFailsTheOpenAfterOneWait) {
+    SKIP_WITHOUT_BLOCK_NODES();
+    VmWareDiskLib::Waits waits;
+    waits.pause = std::chrono::milliseconds(0);
+    waits.hotadd_lock = std::chrono::milliseconds(1000);
+    VmWareDiskLib::set_waits(waits);
     ASSERT_TRUE(init());
     ASSERT_TRUE(VmWareDiskLib::connect("hotadd", true));
+    std::string first, device;
+    ASSERT_TRUE(lib_.open_remote_disk_as_hotadd(kDb, 4, "2001", first)) << log();
     const std::string lock_file = korvax::paths::vmware_hotadd_lock_file();
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t holder = ::fork();
-    ASSERT_GE(holder, 0);
-    if (holder == 0) {
-        const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT, 0644);
-        struct flock whole {};
-        whole.l_type = F_WRLCK;
-        whole.l_whence = SEEK_SET;
-        const char ok = (fd >= 0 && ::fcntl(fd, F_SETLK, &whole) == 0) ? 'y' : 'n';
-        (void)!::write(ready[1], &ok, 1);
-        ::pause();
-        ::_exit(0);
-    }
-    char ok = 0;
-    ASSERT_EQ(::read(ready[0], &ok, 1), 1);
-    ASSERT_EQ(ok, 'y');
-    std::string device;
+    const pid_t holder = hold_lock_elsewhere();
+    ASSERT_GT(holder, 0);
+    const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(lib_.open_remote_disk_as_hotadd(kWeb, 4, "2000", device));
+    // The road closes again after a failed open, and once more in its
+    // clean-up: nothing is left for either.
+    lib_.close_opened_remote_disks();
+    lib_.close_opened_remote_disks();
+    const auto waited = std::chrono::steady_clock::now() - start;
     ::kill(holder, SIGKILL);
     ::waitpid(holder, nullptr, 0);
+    // One wait for the lock, not one for each of them.
+    EXPECT_GE(waited, waits.hotadd_lock);
+    EXPECT_LT(waited, 2 * waits.hotadd_lock);
     EXPECT_TRUE(logged("Error", kOpen + ": unable to lock the hotadd lock file: '" + lock_file +
                                     "', error: another process holds it"));
-    EXPECT_EQ(count_calls("VixDiskLib_Open"), 0u);
-    EXPECT_TRUE(logged("Warning", "void VmWareDiskLib::close_opened_remote_disks(): unable to lock the hotadd lock "
-                                  "file: '" + lock_file + "', error: another process holds it, closing the disks "
-                                  "without it"));
+    EXPECT_EQ(count_calls("VixDiskLib_Open"), 1u);
+    // The earlier disk is detached all the same.
+    EXPECT_EQ(count_logged("void VmWareDiskLib::close_opened_remote_disks(): unable to lock the hotadd lock file: '" +
+                           lock_file + "', error: another process holds it, closing the disks without it"),
+              1u);
+    EXPECT_EQ(count_calls("VixDiskLib_Close"), 1u);
+    EXPECT_NE(::access(first.c_str(), F_OK), 0);
 
     // A missing lock directory fails the open instead of throwing.
     std::filesystem::remove_all(root_ / "var");
     EXPECT_FALSE(lib_.open_remote_disk_as_hotadd(kWeb, 4, "2000", device));
     EXPECT_TRUE(logged("Error", kOpen + ": unable to lock the hotadd lock file: '" + lock_file +
                                     "', error: No such file or directory"));
+}
+
+// The termination is one-way for the process: each case runs in a child
+// process, which reports in its exit status whether the attach opened a
+// disk and whether the termination was over in time.
+int attach_outcome(bool opened, bool termination_in_time) {
+    return (opened ? 1 : 0) | (termination_in_time ? 2 : 0);
+}
+
+TEST_F(VmWareHotadd, TheTerminationStopsAnAttachAndDetachesItsDisksAtOnce) {
+    SKIP_WITHOUT_BLOCK_NODES();
+    struct Case {
+        const char* name;
+        const char* setting;
+        bool lock_held_elsewhere; // after an earlier disk attached
+    };
+    const Case cases[] = {
+        // The attach waits for its device, which only shows up after the
+        // termination's close: it must not be taken for the disk that the
+        // close let go.
+        {"waiting for its device", "hotadd_nodes=0", false},
+        {"waiting for another process's lock", "", true},
+    };
+    const std::string conf = kx_test::vddk_config_file(root_.path());
+    const std::string plain = kx_test::read_file(conf);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kx_test::write_file(conf, plain);
+        if (*c.setting != '\0') {
+            setting(c.setting);
+        }
+        std::remove(kx_test::vddk_journal_file(root_.path()).c_str());
+        std::remove(log_file_.c_str());
+        EXPECT_EXIT(
+            {
+                VmWareDiskLib::Waits waits;
+                waits.pause = std::chrono::milliseconds(10); // a device search of six seconds
+                waits.hotadd_lock = std::chrono::seconds(10);
+                VmWareDiskLib::set_waits(waits);
+                std::string earlier;
+                std::string device;
+                pid_t holder = 0;
+                if (!init() || !VmWareDiskLib::connect("hotadd", true)) {
+                    std::exit(100);
+                }
+                if (c.lock_held_elsewhere) {
+                    if (!lib_.open_remote_disk_as_hotadd(kDb, 4, "2001", earlier) ||
+                        (holder = hold_lock_elsewhere()) <= 0) {
+                        std::exit(101);
+                    }
+                }
+                bool opened = true;
+                std::thread attach([&] { opened = lib_.open_remote_disk_as_hotadd(kWeb, 4, "2000", device); });
+                // The attach is under way: waiting for its device once its
+                // disk opened, or for the lock.
+                for (int i = 0; i < 3000 && count_calls("VixDiskLib_Open") == 0; ++i) {
+                    usleep(1000);
+                }
+                usleep(100 * 1000);
+                const auto start = std::chrono::steady_clock::now();
+                VmWareDiskLib::end_session_on_termination(std::chrono::seconds(5));
+                lib_.close_opened_remote_disks();
+                const bool in_time = std::chrono::steady_clock::now() - start < std::chrono::seconds(3);
+                // A device that shows up now belongs to no attach of ours.
+                ::mknod((dev_ + "/sdb").c_str(), S_IFBLK | 0600, makedev(7, 252));
+                attach.join();
+                if (holder > 0) {
+                    ::kill(holder, SIGKILL);
+                    ::waitpid(holder, nullptr, 0);
+                }
+                std::exit(attach_outcome(opened || device != "", in_time));
+            },
+            ::testing::ExitedWithCode(attach_outcome(false, true)), "");
+        EXPECT_TRUE(logged("Info", kOpen + ": the attach is stopped by the termination of the module")) << log();
+        // Every disk that opened was closed, once.
+        EXPECT_EQ(count_calls("VixDiskLib_Close"), count_calls("VixDiskLib_Open"));
+        EXPECT_EQ(count_calls("VixDiskLib_Close"), 1u);
+        EXPECT_EQ(count_logged("Closing previously opened disk:"), 1u);
+        std::remove((dev_ + "/sdb").c_str());
+    }
 }
 
 TEST_F(VmWareHotadd, TheLockFileIsNeitherFollowedNorEmptied) {
