@@ -221,6 +221,10 @@ int curlAPI::get_vm_list(std::vector<vmware_vm_info>& list) noexcept
         log_error(SIG_VM_LIST, ": unable to transfer list of urls");
         return 1;
     }
+    // Some folders may fail while others answer: the listing shows what it
+    // got. When no request gave a list of machines, the server listed
+    // nothing at all, which is a failed listing and not an empty one.
+    std::size_t listed = 0;
     for (std::size_t i = 0; i < bodies.size(); ++i) {
         // A skipped answer always leaves a trace that names its request. An
         // error answer never adds machines; its parse only reports its shape.
@@ -234,7 +238,14 @@ int curlAPI::get_vm_list(std::vector<vmware_vm_info>& list) noexcept
         if (get_vm_list(bodies[i], list) != 0) {
             log_warning(SIG_VM_LIST, ": skipped the answer of " + urls[i] + ", HTTP status " +
                                          std::to_string(codes[i]) + ": the answer is not a list of machines");
+            continue;
         }
+        ++listed;
+    }
+    if (listed == 0) {
+        log_error(SIG_VM_LIST, ": no request of the machine listing succeeded (" + std::to_string(urls.size()) +
+                                   " sent)");
+        return 1;
     }
     return 0;
 }

@@ -116,6 +116,37 @@ TEST_F(Listing, SkippedAnswersOfTheMachineListingLeaveATrace)
               std::string::npos);
 }
 
+TEST_F(Listing, MachineListingWithoutOneUsableAnswerFails)
+{
+    // Nine requests (see MachinesOfEveryPoolAndFolderInParallel); none
+    // gives a list of machines. One that does is enough for a listing.
+    const struct {
+        const char* name;
+        const char* hooks;
+        int result;
+    } cases[] = {
+        {"every request refused", R"({"faults":[{"method":"GET","path":"/api/vcenter/vm","status":503}]})", 1},
+        {"error answers and answers that are no list",
+         R"({"faults":[{"method":"GET","path":"/api/vcenter/vm","times":4,"status":401},
+                       {"method":"GET","path":"/api/vcenter/vm","status":200,"body":"{}"}]})",
+         1},
+        {"one folder answers", R"({"faults":[{"method":"GET","path":"/api/vcenter/vm","times":8,"status":500}]})",
+         0},
+    };
+    conf s = settings();
+    s.curl_workers = 1;
+    curlAPI client(s);
+    const std::string failed = "Error: " + sig_vm_list + ": no request of the machine listing succeeded (9 sent)";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim_.set_hooks(c.hooks);
+        const int before = log_count(failed);
+        std::vector<vmware_vm_info> vms;
+        EXPECT_EQ(client.get_vm_list(vms), c.result);
+        EXPECT_EQ(log_count(failed), before + c.result) << log();
+    }
+}
+
 TEST_F(Listing, ObjectsOfOneType)
 {
     curlAPI client(settings());

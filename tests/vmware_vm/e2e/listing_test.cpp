@@ -73,11 +73,17 @@ TEST_F(Listing, FailedCheckNamesWhatFailedAfterItsReason)
 
 TEST_F(Listing, FailedListingEndsWithTwoAndNoLines)
 {
-    sim().set_hooks(R"({"faults": [{"path": "/(api|rest)/vcenter/datacenter", "status": 503}]})");
-    const Outcome outcome = run({"-l"});
-    EXPECT_EQ(2, outcome.status);
-    EXPECT_EQ("", outcome.out);
-    EXPECT_THAT(outcome.err, HasSubstr("Error: " + kList + ": can't get list of virtual machines"));
+    // The datacenters cannot be listed; or every request for the machines
+    // of a folder fails.
+    for (const char* hooks : {R"({"faults": [{"path": "/(api|rest)/vcenter/datacenter", "status": 503}]})",
+                              R"({"faults": [{"path": "/api/vcenter/vm", "status": 503}]})"}) {
+        SCOPED_TRACE(hooks);
+        sim().set_hooks(hooks);
+        const Outcome outcome = run({"-l"});
+        EXPECT_EQ(2, outcome.status);
+        EXPECT_EQ("", outcome.out);
+        EXPECT_THAT(outcome.err, HasSubstr("Error: " + kList + ": can't get list of virtual machines"));
+    }
 }
 
 TEST_F(Listing, NameWithALineBreakStaysOnItsLine)
