@@ -526,7 +526,7 @@ KxModule_VmWare_VM::ConnectorOutcome KxModule_VmWare_VM::run_connector(SnapActio
 {
     const bool create = action == CREATE;
     const std::string connector = korvax::paths::vmware_connector_program();
-    const std::string url = vcenter_conf.vcenter_host + "/sdk";
+    const std::string url = host_in_url(vcenter_conf.vcenter_host) + "/sdk";
     // The command as people read it; the program gets the values as they are.
     std::string command = connector + " -url \"" + url + "\"" + " -vmref \"" + options_.resource + "\"" +
                           (create ? " -snap" : " -del");

@@ -21,6 +21,8 @@
 #include <boost/algorithm/string/trim_all.hpp>
 #include <boost/filesystem/operations.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -87,16 +89,30 @@ bool starts_with(const std::string& text, const std::string& prefix)
     return text.compare(0, prefix.size(), prefix) == 0;
 }
 
+const std::string kHttps = "https://";
+
+// An IPv6 address in brackets, as a URL writes it: "[fd00::1]".
+bool is_bracketed_ipv6(const std::string& host)
+{
+    unsigned char address[sizeof(in6_addr)];
+    return host.size() > 2 && host.front() == '[' && host.back() == ']'
+           && inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), address) == 1;
+}
+
 // "https://" and a host name or an address, nothing else: no user, port,
 // path, query or character that could mean anything to another program.
+// An IPv6 address may be written in brackets, as in a URL.
 bool is_vcenter_address(const std::string& value)
 {
-    static const std::string scheme = "https://";
     if (kx_utils_common::is_https_ip_strict(value)) {
         return true;
     }
-    return kx_utils_common::is_https_url_strict(value) && starts_with(value, scheme)
-           && kx_utils_common::is_hostname(value.substr(scheme.size()));
+    if (!starts_with(value, kHttps)) {
+        return false;
+    }
+    const std::string host = value.substr(kHttps.size());
+    return is_bracketed_ipv6(host)
+           || (kx_utils_common::is_https_url_strict(value) && kx_utils_common::is_hostname(host));
 }
 
 void set_number(conf& settings, const NumberKey& key, const std::string& value)
@@ -185,6 +201,8 @@ bool set_vcenter(conf& settings, const std::string& value)
                                      << "value. Must be https://IP_or_URL without port number" << std::endl;
         return false;
     }
+    // Every URL begins with this address: an IPv6 address goes in brackets.
+    settings.vcenter = kHttps + host_in_url(settings.vcenter.substr(kHttps.size()));
     return true;
 }
 
@@ -341,7 +359,12 @@ void KxModule_VmWare_VM::set_vcenter_host()
         start = slash + 1;
     }
     if (pieces.size() >= 3) {
-        vcenter_conf.vcenter_host = pieces[2];
+        // The host itself: an IPv6 address without the brackets of the URL.
+        std::string host = pieces[2];
+        if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+            host = host.substr(1, host.size() - 2);
+        }
+        vcenter_conf.vcenter_host = host;
     }
 }
 
@@ -357,7 +380,7 @@ bool KxModule_VmWare_VM::take_thumbprint()
     if (!get_server_thumbprint(host, kThumbprintPort, vcenter_conf.ca_info, vcenter_conf.timeout, thumbprint,
                                error)) {
         KxLogStream(KxLogLvl::Error) << kLoadSignature << ": unable to get the thumbprint of the certificate of "
-                                     << host << ":" << kThumbprintPort << ": " << error << std::endl;
+                                     << host_in_url(host) << ":" << kThumbprintPort << ": " << error << std::endl;
         return false;
     }
     vcenter_conf.thumbprint = thumbprint;

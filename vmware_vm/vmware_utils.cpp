@@ -56,6 +56,15 @@ bool check_file_type_reported(const char* signature, const std::string& path, co
     return true;
 }
 
+std::string host_in_url(const std::string& host)
+{
+    // Only an IPv6 address holds a ":".
+    if (host.find(':') != std::string::npos && host.front() != '[') {
+        return "[" + host + "]";
+    }
+    return host;
+}
+
 bool test_transport_string(const std::string& text)
 {
     static const char* const kModes[] = {"file", "san", "hotadd", "nbd", "nbdssl"};

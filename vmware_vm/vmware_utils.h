@@ -1,5 +1,6 @@
 // Small helpers of the module: the stored login, the sizes of the disk
-// transfer, the file type check and the transport list check.
+// transfer, the file type check, the host in a URL and the transport list
+// check.
 #pragma once
 
 #include "kx_quoting.h"
@@ -37,6 +38,10 @@ bool check_file_type(const std::string& path, const std::string& type, bool& is_
 // when the file is of another type (false). `is_type` tells the type.
 bool check_file_type_reported(const char* signature, const std::string& path, const std::string& type,
                               bool required, bool& is_type);
+
+// A host as it is written in a URL or before ":" and a port: an IPv6
+// address in brackets, a host name or an IPv4 address as it is.
+std::string host_in_url(const std::string& host);
 
 // Every ":"-separated piece of `text` is one of "file", "san", "hotadd",
 // "nbd", "nbdssl" (an empty text or an empty piece is not).

@@ -4,6 +4,9 @@
   kx_vmware_connector -version
   kx_vmware_connector -url "<host>/sdk" -vmref "<vm>" -snap|-del [-datacenter "<name>"]
 
+<host> is a host name or an address as a URL writes it (an IPv6 address in
+brackets).
+
 The login comes only from the environment variable VMWARE_CONNECTOR_AUTH
 (Base64 of "user:password"). It is checked against the simulated vCenter
 Server, whose sim-info.json the setting sim_info names; "-snap" creates the
@@ -136,11 +139,17 @@ def parse(argv):
     if ("-snap" in opts) == ("-del" in opts):
         raise Failure("exactly one of -snap and -del is required")
     url = opts["-url"]
-    if "://" in url or not url.endswith("/sdk") or len(url) == len("/sdk"):
+    host = url[:-len("/sdk")]
+    # The host as a URL writes it: an IPv6 address only in brackets.
+    if host.startswith("[") and host.endswith("]"):
+        host = host[1:-1]
+    elif ":" in host:
+        host = ""
+    if "://" in url or not url.endswith("/sdk") or not host:
         raise Failure("-url must be <host>/sdk: " + url)
     if not opts["-vmref"]:
         raise Failure("empty -vmref")
-    return url[:-len("/sdk")], opts["-vmref"], "snap" if "-snap" in opts else "del"
+    return host, opts["-vmref"], "snap" if "-snap" in opts else "del"
 
 
 def login():

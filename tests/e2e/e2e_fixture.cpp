@@ -73,7 +73,7 @@ ino_t namespace_inode(const std::string& link)
 
 } // namespace
 
-Vcenter::Vcenter(const std::string& world_json, const std::string& dir)
+Vcenter::Vcenter(const std::string& world_json, const std::string& dir, const std::string& listen)
     : dir_(dir)
     , state_dir_(dir + "/state")
 {
@@ -99,7 +99,7 @@ Vcenter::Vcenter(const std::string& world_json, const std::string& dir)
     // waits for its standard input to close: closing our end stops it all,
     // also when this process dies.
     std::vector<std::string> args = {python, "-B", with_sim, "--state-dir", state_dir_, "--world", world,
-                                     "--", "/bin/sh", "-c", "echo ready; exec cat"};
+                                     "--listen", listen, "--", "/bin/sh", "-c", "echo ready; exec cat"};
     std::vector<char*> argv;
     for (std::string& a : args) {
         argv.push_back(a.data());
@@ -212,13 +212,14 @@ void ModuleTest::SetUp()
     start(world_file("backup.json"));
 }
 
-void ModuleTest::start(const std::string& world_json)
+void ModuleTest::start(const std::string& world_json, const std::string& listen)
 {
     vcenter_.reset();
     root_.reset();
     world_json_ = world_json;
     ++starts_;
-    vcenter_ = std::make_unique<Vcenter>(world_json, work_ / ("sim" + std::to_string(starts_)));
+    vcenter_ = std::make_unique<Vcenter>(world_json, work_ / ("sim" + std::to_string(starts_)), listen);
+    vcenter_address_ = listen.substr(0, listen.rfind(':'));
     root_ = std::make_unique<kx_test::TempRoot>();
     kx_test::install_standins(root(), vcenter_->sim_info());
     kx_test::write_file(root() + "/etc/kx_logger.config",
@@ -234,7 +235,7 @@ void ModuleTest::start(const std::string& world_json)
 void ModuleTest::write_config(const std::string& extra) const
 {
     kx_test::write_file(root() + "/etc/kx_module_vmware_vm.conf",
-                        "vcenter https://127.0.0.1\n"
+                        "vcenter https://" + vcenter_address_ + "\n"
                         "login " + vcenter_->user() + ":" + vcenter_->password() + "\n"
                         "ca_info " + vcenter_->ca_file() + "\n" + extra,
                         0600);

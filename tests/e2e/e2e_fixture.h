@@ -34,9 +34,10 @@ using kx_test::Outcome;
 // through sim/vcenter/with_sim.py and stopped on destruction.
 class Vcenter {
 public:
-    // Writes the world into `dir` and keeps the state directory there.
-    // Throws std::runtime_error when the simulator does not start.
-    Vcenter(const std::string& world_json, const std::string& dir);
+    // Writes the world into `dir` and keeps the state directory there; the
+    // simulator listens on `listen` ("HOST:PORT", an IPv6 address in
+    // brackets). Throws std::runtime_error when the simulator does not start.
+    Vcenter(const std::string& world_json, const std::string& dir, const std::string& listen = "127.0.0.1:443");
     ~Vcenter();
     Vcenter(const Vcenter&) = delete;
     Vcenter& operator=(const Vcenter&) = delete;
@@ -84,14 +85,16 @@ class ModuleTest : public ::testing::Test {
 protected:
     void SetUp() override;
 
-    // Starts a new simulator with `world_json` and lays out a new root for
-    // it: the stand-ins and the program, the configuration file
-    // (write_config), the logger configuration and the task secret; and a
-    // new operation directory. Every disk file of the world is filled with
-    // bytes of its own (fill_disks).
-    void start(const std::string& world_json);
-    // The module's configuration file: vCenter Server at
-    // https://127.0.0.1, the world's user, the simulator's CA file, then
+    // Starts a new simulator with `world_json`, listening on `listen`
+    // (port 443 of an address of the namespace's loopback), and lays out a
+    // new root for it: the stand-ins and the program, the configuration
+    // file (write_config), the logger configuration and the task secret;
+    // and a new operation directory. Every disk file of the world is filled
+    // with bytes of its own (fill_disks).
+    void start(const std::string& world_json, const std::string& listen = "127.0.0.1:443");
+    // The module's configuration file: vCenter Server at "https://" and the
+    // address the simulator listens on (https://127.0.0.1 unless start()
+    // was given another), the world's user, the simulator's CA file, then
     // `extra` (lines ended by line feeds).
     void write_config(const std::string& extra = "") const;
 
@@ -141,6 +144,7 @@ protected:
     std::unique_ptr<kx_test::TempRoot> root_;
     std::unique_ptr<Vcenter> vcenter_;
     std::string world_json_;
+    std::string vcenter_address_ = "127.0.0.1";
     int starts_ = 0;
 };
 

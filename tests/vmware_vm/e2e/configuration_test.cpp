@@ -170,13 +170,47 @@ TEST_F(Configuration, VcenterMustBeHttpsWithAHostAndNothingElse)
     for (const std::string& value : std::vector<std::string>{"https://127.0.0.1:443", "127.0.0.1", "vc.example.com", "http://vc.example.com", "https://localhost",
           "https://vc.example.com/sdk", "https://user@vc.example.com", "https://vc.example.com:8443/x.com",
           "https://vc.example.com/$(touch " + marker + ")", "https://vc.example.com;touch " + marker,
-          "https://vc.example.com`touch " + marker + "`", "https://[::1]"}) {
+          "https://vc.example.com`touch " + marker + "`", "https://[::1]:443", "https://[fe80::1%lo]",
+          "https://[127.0.0.1]", "https://[vc.example.com]", "https://fd00::1"}) {
         const Loaded loaded = load("vcenter " + value + "\nlogin a:b\n");
         EXPECT_FALSE(loaded.ok) << value;
         EXPECT_EQ(incorrect, loaded.messages) << value;
     }
     EXPECT_FALSE(boost::filesystem::exists(marker));
     EXPECT_TRUE(load("vcenter https://vc.example.com\nlogin a:b\nvcenter https://127.0.0.1\n").ok);
+}
+
+TEST_F(Configuration, AddressIsWrittenInEveryUrlAsAUrlWritesIt)
+{
+    // The base of every REST URL, the host of the disk library, and the
+    // "host:443" of the thumbprint, read where nothing listens except on
+    // 127.0.0.1 and no name resolves.
+    const struct {
+        std::string value;
+        std::string vcenter;
+        std::string host;
+        std::string thumbprint_of;  // empty: the thumbprint is taken
+    } cases[] = {
+        {"https://127.0.0.1", "https://127.0.0.1", "127.0.0.1", ""},
+        {"https://vc.example.com", "https://vc.example.com", "vc.example.com", "vc.example.com:443"},
+        {"https://[::1]", "https://[::1]", "::1", "[::1]:443"},
+        {"https://[FD00:0:0:0:0:0:0:1]/", "https://[FD00:0:0:0:0:0:0:1]", "FD00:0:0:0:0:0:0:1",
+         "[FD00:0:0:0:0:0:0:1]:443"},
+        {"https://fd00:0:0:0:0:0:0:1", "https://[fd00:0:0:0:0:0:0:1]", "fd00:0:0:0:0:0:0:1",
+         "[fd00:0:0:0:0:0:0:1]:443"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        const Loaded loaded = load("vcenter " + c.value + "\nlogin a:b\n");
+        EXPECT_EQ(c.thumbprint_of.empty(), loaded.ok) << loaded.messages;
+        EXPECT_EQ(c.vcenter, loaded.settings.vcenter);
+        EXPECT_EQ(c.host, loaded.settings.vcenter_host);
+        if (!c.thumbprint_of.empty()) {
+            EXPECT_THAT(loaded.messages, HasSubstr("Error: " + kPrefix +
+                                                   ": unable to get the thumbprint of the certificate of " +
+                                                   c.thumbprint_of + ": cannot "));
+        }
+    }
 }
 
 TEST_F(Configuration, WithoutAnAddressNothingIsAskedOfThisHost)
