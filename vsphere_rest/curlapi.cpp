@@ -41,6 +41,30 @@ struct FileCloser {
 // Redirects that a download follows at the most.
 constexpr int kMaxDownloadRedirects = 10;
 
+// Where a download writes: the file, and how much of the current answer it
+// took, up to a limit.
+struct DownloadSink {
+    FILE* file = nullptr;
+    std::uint64_t written = 0;
+    std::uint64_t limit = 0;
+    bool too_large = false;
+};
+
+// Refuses (returns 0, which ends the transfer) what would take the answer
+// past the limit; writes the rest with write_data_to_file.
+size_t write_within_limit(void* data, size_t size, size_t count, void* user)
+{
+    auto* sink = static_cast<DownloadSink*>(user);
+    const std::uint64_t bytes = static_cast<std::uint64_t>(size) * count;
+    if (bytes > sink->limit - sink->written) {
+        sink->too_large = true;
+        return 0;
+    }
+    const size_t taken = write_data_to_file(data, size, count, sink->file);
+    sink->written += static_cast<std::uint64_t>(taken) * size;
+    return taken;
+}
+
 // "scheme://host:port" of a URL in lower case, with the scheme's default
 // port when the URL names none; empty when the URL does not parse.
 std::string origin_of(const std::string& url)
@@ -65,17 +89,21 @@ std::string origin_of(const std::string& url)
     return origin;
 }
 
-// Downloads `url` into `out` on `h`. A redirect is followed only to the same
-// scheme, host and port, so that a server trusted for the download cannot
-// hand it to another one; the file is emptied before each further answer.
-// Whatever answer ends the chain is the file's content. Returns an empty
-// text, or the error to report.
-std::string download_following_same_origin(CURL* h, FILE* out, const std::string& url)
+// Downloads `url` into the sink's file on `h`. A redirect is followed only
+// to the same scheme, host and port, so that a server trusted for the
+// download cannot hand it to another one; the file is emptied before each
+// further answer. Whatever answer ends the chain is the file's content.
+// Returns an empty text, or the error to report.
+std::string download_following_same_origin(CURL* h, DownloadSink& sink, const std::string& url)
 {
+    FILE* out = sink.file;
     std::string current = url;
     for (int redirects = 0;; ++redirects) {
         curl_easy_setopt(h, CURLOPT_URL, current.c_str());
         const CURLcode rc = curl_easy_perform(h);
+        if (sink.too_large) {
+            return "the answer is larger than " + std::to_string(sink.limit) + " bytes";
+        }
         if (rc != CURLE_OK) {
             return curl_easy_strerror(rc);
         }
@@ -98,6 +126,7 @@ std::string download_following_same_origin(CURL* h, FILE* out, const std::string
             return std::strerror(errno);
         }
         std::rewind(out);
+        sink.written = 0;
         current = next;
     }
 }
@@ -346,7 +375,7 @@ std::string curlAPI::escape(const std::string& text) const
     return result;
 }
 
-int curlAPI::download_file(const std::string& url, const std::string& file)
+int curlAPI::download_file(const std::string& url, const std::string& file, std::uint64_t max_bytes)
 {
     if (url.empty()) {
         log_error(SIG_DOWNLOAD, ": Specified empty URL");
@@ -370,8 +399,11 @@ int curlAPI::download_file(const std::string& url, const std::string& file)
         // bundle in the first place, is the server trusted on first use.
         renew_handle();
         CURL* h = handle.get();
-        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &write_data_to_file);
-        curl_easy_setopt(h, CURLOPT_WRITEDATA, out.get());
+        DownloadSink sink;
+        sink.file = out.get();
+        sink.limit = max_bytes;
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &write_within_limit);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
         kx_curl::TransferOptions options;
         options.ca_info = settings.ca_info;
         kx_curl::set_transfer_options(h, options);
@@ -390,7 +422,7 @@ int curlAPI::download_file(const std::string& url, const std::string& file)
                                           korvax_common::single_quoted(url));
             curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
         }
-        const std::string failure = download_following_same_origin(h, out.get(), url);
+        const std::string failure = download_following_same_origin(h, sink, url);
         if (!failure.empty()) {
             log_error(SIG_DOWNLOAD, ": Unable to download file: " + korvax_common::single_quoted(url) +
                                         " , error: " + failure);

@@ -26,6 +26,7 @@
 #include "curlapi_ops.h"
 #include "vm_spec.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <sstream>
 #include <string>
@@ -92,10 +93,16 @@ public:
     long GetHttpCode();
     // RFC 3986 percent-encoding; empty when there is no handle.
     std::string escape(const std::string& text) const;
+    // The largest file that download_file stores unless told otherwise:
+    // what it fetches is vCenter Server's certificate bundle, a few
+    // kilobytes.
+    static constexpr std::uint64_t max_download_bytes = 4u << 20;
     // Stores what the URL returns in a local file. Verifies the server with
     // conf::ca_info; without a CA file (the bootstrap download of the
-    // server's certificate bundle) the server is trusted on first use.
-    int download_file(const std::string& url, const std::string& file);
+    // server's certificate bundle) the server is trusted on first use. An
+    // answer longer than `max_bytes` fails the download.
+    int download_file(const std::string& url, const std::string& file,
+                      std::uint64_t max_bytes = max_download_bytes);
 
     static size_t write_data(void* data, size_t size, size_t count, void* user);
     size_t Write(void* data, size_t size, size_t count);

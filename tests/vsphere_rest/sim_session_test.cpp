@@ -5,8 +5,11 @@
 #include "kx_utils_common.h"
 #include "rest_test_support.h"
 
+#include <boost/filesystem/operations.hpp>
+
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -315,6 +318,36 @@ TEST_F(Session, DownloadStoresWhateverArrives)
               std::string::npos);
     // Downloads need no session.
     EXPECT_EQ(count_requests(sim_.journal(), "POST", "/api/session"), 0);
+}
+
+TEST_F(Session, DownloadLongerThanItsLimitFails)
+{
+    kx_test::TempDir dir;
+    curlAPI client(settings());
+    const std::uint64_t limit = curlAPI::max_download_bytes;
+    const std::string url = sim_.base_url() + "/certs/download.zip";
+    for (const std::uint64_t size : {limit, limit + 1}) {
+        SCOPED_TRACE(size);
+        kx_test::write_file(dir / "served", std::string(size, 'z'));
+        sim_.set_hooks(R"({"certificate_bundle": ")" + dir / "served" + R"("})");
+        const int result = client.download_file(url, dir / "bundle.zip");
+        if (size <= limit) {
+            EXPECT_EQ(result, 0);
+            EXPECT_EQ(boost::filesystem::file_size(dir / "bundle.zip"), size);
+        } else {
+            EXPECT_EQ(result, 1);
+            EXPECT_LE(boost::filesystem::file_size(dir / "bundle.zip"), limit);
+            EXPECT_NE(log().find("int curlAPI::download_file(const string&, const string&): Unable to download "
+                                 "file: '" + url + "' , error: the answer is larger than " + std::to_string(limit) +
+                                 " bytes"),
+                      std::string::npos)
+                << log();
+        }
+    }
+    // A smaller limit of the caller's.
+    sim_.set_hooks(R"({"certificate_bundle": null})");
+    EXPECT_EQ(client.download_file(url, dir / "bundle.zip", 100), 1);
+    EXPECT_NE(log().find("error: the answer is larger than 100 bytes"), std::string::npos);
 }
 
 TEST_F(Session, IdentifiersAreEscapedInUrls)
