@@ -9,13 +9,12 @@
 #include <openssl/x509v3.h>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -86,11 +85,8 @@ UniqueFd connect_with_timeout(const addrinfo& address, int timeout_seconds, std:
             return UniqueFd();
         }
     }
-    // The handshake runs blocking, each read and write within the limit.
-    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
-    timeval limit{timeout_seconds, 0};
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    // The socket stays non-blocking: the handshake waits for it with a
+    // deadline of its own.
     return fd;
 }
 
@@ -130,9 +126,43 @@ std::string colon_hex(const unsigned char* data, unsigned length)
     return text;
 }
 
+// Runs SSL_connect on the non-blocking socket of `ssl` until it ends or
+// `timeout_seconds` have passed, however the server paces its bytes. The
+// result of the last SSL_connect; 0 with `timed_out` set when time is up.
+int connect_within(SSL* ssl, int fd, int timeout_seconds, bool& timed_out)
+{
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(timeout_seconds);
+    timed_out = false;
+    for (;;) {
+        const int result = SSL_connect(ssl);
+        const int reason = result == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl, result);
+        if (reason != SSL_ERROR_WANT_READ && reason != SSL_ERROR_WANT_WRITE) {
+            return result;
+        }
+        pollfd p{fd, static_cast<short>(reason == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+        int ready = 0;
+        do {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) {
+                timed_out = true;
+                return 0;
+            }
+            ready = ::poll(&p, 1, static_cast<int>(left.count()));
+        } while (ready < 0 && errno == EINTR);
+        if (ready == 0) {
+            timed_out = true;
+            return 0;
+        }
+        if (ready < 0) {
+            return result;
+        }
+    }
+}
+
 // The TLS session on `fd`, verified against `ca_file` when one is given.
 std::unique_ptr<SSL, SslFree> handshake(SSL_CTX* ctx, int fd, const std::string& host, const std::string& ca_file,
-                                        std::string& error)
+                                        int timeout_seconds, std::string& error)
 {
     std::unique_ptr<SSL, SslFree> ssl(SSL_new(ctx));
     if (!ssl || SSL_set_fd(ssl.get(), fd) != 1) {
@@ -151,7 +181,12 @@ std::unique_ptr<SSL, SslFree> handshake(SSL_CTX* ctx, int fd, const std::string&
             return nullptr;
         }
     }
-    if (SSL_connect(ssl.get()) != 1) {
+    bool timed_out = false;
+    if (connect_within(ssl.get(), fd, timeout_seconds, timed_out) != 1) {
+        if (timed_out) {
+            error = "the TLS handshake did not end within " + std::to_string(timeout_seconds) + " seconds";
+            return nullptr;
+        }
         const long verify = SSL_get_verify_result(ssl.get());
         if (!ca_file.empty() && verify != X509_V_OK) {
             error = std::string("the certificate of the server is not trusted: ") +
@@ -191,7 +226,7 @@ bool get_server_thumbprint(const std::string& host, unsigned port, const std::st
     if (!fd.valid()) {
         return false;
     }
-    const std::unique_ptr<SSL, SslFree> ssl = handshake(ctx.get(), fd.get(), host, ca_file, error);
+    const std::unique_ptr<SSL, SslFree> ssl = handshake(ctx.get(), fd.get(), host, ca_file, timeout_seconds, error);
     if (!ssl) {
         return false;
     }

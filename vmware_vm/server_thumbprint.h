@@ -10,7 +10,8 @@
 // handshake and computes the thumbprint of the server's certificate. With a
 // CA file the certificate must verify against it and name `host`;
 // otherwise it is taken as presented. `timeout_seconds` bounds the
-// connection and each read or write. False, with the reason in `error`, on
+// connection to each address of the host, and the whole TLS handshake
+// however slowly the server sends. False, with the reason in `error`, on
 // any failure.
 bool get_server_thumbprint(const std::string& host, unsigned port, const std::string& ca_file,
                            int timeout_seconds, std::string& thumbprint, std::string& error);

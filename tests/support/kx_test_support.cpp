@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -89,6 +90,41 @@ SilentListener::SilentListener() {
 
 SilentListener::~SilentListener() {
     ::close(fd_);
+}
+
+TricklingListener::TricklingListener(std::string first, std::chrono::milliseconds interval)
+    : first_(std::move(first)), interval_(interval), thread_([this] { serve(); }) {}
+
+TricklingListener::~TricklingListener() {
+    stop_ = true;
+    thread_.join();
+}
+
+void TricklingListener::serve() {
+    struct Peer {
+        int fd;
+        std::size_t sent;
+    };
+    std::vector<Peer> peers;
+    while (!stop_) {
+        pollfd listening{listener_.fd(), POLLIN, 0};
+        if (::poll(&listening, 1, static_cast<int>(interval_.count())) > 0) {
+            const int fd = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0) {
+                peers.push_back({fd, 0});
+            }
+            continue;
+        }
+        for (Peer& peer : peers) {
+            const char byte = peer.sent < first_.size() ? first_[peer.sent] : '\0';
+            if (::send(peer.fd, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) {
+                ++peer.sent;
+            }
+        }
+    }
+    for (const Peer& peer : peers) {
+        ::close(peer.fd);
+    }
 }
 
 std::string read_file(const std::string& path) {

@@ -1,8 +1,11 @@
 // Helpers shared by the test executables.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 
 namespace kx_test {
 
@@ -66,10 +69,36 @@ public:
     SilentListener& operator=(const SilentListener&) = delete;
 
     unsigned port() const { return port_; }
+    int fd() const { return fd_; }
 
 private:
     int fd_ = -1;
     unsigned port_ = 0;
+};
+
+// A listening TCP socket on 127.0.0.1 that answers every connection with
+// one byte every `interval`: the bytes of `first`, then zero bytes, for as
+// long as it lives; a peer that waits for whole messages never gets one,
+// although something always arrives. Closed and its thread ended on
+// destruction; the constructor throws std::runtime_error when the socket
+// cannot be made.
+class TricklingListener {
+public:
+    TricklingListener(std::string first, std::chrono::milliseconds interval);
+    ~TricklingListener();
+    TricklingListener(const TricklingListener&) = delete;
+    TricklingListener& operator=(const TricklingListener&) = delete;
+
+    unsigned port() const { return listener_.port(); }
+
+private:
+    void serve();
+
+    SilentListener listener_;
+    std::string first_;
+    std::chrono::milliseconds interval_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
 };
 
 // Whole-file helpers for fixtures.

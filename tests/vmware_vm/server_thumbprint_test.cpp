@@ -1,7 +1,7 @@
 // The thumbprint of a TLS server's certificate, against servers of the
 // openssl program on loopback: the SHA-1 fingerprint as openssl prints it;
 // with a CA file, only a certificate of that CA that names the host asked
-// for; and a server that never answers is given up on.
+// for; and a server that never ends the handshake is given up on in time.
 #include "child_process.h"
 #include "kx_run.h"
 #include "kx_test_support.h"
@@ -123,17 +123,24 @@ TEST_F(ServerThumbprintTest, TrustedOnlyForTheHostItNames)
     }
 }
 
-TEST_F(ServerThumbprintTest, ServerThatNeverAnswersIsGivenUpOn)
+TEST_F(ServerThumbprintTest, HandshakeThatNeverEndsIsGivenUpOnInTime)
 {
     // A listening socket that nobody serves: the connection is made, the
-    // handshake gets no answer.
-    const kx_test::SilentListener listener;
-    const auto start = std::chrono::steady_clock::now();
-    std::string thumbprint;
-    std::string error;
-    EXPECT_FALSE(get_server_thumbprint("127.0.0.1", listener.port(), "", 1, thumbprint, error));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-    EXPECT_FALSE(error.empty());
+    // handshake gets no answer. And a server that announces a TLS record
+    // of 16 KiB and sends it a byte every 200 ms: every wait for the next
+    // byte is short, the whole would take an hour.
+    const kx_test::SilentListener silent;
+    const kx_test::TricklingListener trickling(std::string("\x16\x03\x03\x40\x00", 5),
+                                               std::chrono::milliseconds(200));
+    for (const unsigned port : {silent.port(), trickling.port()}) {
+        SCOPED_TRACE(port == silent.port() ? "silent" : "trickling");
+        const auto start = std::chrono::steady_clock::now();
+        std::string thumbprint;
+        std::string error;
+        EXPECT_FALSE(get_server_thumbprint("127.0.0.1", port, "", 1, thumbprint, error));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        EXPECT_EQ("the TLS handshake did not end within 1 seconds", error);
+    }
 }
 
 } // namespace
