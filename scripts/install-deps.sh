@@ -10,7 +10,7 @@ PACKAGES=(
   libboost-program-options1.81-dev libboost-filesystem1.81-dev
   libboost-thread1.81-dev libboost-date-time1.81-dev libboost-regex1.81-dev
   libboost-system1.81-dev
-  libcurl4-openssl-dev libssl-dev
+  libcurl4-openssl-dev libssl-dev zlib1g-dev
   googletest libgtest-dev libgmock-dev
   python3 openssl procps tar gzip file unzip zip util-linux iproute2
   qemu-utils

@@ -1,14 +1,28 @@
 #include "cert_bundle.h"
 
+#include "kx_unique_fd.h"
+
+#include <zlib.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <vector>
 
 namespace {
 
 const std::uint32_t kEndSignature = 0x06054b50;
 const std::uint32_t kCentralSignature = 0x02014b50;
+const std::uint32_t kLocalSignature = 0x04034b50;
+const std::size_t kLocalSize = 30;
+const std::size_t kChunk = 64 * 1024;
 const std::size_t kEndSize = 22;
 const std::size_t kCentralSize = 46;
 const std::size_t kMaxComment = 0xFFFF;
@@ -126,6 +140,12 @@ bool parse_central_directory(const std::string& directory, std::uint32_t count, 
         ZipEntry entry;
         entry.name = directory.substr(at + kCentralSize, name_length);
         entry.regular = is_regular(entry.name, le16(directory, at + 4), le32(directory, at + 38));
+        entry.flags = le16(directory, at + 8);
+        entry.method = le16(directory, at + 10);
+        entry.crc = le32(directory, at + 16);
+        entry.compressed_size = le32(directory, at + 20);
+        entry.size = le32(directory, at + 24);
+        entry.offset = le32(directory, at + 42);
         entries.push_back(entry);
         at = next;
     }
@@ -187,4 +207,166 @@ std::vector<std::string> certificate_entries(const std::vector<ZipEntry>& entrie
         }
     }
     return chosen;
+}
+
+namespace {
+
+std::string too_large()
+{
+    return "unpacked, the certificates of the bundle would be larger than " +
+           std::to_string(kMaxUnpackedCertificateBytes) + " bytes";
+}
+
+// Where the unpacked data of one entry goes: the file, within the budget,
+// with the checksum and the count of what was written.
+class EntryOutput {
+public:
+    EntryOutput(int fd, std::uint64_t& budget) : fd_(fd), budget_(budget) {}
+
+    bool put(const unsigned char* data, std::size_t length, std::string& error)
+    {
+        if (length > budget_) {
+            error = too_large();
+            return false;
+        }
+        for (std::size_t done = 0; done < length;) {
+            const ssize_t n = ::write(fd_, data + done, length - done);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                error = std::string("cannot write the file: ") + std::strerror(errno);
+                return false;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        budget_ -= length;
+        written_ += length;
+        crc_ = crc32(crc_, data, static_cast<uInt>(length));
+        return true;
+    }
+    std::uint64_t written() const { return written_; }
+    std::uint32_t crc() const { return static_cast<std::uint32_t>(crc_); }
+
+private:
+    int fd_;
+    std::uint64_t& budget_;
+    std::uint64_t written_ = 0;
+    uLong crc_ = crc32(0L, Z_NULL, 0);
+};
+
+// Reads the next piece of the entry's packed data (at most `left` bytes).
+bool read_chunk(std::ifstream& file, std::string& chunk, std::uint64_t& left)
+{
+    chunk.resize(static_cast<std::size_t>(std::min<std::uint64_t>(left, kChunk)));
+    file.read(&chunk[0], static_cast<std::streamsize>(chunk.size()));
+    left -= chunk.size();
+    return static_cast<std::size_t>(file.gcount()) == chunk.size();
+}
+
+bool copy_stored(std::ifstream& file, std::uint64_t packed, EntryOutput& out, std::string& error)
+{
+    std::string chunk;
+    while (packed > 0) {
+        if (!read_chunk(file, chunk, packed)) {
+            error = "the archive ends inside the entry";
+            return false;
+        }
+        if (!out.put(reinterpret_cast<const unsigned char*>(chunk.data()), chunk.size(), error)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+struct InflateEnd {
+    void operator()(z_stream* stream) const noexcept { inflateEnd(stream); }
+};
+
+bool inflate_deflated(std::ifstream& file, std::uint64_t packed, EntryOutput& out, std::string& error)
+{
+    z_stream stream{};
+    if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) {
+        error = "cannot start the decompression";
+        return false;
+    }
+    const std::unique_ptr<z_stream, InflateEnd> end(&stream);
+    std::string chunk;
+    std::vector<unsigned char> buffer(kChunk);
+    for (int result = Z_OK; result != Z_STREAM_END;) {
+        if (stream.avail_in == 0 && packed > 0) {
+            if (!read_chunk(file, chunk, packed)) {
+                error = "the archive ends inside the entry";
+                return false;
+            }
+            stream.next_in = reinterpret_cast<Bytef*>(&chunk[0]);
+            stream.avail_in = static_cast<uInt>(chunk.size());
+        }
+        stream.next_out = buffer.data();
+        stream.avail_out = static_cast<uInt>(buffer.size());
+        result = inflate(&stream, Z_NO_FLUSH);
+        if (result != Z_OK && result != Z_STREAM_END) {
+            error = std::string("damaged data: ") + (stream.msg != nullptr ? stream.msg : "incomplete");
+            return false;
+        }
+        if (!out.put(buffer.data(), buffer.size() - stream.avail_out, error)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The offset of the entry's data, after its local header.
+bool data_offset(std::ifstream& file, const ZipEntry& entry, std::uint64_t& offset, std::string& error)
+{
+    std::string header;
+    if (!read_at(file, entry.offset, kLocalSize, header) || le32(header, 0) != kLocalSignature) {
+        error = "damaged local header";
+        return false;
+    }
+    offset = std::uint64_t(entry.offset) + kLocalSize + le16(header, 26) + le16(header, 28);
+    return true;
+}
+
+} // namespace
+
+bool unpack_zip_entry(const std::string& zip, const ZipEntry& entry, const std::string& target,
+                      std::uint64_t& budget, std::string& error)
+{
+    if ((entry.flags & 1) != 0) {
+        error = "the entry is encrypted";
+        return false;
+    }
+    if (entry.method != 0 && entry.method != 8) {
+        error = "compression method " + std::to_string(entry.method) + " is not supported";
+        return false;
+    }
+    if (entry.size > budget) {
+        error = too_large();
+        return false;
+    }
+    std::ifstream file(zip, std::ios::binary);
+    std::uint64_t offset = 0;
+    if (!file || !data_offset(file, entry, offset, error)) {
+        error = file ? error : "cannot open the archive";
+        return false;
+    }
+    file.seekg(static_cast<std::streamoff>(offset));
+    const kx_utils_common::UniqueFd fd(
+        ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd.valid()) {
+        error = std::string("cannot create the file: ") + std::strerror(errno);
+        return false;
+    }
+    EntryOutput out(fd.get(), budget);
+    const bool unpacked = entry.method == 0 ? copy_stored(file, entry.compressed_size, out, error)
+                                            : inflate_deflated(file, entry.compressed_size, out, error);
+    if (!unpacked) {
+        return false;
+    }
+    if (out.written() != entry.size || out.crc() != entry.crc) {
+        error = "damaged data: the size or the checksum is not what the archive's directory says";
+        return false;
+    }
+    return true;
 }

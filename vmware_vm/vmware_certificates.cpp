@@ -1,19 +1,21 @@
 // The certificate bundle of vCenter Server: fetched when the configuration
 // names no CA file, so that the REST client can verify the server from then
 // on. The bundle comes from a server that is not verified yet, so it is
-// handled as outside input: only plain files under "certs/lin/" are unpacked,
-// and no name from it reaches a shell.
+// handled as outside input: only plain files under "certs/lin/" are
+// unpacked, by the module itself and within a limit on their size, and no
+// name from it reaches a shell.
 #include "kx_module_vmware_vm.h"
 
 #include "cert_bundle.h"
 #include "kx_log_stream.h"
 #include "kx_paths.h"
 #include "kx_quoting.h"
-#include "kx_run.h"
 #include "vmware_utils.h"
 
 #include <boost/filesystem/operations.hpp>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -105,22 +107,19 @@ int KxModule_VmWare_VM::unpack_certificate_bundle(const std::string& zip)
                                        << korvax::escaped_for_log(korvax::as_quoted(entry.name))
                                        << " of the certificate bundle is not unpacked: " << entry.reason << std::endl;
     }
+    // Unpacked here rather than by a tool, so that what is written stays
+    // within the limit whatever sizes the archive declares.
+    std::uint64_t budget = kMaxUnpackedCertificateBytes;
     if (!names.empty()) {
-        const std::string unzip = korvax::paths::tool(korvax::paths::Tool::Unzip);
-        const std::string directory = cert_tmp_dir.string();
-        std::vector<std::string> argv = {unzip, "-o", zip};
-        std::string display = unzip + " -o " + zip;
-        for (const std::string& name : names) {
-            argv.push_back(name);
-            display += " " + name;
-        }
-        argv.insert(argv.end(), {"-d", directory});
-        display += " -d " + directory;
-        std::string output;
-        if (kx_utils_common::run_program(argv, output) != 0) {
-            KxLogStream(KxLogLvl::Error) << kCertSignature << ": the following command produced an error: "
-                                         << display << std::endl;
-            KxLogStream(KxLogLvl::Error) << "command output: " << korvax::escaped_for_log(output) << std::endl;
+        fs::create_directories(cert_tmp_dir / "certs" / "lin");
+    }
+    for (const std::string& name : names) {
+        const auto entry = std::find_if(entries.begin(), entries.end(),
+                                        [&name](const ZipEntry& e) { return e.name == name; });
+        if (!unpack_zip_entry(zip, *entry, (cert_tmp_dir / name).string(), budget, error)) {
+            KxLogStream(KxLogLvl::Error) << kCertSignature << ": unable to unpack the entry "
+                                         << korvax::escaped_for_log(korvax::as_quoted(name)) << " of "
+                                         << korvax_common::single_quoted(zip) << ": " << error << std::endl;
             return kFetchFailed;
         }
     }

@@ -6,6 +6,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/filesystem/operations.hpp>
+
+#include <unistd.h>
+
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -96,6 +101,83 @@ TEST_F(CertBundleTest, ArchiveWithoutCertsLinGivesNothing)
     std::vector<std::string> refused;
     EXPECT_THAT(chosen({{"certs/win/a.0.crt"}, {"certs/linux/a.0"}}, &refused), IsEmpty());
     EXPECT_THAT(refused, IsEmpty());
+}
+
+TEST_F(CertBundleTest, UnpackingWritesNoMoreThanTheLimitWhateverTheArchiveDeclares)
+{
+    const std::uint64_t limit = kMaxUnpackedCertificateBytes;
+    const std::string too_large =
+        "unpacked, the certificates of the bundle would be larger than " + std::to_string(limit) + " bytes";
+    ZipItem big{"certs/lin/big.0", "z"};
+    big.repeat = limit + 1;
+    big.deflated = true;
+    ZipItem lying = big;  // 50 MiB that declare 100 bytes
+    lying.repeat = 50u << 20;
+    lying.declared_size = 100;
+    ZipItem short_one{"certs/lin/short.0", "abc"};
+    short_one.declared_size = 10;
+    ZipItem half{"certs/lin/half.0", "h"};
+    half.repeat = limit / 2 + 1;
+    half.deflated = true;
+    ZipItem other_half = half;
+    other_half.name = "certs/lin/other.0";
+    ZipItem packed{"certs/lin/b.0", "certificate "};
+    packed.repeat = 1000;
+    packed.deflated = true;
+    const struct {
+        const char* name;
+        std::vector<ZipItem> zip;
+        std::vector<std::string> errors;  // per entry, "" when it is unpacked
+    } cases[] = {
+        {"stored and deflated", {{"certs/lin/a.0", "cert"}, packed}, {"", ""}},
+        {"larger than the limit", {big}, {too_large}},
+        {"larger than it declares", {lying}, {too_large}},
+        {"smaller than it declares", {short_one},
+         {"damaged data: the size or the checksum is not what the archive's directory says"}},
+        {"the limit holds for the bundle", {half, other_half}, {"", too_large}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const kx_test::TempDir out;
+        const std::string zip = out / "bundle.zip";
+        make_zip(zip, c.zip);
+        std::vector<ZipEntry> entries;
+        std::string error;
+        ASSERT_TRUE(read_zip_entries(zip, entries, error)) << error;
+        std::uint64_t budget = limit;
+        std::uint64_t written = 0;
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            const std::string target = out / std::to_string(i);
+            error.clear();
+            EXPECT_EQ(c.errors[i].empty(), unpack_zip_entry(zip, entries[i], target, budget, error));
+            EXPECT_EQ(c.errors[i], error);
+            const std::uint64_t size = boost::filesystem::exists(target) ? boost::filesystem::file_size(target) : 0;
+            if (c.errors[i].empty()) {
+                EXPECT_EQ(c.zip[i].data.size() * c.zip[i].repeat, size);
+                EXPECT_EQ(0u, kx_test::read_file(target).find(c.zip[i].data));
+            }
+            written += size;
+        }
+        EXPECT_LE(written, limit);
+        EXPECT_EQ(limit - written, budget);
+    }
+}
+
+TEST_F(CertBundleTest, UnpackingMakesANewFileOnly)
+{
+    const std::string zip = dir_ / "bundle.zip";
+    make_zip(zip, {{"certs/lin/a.0", "cert"}});
+    std::vector<ZipEntry> entries;
+    std::string error;
+    ASSERT_TRUE(read_zip_entries(zip, entries, error)) << error;
+    kx_test::write_file(dir_ / "victim", "keep");
+    ASSERT_EQ(0, ::symlink((dir_ / "victim").c_str(), (dir_ / "link").c_str()));
+    for (const char* name : {"victim", "link"}) {
+        std::uint64_t budget = kMaxUnpackedCertificateBytes;
+        EXPECT_FALSE(unpack_zip_entry(zip, entries[0], dir_ / name, budget, error)) << name;
+        EXPECT_THAT(error, ::testing::StartsWith("cannot create the file: "));
+    }
+    EXPECT_EQ("keep", kx_test::read_file(dir_ / "victim"));
 }
 
 TEST_F(CertBundleTest, FilesThatAreNoZipArchiveAreRefused)

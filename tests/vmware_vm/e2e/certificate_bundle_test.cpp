@@ -47,6 +47,14 @@ protected:
 
 TEST_F(CertificateBundle, WhatIsNotAGoodBundleFailsTheCheck)
 {
+    // Larger than a bundle may be, to download or unpacked (50 MiB that
+    // declare 100 bytes).
+    const std::string oversized = work_ / "oversized.zip";
+    kx_test::write_file(oversized, std::string((4u << 20) + 1, 'z'));
+    ZipItem lying{"certs/lin/ab12cd34.0", "z"};
+    lying.repeat = 50u << 20;
+    lying.deflated = true;
+    lying.declared_size = 100;
     const struct {
         std::string name;
         std::string hooks;
@@ -62,6 +70,13 @@ TEST_F(CertificateBundle, WhatIsNotAGoodBundleFailsTheCheck)
          "Error: " + kCert + ": unable to find PEM certificate inside '" + temporary(), "/cert.zip'\n"},
         {"no certs/lin", "", {{"certs/win/ab12cd34.0.crt", "x"}, {"certs/mac/ab12cd34.0", "x"}},
          "Error: " + kCert + ": unable to find PEM certificate inside '" + temporary(), "/cert.zip'\n"},
+        {"too large to download", R"({"certificate_bundle": ")" + oversized + R"("})", {},
+         "Error: int curlAPI::download_file(const string&, const string&): Unable to download file: "
+         "'https://127.0.0.1/certs/download.zip' , error: the answer is larger than 4194304 bytes\n",
+         "Error: " + kCert + ": can't download certificate file\n"},
+        {"too large unpacked", "", {lying},
+         "Error: " + kCert + ": unable to unpack the entry \"certs/lin/ab12cd34.0\" of '" + temporary(),
+         "/cert.zip': unpacked, the certificates of the bundle would be larger than 4194304 bytes\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
