@@ -100,9 +100,18 @@ bool positional_io(Byte* data, uint64 bytes, uint64 offset, int at_end, Io&& io)
     return true;
 }
 
+// The image is written in pieces of this size, whatever the chunk. The kernel
+// sizes the page-cache folios of a new file from the length of each write
+// (2 MiB folios from writes of 2 MiB or more), and on a virtual machine that
+// reports its free memory to the hypervisor the first write into a reported
+// 2 MiB block is very slow: writes below 2 MiB keep the dump at the speed of
+// the copy. The library call still moves the whole chunk.
+constexpr uint64 kImageWriteBytes = 1 << 20;
+
 bool pwrite_all(int fd, const uint8* data, uint64 bytes, uint64 offset) {
-    return positional_io(data, bytes, offset, EIO,
-                         [fd](const uint8* p, uint64 n, off_t at) { return ::pwrite(fd, p, n, at); });
+    return positional_io(data, bytes, offset, EIO, [fd](const uint8* p, uint64 n, off_t at) {
+        return ::pwrite(fd, p, std::min(n, kImageWriteBytes), at);
+    });
 }
 
 // ENODATA when the file ends before `bytes` were read.

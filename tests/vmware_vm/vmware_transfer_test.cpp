@@ -10,10 +10,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <iostream>
 #include <thread>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
@@ -24,8 +27,36 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+// Every pwrite of this test program passes through here on its way to the
+// kernel, so that a test can see how a file is written: the bytes written
+// into the watched file and the largest single write.
+namespace write_watch {
+std::mutex mutex; // guards the three below
+std::string path; // the watched file; none when empty
+uint64_t bytes = 0;
+uint64_t largest = 0;
+} // namespace write_watch
+
+extern "C" ssize_t pwrite(int fd, const void* buf, size_t n, off_t offset) {
+    const ssize_t done = ::syscall(SYS_pwrite64, fd, buf, n, offset);
+    const int saved_errno = errno;
+    {
+        const std::lock_guard<std::mutex> lock(write_watch::mutex);
+        char target[4096];
+        const ssize_t len = write_watch::path.empty() ? -1
+                            : ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target);
+        if (len > 0 && std::string(target, static_cast<size_t>(len)) == write_watch::path && done > 0) {
+            write_watch::bytes += static_cast<uint64_t>(done);
+            write_watch::largest = std::max<uint64_t>(write_watch::largest, n);
+        }
+    }
+    errno = saved_errno;
+    return done;
+}
 
 namespace {
 
@@ -148,6 +179,47 @@ TEST_F(VmWareTransfer, SectorsAreDividedAmongTheWorkersAndEveryByteArrives) {
         EXPECT_TRUE(logged("Info", "Local disk: '" + local + "' uploaded successfully to: '[datastore1] web/web.vmdk'"));
     }
     ::umask(old_mask);
+}
+
+TEST_F(VmWareTransfer, TheDumpWritesTheImageInPiecesOfAtMostOneMebibyteWhateverTheChunk) {
+    struct Case {
+        uint64_t buffer_size;
+        uint32_t workers;
+    };
+    // 34 MiB and one sector: a whole chunk of 32 MiB and a shorter one, and
+    // ranges that are no multiple of a piece.
+    const uint64_t capacity = 69633;
+    const std::string disk = make_disk("web/web.vmdk", capacity * 512, 3);
+    open_session();
+    for (const Case& c : {Case{65536, 1}, Case{4096, 3}, Case{2048, 2}}) {
+        SCOPED_TRACE(std::to_string(c.buffer_size) + " sectors, " + std::to_string(c.workers) + " workers");
+        const std::string local = image("web.img");
+        forget_journal_and_log();
+        {
+            const std::lock_guard<std::mutex> lock(write_watch::mutex);
+            write_watch::path = local;
+            write_watch::bytes = write_watch::largest = 0;
+        }
+        const bool ok = lib_.dump_remote_disk_locally(kDiskPath, local, c.buffer_size, c.workers, "2000", 0);
+        uint64_t bytes = 0, largest = 0;
+        {
+            const std::lock_guard<std::mutex> lock(write_watch::mutex);
+            write_watch::path.clear();
+            bytes = write_watch::bytes;
+            largest = write_watch::largest;
+        }
+        ASSERT_TRUE(ok) << log();
+        EXPECT_TRUE(kx_test::read_file(local) == disk);
+        EXPECT_EQ(bytes, capacity * 512) << "every byte of the image went through pwrite";
+        EXPECT_LE(largest, 1u << 20);
+        // The library still moves whole chunks.
+        Ranges expected;
+        const uint64_t share = capacity / c.workers;
+        for (uint32_t i = 0; i < c.workers; ++i) {
+            add_chunks(expected, i * share, i + 1 < c.workers ? share : capacity - i * share, c.buffer_size);
+        }
+        EXPECT_EQ(calls("VixDiskLib_Read"), expected);
+    }
 }
 
 TEST_F(VmWareTransfer, TheTraceOfAChunkShowsBytes) {
