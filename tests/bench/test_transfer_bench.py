@@ -14,8 +14,8 @@ SOURCE_DIR = os.environ.get("KX_SOURCE_DIR", os.path.dirname(os.path.dirname(os.
     os.path.abspath(__file__)))))
 BUILD_DIR = os.environ.get("KX_BUILD_DIR", os.path.join(SOURCE_DIR, "build"))
 
-MEMBERS = {"op", "bytes", "workers", "chunk_sectors", "mb_s", "dd_mb_s", "qemu_mb_s", "ratio_dd", "ratio_qemu",
-           "peak_rss_mib"}
+MEMBERS = {"op", "bytes", "workers", "chunk_sectors", "mb_s", "dd_mb_s", "dd_chunk_mb_s", "qemu_mb_s", "ratio_dd",
+           "ratio_dd_chunk", "ratio_qemu", "peak_rss_mib"}
 
 
 class SmallBenchmark(unittest.TestCase):
@@ -41,17 +41,22 @@ class SmallBenchmark(unittest.TestCase):
         for r in results:
             self.assertEqual(set(r), MEMBERS)
             self.assertEqual(r["bytes"], 4 << 20)
-            for key in ("mb_s", "dd_mb_s", "qemu_mb_s", "peak_rss_mib"):
+            for key in ("mb_s", "dd_mb_s", "dd_chunk_mb_s", "qemu_mb_s", "peak_rss_mib"):
                 self.assertGreater(r[key], 0, key)
             # The speeds are rounded to 0.1 MB/s and the ratios come from the
             # unrounded ones: allow what the rounding can move a quotient by.
-            for ratio, base in (("ratio_dd", "dd_mb_s"), ("ratio_qemu", "qemu_mb_s")):
+            for ratio, base in (("ratio_dd", "dd_mb_s"), ("ratio_dd_chunk", "dd_chunk_mb_s"),
+                                ("ratio_qemu", "qemu_mb_s")):
                 quotient = r["mb_s"] / r[base]
                 slack = quotient * (0.05 / r["mb_s"] + 0.05 / r[base]) * 1.01 + 0.001
                 self.assertAlmostEqual(r[ratio], quotient, delta=slack, msg=ratio)
+            if r["chunk_sectors"] == 2048:  # 1 MiB: the same dd run is both baselines
+                self.assertEqual(r["dd_chunk_mb_s"], r["dd_mb_s"])
         lines = [l for l in proc.stdout.splitlines() if l.startswith(("dump ", "upload "))]
         self.assertEqual(len(lines), len(results), proc.stdout)
         self.assertIn("written: " + out, proc.stdout)
+        for when in ("before", "after"):
+            self.assertRegex(proc.stdout, f"(?m)^# free page reporting {when}: .")
         self.assertFalse(os.path.exists(work), "the work files are removed")
 
 
