@@ -1,7 +1,11 @@
-// Signals: termination (SIGINT, SIGTERM, SIGSEGV), pause (SIGTSTP) and
-// continue (SIGCONT), both forwarded to the running kxfd, and SIGPIPE.
+// Signals: termination (SIGINT, SIGTERM, SIGHUP, SIGSEGV), pause (SIGTSTP)
+// and continue (SIGCONT), both forwarded to the running kxfd, and SIGPIPE.
 //
-// SIGINT, SIGTERM, SIGTSTP and SIGCONT are blocked in every thread and read
+// The programs the module starts lead process groups of their own, so a
+// terminal's hangup reaches the module alone: it ends them in the same order
+// as a SIGTERM, instead of leaving them running.
+//
+// SIGINT, SIGTERM, SIGHUP, SIGTSTP and SIGCONT are blocked in every thread and read
 // from a signalfd by one receiving thread; SIGSEGV and SIGPIPE have handlers
 // of their own.
 #include "kx_modules_common.h"
@@ -39,8 +43,8 @@ std::atomic<bool> KxModuleSignalHandler::termination_logged_{false};
 namespace {
 
 // Received by the receiving thread.
-const int kReceivedSignals[] = {SIGINT, SIGTERM, SIGTSTP, SIGCONT};
-const int kHandledSignals[] = {SIGINT, SIGTERM, SIGSEGV, SIGTSTP, SIGCONT, SIGPIPE};
+const int kReceivedSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGTSTP, SIGCONT};
+const int kHandledSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGSEGV, SIGTSTP, SIGCONT, SIGPIPE};
 
 // What the operation's threads wait on: the pause and the start of the
 // termination. Never destroyed, so a thread may still wait on it while the
@@ -247,7 +251,7 @@ void KxModuleSignalHandler::receive()
             continue;
         }
         const int sig = static_cast<int>(info.ssi_signo);
-        if (sig == SIGINT || sig == SIGTERM) {
+        if (sig == SIGINT || sig == SIGTERM || sig == SIGHUP) {
             shutdown_handler(sig);
         } else if (sig == SIGTSTP) {
             pause_handler(sig);
@@ -259,7 +263,7 @@ void KxModuleSignalHandler::receive()
 
 void KxModuleSignalHandler::shutdown_handler(int sig)
 {
-    if (sig != SIGINT && sig != SIGTERM) {
+    if (sig != SIGINT && sig != SIGTERM && sig != SIGHUP) {
         return;
     }
     if (shutdown_started_.test_and_set()) {

@@ -37,12 +37,13 @@ namespace kx_config {
 class ConfigFile;
 }
 
-// How the backup client controls a running module: SIGINT and SIGTERM end
-// it (status 17), SIGTSTP pauses it and SIGCONT resumes it, both passed on
-// to the running kxfd. Installed for as long as the object lives.
+// How the backup client controls a running module: SIGINT and SIGTERM (and
+// a terminal's SIGHUP) end it (status 17), SIGTSTP pauses it and SIGCONT
+// resumes it, both passed on to the running kxfd. Installed for as long as
+// the object lives.
 //
 // Construct it on the main thread before any other thread exists. It blocks
-// SIGINT, SIGTERM, SIGTSTP and SIGCONT in the calling thread, so every
+// SIGINT, SIGTERM, SIGHUP, SIGTSTP and SIGCONT in the calling thread, so every
 // thread made afterwards has them blocked too, and receives them on a
 // thread of its own. The termination, the pause and the continue therefore
 // never run inside an interrupted thread (which may hold a lock of the C
@@ -91,8 +92,8 @@ public:
     // ends the process, and the operation's result must not replace 17).
     static void hold_if_terminating();
 
-    // The termination's steps, run on the receiving thread: SIGINT and
-    // SIGTERM end the process; SIGTSTP and SIGCONT pause and resume.
+    // The termination's steps, run on the receiving thread: SIGINT, SIGTERM
+    // and SIGHUP end the process; SIGTSTP and SIGCONT pause and resume.
     static void shutdown_handler(int sig);
     static void pause_handler(int sig);
     static void continue_handler(int sig);

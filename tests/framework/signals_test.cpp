@@ -94,21 +94,28 @@ protected:
 
 TEST_F(SignalsTest, TerminationDuringBackupReleasesTheResourceAndEndsChildren)
 {
-    auto module = start({"-b", "vm", "-d", dir_, "-n", "arch", "-m", "ms"},
-                        "prepare_resource_before_backup=child:60");
-    ASSERT_TRUE(eventually([&] { return journal_pid("child") != 0; }));
-    const pid_t child = journal_pid("child");
-    ASSERT_TRUE(fs::is_directory(dir_ + "/arch"));
+    // A terminal's hangup reaches the module alone (its children lead
+    // process groups of their own), so it must end them like the client's
+    // SIGTERM does.
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        const std::string label = strsignal(sig);
+        std::remove(journal_path_.c_str());
+        auto module = start({"-b", "vm", "-d", dir_, "-n", "arch", "-m", "ms"},
+                            "prepare_resource_before_backup=child:60");
+        ASSERT_TRUE(eventually([&] { return journal_pid("child") != 0; })) << label;
+        const pid_t child = journal_pid("child");
+        ASSERT_TRUE(fs::is_directory(dir_ + "/arch")) << label;
 
-    kill(module->pid(), SIGTERM);
-    const kx_fw_test::Outcome outcome = module->wait();
-    EXPECT_EQ(outcome.status, 17);
-    EXPECT_THAT(outcome.out, HasSubstr(terminated(module->pid())));
-    EXPECT_TRUE(journal_has("release_resource_after_backup"));
-    EXPECT_TRUE(eventually([&] { return !kx_fw_test::process_exists(child); }, 5));
-    // The module's own catalogue is gone; the client's files stay.
-    EXPECT_FALSE(fs::exists(dir_ + "/arch"));
-    EXPECT_EQ(kx_test::read_file(dir_ + "/keep.txt"), "client data");
+        kill(module->pid(), sig);
+        const kx_fw_test::Outcome outcome = module->wait();
+        EXPECT_EQ(outcome.status, 17) << label;
+        EXPECT_THAT(outcome.out, HasSubstr(terminated(module->pid()))) << label;
+        EXPECT_TRUE(journal_has("release_resource_after_backup")) << label;
+        EXPECT_TRUE(eventually([&] { return !kx_fw_test::process_exists(child); }, 5)) << label;
+        // The module's own catalogue is gone; the client's files stay.
+        EXPECT_FALSE(fs::exists(dir_ + "/arch")) << label;
+        EXPECT_EQ(kx_test::read_file(dir_ + "/keep.txt"), "client data") << label;
+    }
 }
 
 TEST_F(SignalsTest, TerminationBeforeTheChecksRemovesNothing)
@@ -450,7 +457,7 @@ TEST(SignalHandlerTest, ReceivesOnItsOwnThreadAndRestoresTheDefaults)
         KxModuleSignalHandler handler(nullptr);
         // Termination, pause and continue never interrupt a working thread:
         // blocked here, and in every thread made from here.
-        for (int sig : {SIGINT, SIGTERM, SIGTSTP, SIGCONT}) {
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGTSTP, SIGCONT}) {
             EXPECT_TRUE(blocked(sig)) << sig;
         }
         bool blocked_in_new_thread = false;
@@ -461,13 +468,13 @@ TEST(SignalHandlerTest, ReceivesOnItsOwnThreadAndRestoresTheDefaults)
         // the default action.
         EXPECT_NE(disposition(SIGPIPE), SIG_IGN);
         EXPECT_NE(disposition(SIGPIPE), SIG_DFL);
-        for (int sig : {SIGHUP, SIGQUIT}) {
+        for (int sig : {SIGQUIT}) {
             EXPECT_EQ(disposition(sig), SIG_DFL) << sig;
             EXPECT_FALSE(blocked(sig)) << sig;
         }
         raise(SIGPIPE);  // survives
     }
-    for (int sig : {SIGINT, SIGTERM, SIGSEGV, SIGTSTP, SIGCONT, SIGPIPE}) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGSEGV, SIGTSTP, SIGCONT, SIGPIPE}) {
         EXPECT_EQ(disposition(sig), SIG_DFL) << sig;
         EXPECT_FALSE(blocked(sig)) << sig;
     }
