@@ -188,9 +188,7 @@ bool KxModuleUniversal::make_backup_locally()
         umask(077);
         const bool done = run_kxfd_command(command, output, kxfd_pid, result);
         if (!done) {
-            KxLogStream(KxLogLvl::Error) << kLocalSignature << ": " << korvax::escaped_for_log(command.display)
-                                         << std::endl;
-            KxLogStream(KxLogLvl::Error) << "kxfd out: " << korvax::escaped_for_log(output) << std::endl;
+            kx_framework::log_failed_kxfd_run(kLocalSignature, command, output);
         }
         backup_done = done;
         return done;

@@ -34,6 +34,11 @@ void add_kxfd_head(KxfdCommand& command, const std::string& display_prefix, cons
 // (with `prefix` + the message) when its key file is not given or missing.
 bool add_crypto(KxfdCommand& command, const KxModuleOptions& options, const std::string& prefix);
 
+// Logs a failed run of kxfd: `signature` + ": " + its command, then
+// "kxfd out: " + what it printed. Errors, unless the termination has begun:
+// then the run was ended on purpose, and the lines are Warnings.
+void log_failed_kxfd_run(const char* signature, const KxfdCommand& command, const std::string& output);
+
 // The text with every double-quote character removed: how the framework
 // reads the values of the client's JSON.
 std::string without_quotes(std::string text);

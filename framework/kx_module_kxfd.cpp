@@ -123,6 +123,14 @@ void kx_framework::add_kxfd_head(KxfdCommand& command, const std::string& displa
     command.add(" -b " + block, {"-b", block});
 }
 
+void kx_framework::log_failed_kxfd_run(const char* signature, const KxfdCommand& command,
+                                       const std::string& output)
+{
+    const KxLogLvl::Level level = KxModuleSignalHandler::terminating() ? KxLogLvl::Warning : KxLogLvl::Error;
+    KxLogStream(level) << signature << ": " << korvax::escaped_for_log(command.display) << std::endl;
+    KxLogStream(level) << "kxfd out: " << korvax::escaped_for_log(output) << std::endl;
+}
+
 bool kx_framework::add_crypto(KxfdCommand& command, const KxModuleOptions& options, const std::string& prefix)
 {
     if (options.crypto == "nocrypt") {

@@ -81,9 +81,7 @@ bool KxModuleUniversal::make_restore(const bool& is_replica)
         std::string result;
         const bool ok = run_kxfd_command(command, output, kxfd_pid, result);
         if (!ok) {
-            KxLogStream(KxLogLvl::Error) << kRestoreSignature << ": " << korvax::escaped_for_log(command.display)
-                                         << std::endl;
-            KxLogStream(KxLogLvl::Error) << "kxfd out: " << korvax::escaped_for_log(output) << std::endl;
+            kx_framework::log_failed_kxfd_run(kRestoreSignature, command, output);
         } else if (!is_replica) {
             KxLogStream(KxLogLvl::Info) << "The archive '" << korvax::escaped_for_log(options_.record_id)
                                         << "' has been unpacked successfully"

@@ -602,6 +602,26 @@ TEST_F(RoadsTest, PauseReachesTheRunningArchivingProgram)
     EXPECT_THAT(outcome.out, HasSubstr("sent signal 18 to the process: " + std::to_string(kxfd) + "\n"));
 }
 
+TEST_F(RoadsTest, TheArchivingProgramEndedByTheTerminationIsNoError)
+{
+    // Ctrl-C or the client's SIGTERM while kxfd archives: its end is asked
+    // for, so its command and output are no Errors on standard error.
+    for (const Strings& args : {backup("arch"), Strings{"-r", "17", "-d", dir_, "-m", "ms", "-T", "t1"}}) {
+        const std::string label = args[0];
+        forget_runs();
+        kxfd_fault("delay=5");
+        auto module = start(args, "", files());
+        ASSERT_TRUE(kx_fw_test::eventually([&] {
+            return !kxfd_runs().empty() && module->out().find("KXFD PID: ") != std::string::npos;
+        })) << label;
+        kill(module->pid(), SIGTERM);
+        const Outcome outcome = module->wait();
+        EXPECT_EQ(outcome.status, 17) << label;
+        EXPECT_THAT(outcome.err, Not(HasSubstr("kxfd out:"))) << label;
+        EXPECT_THAT(outcome.err, Not(HasSubstr("Error"))) << label;
+    }
+}
+
 TEST_F(RoadsTest, NamesFromOutsideRunNothing)
 {
     // Shell text in names is only text: the archive, the file and the
