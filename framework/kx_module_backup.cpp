@@ -4,6 +4,7 @@
 // result lines that the backup client reads.
 #include "kx_modules_common.h"
 
+#include "kx_client_lines.h"
 #include "kx_log_stream.h"
 #include "kx_module_internal.h"
 #include "kx_paths.h"
@@ -14,7 +15,6 @@
 
 #include <sys/stat.h>
 
-#include <iostream>
 #include <string>
 #include <vector>
 
@@ -307,20 +307,18 @@ bool KxModuleUniversal::close_backup(const bool& is_replica)
 
 std::string KxModuleUniversal::print_result_lines()
 {
-    std::string main_archive;
+    kx_client_lines::BackupResult result;
     if (options_.autonomous_mode) {
-        main_archive = archive_filename();
-        const std::string name = storage_type_name(storage_type);
-        if (!name.empty()) {
-            std::cout << "CLIENT DEFINED STORAGE:" << name << "@" << storage_id << std::endl;
-        }
+        result.storage = storage_type_name(storage_type);
+        result.storage_id = storage_id;
+        result.main_archive = archive_filename();
     } else {
-        main_archive = snapshot_filename();
+        result.main_archive = snapshot_filename();
     }
-    std::cout << "MAIN ARCHIVE FILENAME:" << main_archive << std::endl;
-    std::cout << "MAIN SNAPSHOT FILENAME:" << snapshot_filename() << std::endl;
-    std::cout << "MAIN ARCHIVE SIGN FILENAME:" << archive_sign_filename() << std::endl;
-    return main_archive;
+    result.snapshot = snapshot_filename();
+    result.archive_signature = archive_sign_filename();
+    kx_client_lines::backup_result(result);
+    return result.main_archive;
 }
 
 bool KxModuleUniversal::print_file_listing()
@@ -332,9 +330,7 @@ bool KxModuleUniversal::print_file_listing()
     kx_utils_common::RunOptions run_options;
     run_options.working_directory = "/";
     if (kx_utils_common::run_program({kxfd, "-l", meta, "-v", "1"}, output, run_options) == 0) {
-        std::cout << "FILE LISTING START:" << std::endl;
-        std::cout << output;
-        std::cout << "FILE LISTING END" << std::endl;
+        kx_client_lines::file_listing(output);
         return true;
     }
     KxLogStream(KxLogLvl::Error) << kCloseSignature << ": command produced error: "

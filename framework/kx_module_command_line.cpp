@@ -2,6 +2,7 @@
 // module properties.
 #include "kx_modules_common.h"
 
+#include "kx_client_lines.h"
 #include "kx_log_stream.h"
 #include "kx_quoting.h"
 
@@ -262,8 +263,7 @@ bool check_operation_modifiers(const po::variables_map& vm, KxModuleOptions& o)
             o.operation = Op::ArchivingSupported;
         } else if (is_one_of(o.operation, {Op::Backup, Op::BackupList}) && o.backup_type == 1) {
             o.archiving_mode = true;
-            std::cout << "Archiving mode: the module '" << korvax::escaped_for_log(o.program_path)
-                      << "' will delete the resource after the task is completed" << std::endl;
+            kx_client_lines::archiving_mode(o.program_path);
         } else {
             return false;
         }

@@ -9,6 +9,7 @@
 // files exist only while the verification runs.
 #include "kx_modules_common.h"
 
+#include "kx_client_lines.h"
 #include "kx_log_stream.h"
 #include "kx_module_internal.h"
 #include "kx_paths.h"
@@ -26,7 +27,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -260,7 +260,7 @@ bool KxModuleUniversal::verify_in_client_defined_storage()
     // A termination ends the checking programs: their failure is no verdict,
     // and the termination ends the process from here.
     between_steps();
-    std::cout << "VERIFICATION RESULT:" << (archive_ok && snapshot_ok ? "Trusted" : "Wrong status") << std::endl;
+    kx_client_lines::verification_result(archive_ok && snapshot_ok);
     return true;
 }
 

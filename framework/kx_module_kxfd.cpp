@@ -3,6 +3,7 @@
 // output and classifies how it ended.
 #include "kx_modules_common.h"
 
+#include "kx_client_lines.h"
 #include "kx_log_stream.h"
 #include "kx_module_internal.h"
 #include "kx_paths.h"
@@ -18,7 +19,6 @@
 #include <climits>
 #include <cstdlib>
 #include <fstream>
-#include <iostream>
 #include <stdexcept>
 #include <string>
 
@@ -198,7 +198,7 @@ bool KxModuleUniversal::run_kxfd_command(const KxfdCommand& command, std::string
                 const pid_t number = parse_pid(line.substr(10));
                 if (number > 0) {
                     pid.store(number);
-                    std::cout << line << std::endl;
+                    kx_client_lines::kxfd_line(line);
                     return;
                 }
                 // Not a process number: nothing to signal, nothing to relay.
@@ -208,7 +208,7 @@ bool KxModuleUniversal::run_kxfd_command(const KxfdCommand& command, std::string
             for (const char* prefix : {"Packed: ", "Unpacked: ", "Transferred: "}) {
                 if (starts_with(line, prefix)) {
                     result = line.substr(std::char_traits<char>::length(prefix));
-                    std::cout << line << std::endl;
+                    kx_client_lines::kxfd_line(line);
                     return;
                 }
             }

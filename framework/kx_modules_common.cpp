@@ -2,6 +2,7 @@
 // resource lock.
 #include "kx_modules_common.h"
 
+#include "kx_client_lines.h"
 #include "kx_log_stream.h"
 #include "kx_quoting.h"
 #include "kx_version.h"
@@ -138,8 +139,7 @@ unsigned int KxModuleUniversal::run_operation()
     case Op::Restore:
     case Op::CreateReplica:
     case Op::ApplyReplica:
-        // The backup client reads this line; standard output is a pipe.
-        std::cout << "MODULE PID:" << getpid() << std::endl;
+        kx_client_lines::module_pid(getpid());
         break;
     default:
         break;

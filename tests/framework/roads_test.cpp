@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 
 #include <random>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -667,6 +668,43 @@ TEST_F(RoadsTest, ANameWithALineBreakNeverStartsALineOfItsOwn)
     EXPECT_THAT(outcome.out, HasSubstr("Info: The task to make a full backup of resource 'vm\\n" + forged +
                                        "' completed successfully\n"));
     EXPECT_THAT(outcome.out, HasSubstr("MAIN ARCHIVE FILENAME:" + dir_ + "/arch.snap\n"));
+}
+
+TEST_F(RoadsTest, ClientLinesKeepTheirPlaceAmongTheLogLines)
+{
+    // One pipe carries the Info log lines and the lines the client reads:
+    // each line arrives where the operation wrote it, none held back.
+    const Outcome outcome = backup_files("arch", {"-e", "file_list:true"});
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    const std::regex stamp(R"(^\[[-0-9]+ [:0-9]+\] )");
+    Strings lines;
+    std::istringstream in(outcome.out);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(std::regex_replace(line, stamp, ""));
+    }
+    const std::string listed = "Info: Adding record to kxfd file list: ";
+    const Strings starts = {"MODULE PID:",
+                            listed + "KXFD file list:",
+                            listed + dir_ + "/arch/disk-1.img : disk-1.img",
+                            listed + dir_ + "/arch/vm config.txt : vm config.txt",
+                            "Info: bool KxModuleUniversal::run_kxfd_command(",
+                            "KXFD PID: ",
+                            "Packed: ",
+                            "Transferred: ",
+                            "MAIN ARCHIVE FILENAME:",
+                            "MAIN SNAPSHOT FILENAME:",
+                            "MAIN ARCHIVE SIGN FILENAME:",
+                            "FILE LISTING START:",
+                            "300000\tdisk-1.img",
+                            "11\tvm config.txt",
+                            "FILE LISTING END",
+                            "Info: The task to make a full backup of resource 'vm' completed successfully",
+                            ""};
+    std::vector<::testing::Matcher<std::string>> expected;
+    for (const std::string& start : starts) {
+        expected.push_back(::testing::StartsWith(start));
+    }
+    EXPECT_THAT(lines, ::testing::ElementsAreArray(expected)) << outcome.out;
 }
 
 } // namespace
