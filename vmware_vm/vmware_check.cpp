@@ -1,9 +1,9 @@
 // The client check ("-t", and the first step of a backup), the listing of
 // the machines ("-l", "-L", "-c") and the check of the machine to back up.
 //
-// Listing lines and labels go to standard output directly: the client reads
-// them there. Names from vCenter Server are shown with control characters
-// escaped, so each machine stays on one line of its own.
+// Listing lines and labels go to standard output directly (print_listing):
+// the client reads them there. Names from vCenter Server are shown with
+// control characters escaped, so each machine stays on one line of its own.
 #include "kx_module_vmware_vm.h"
 
 #include "kx_log_stream.h"
@@ -11,13 +11,13 @@
 #include "kx_quoting.h"
 #include "kx_run.h"
 #include "kx_version.h"
+#include "vmware_listing.h"
 #include "vmware_utils.h"
 
 #include <boost/algorithm/string/erase.hpp>
 #include <boost/filesystem/exception.hpp>
 #include <boost/filesystem/operations.hpp>
 
-#include <iostream>
 #include <string>
 #include <vector>
 
@@ -142,7 +142,7 @@ int KxModule_VmWare_VM::check_client(const bool& verbose)
 
 int KxModule_VmWare_VM::list_header_labels()
 {
-    std::cout << "ID|Name|State|CPU|Memory" << std::endl;
+    print_listing({"ID|Name|State|CPU|Memory"});
     return 0;
 }
 
@@ -174,10 +174,13 @@ int KxModule_VmWare_VM::list_all_resources()
         KxLogStream(KxLogLvl::Error) << kListSignature << ": can't get list of virtual machines" << std::endl;
         return kCheckFailed;
     }
+    std::vector<std::string> lines;
+    lines.reserve(machines.size());
     for (const vmware_vm_info& vm : machines) {
-        std::cout << shown(vm.vm) << "|" << shown(vm.name) << "|" << shown(vm.power_state) << "|"
-                  << shown(vm.cpu_count) << "|" << shown(vm.memory_size_MiB) << std::endl;
+        lines.push_back(shown(vm.vm) + "|" + shown(vm.name) + "|" + shown(vm.power_state) + "|" + shown(vm.cpu_count)
+                        + "|" + shown(vm.memory_size_MiB));
     }
+    print_listing(lines);
     return 0;
 }
 

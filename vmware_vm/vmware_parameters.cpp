@@ -7,13 +7,13 @@
 #include "curlapi_ops.h"
 #include "kx_log_stream.h"
 #include "kx_quoting.h"
+#include "vmware_listing.h"
 #include "vmware_utils.h"
 
 #include <boost/algorithm/string/erase.hpp>
 
 #include <algorithm>
 #include <cstdint>
-#include <iostream>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -207,31 +207,31 @@ std::ostream& KxModule_VmWare_VM::autonomous_options()
     const std::string password_more = more + "The guest OS user password is not set by default.";
     const std::string arguments = "- Specifies arguments of the script to run the in the guest OS.";
     const std::string arguments_more = more + "Script arguments are not set by default.";
-    std::ostream& out = std::cout;
-    out << "script_before_snapshot" << "\t\t\t\t\t: [string] \t"
-        << "- Specifies path to a script to be executed before snapshot(s) creation." << "\n"
-        << more << "The path is not set by default." << "\n";
-    out << "script_before_snapshot_username" << "\t\t\t\t: [string] \t" << user << "\n" << user_more << "\n";
-    out << "script_before_snapshot_password" << "\t\t\t\t: [string] \t" << password << "\n" << password_more << "\n";
-    out << "script_before_snapshot_arguments" << "\t\t\t: [string] \t" << arguments << "\n" << arguments_more << "\n";
-    out << "script_after_snapshot" << "\t\t\t\t\t: [string] \t"
-        << "- Specifies path to a script to be executed after snapshot(s) creation." << "\n"
-        << more << "The path is not set by default." << "\n";
-    out << "script_after_snapshot_username" << "\t\t\t\t: [string] \t" << user << "\n" << user_more << "\n";
-    out << "script_after_snapshot_password" << "\t\t\t\t: [string] \t" << password << "\n" << password_more << "\n";
-    out << "script_after_snapshot_arguments" << "\t\t\t\t: [string] \t" << arguments << "\n" << arguments_more << "\n";
-    out << "disks_black_list" << "\t\t\t\t\t: [string] \t" << "- Specifies a list of VM disk IDs separated by '/' symbol"
-        << "\n" << more << "that must not be backed up." << "\n"
-        << more << "The disk black list is not set by default." << "\n";
-    out << "execution_script_timeout" << "\t\t\t\t: [integer] \t"
-        << "- Specifies the timeout value during which the module will wait" << "\n"
-        << more << "for the script execution in the guest OS." << "\n"
-        << more << "The default is " << kDefaultScriptTimeout << " (seconds)." << "\n";
-    out << "buffer_size" << "\t\t\t\t\t\t: [integer64] \t"
-        << "- Specifies a number of virtual disk sectors for reading at ones during backup a virtual disk." << "\n"
-        << more << "Possible values: [" << kMinBufferSize << "-" << kMaxBufferSize << "]." << "\n"
-        << more << "The default is " << kDefaultBufferSize << " (sectors)." << "\n";
-    out << "use_hotadd" << "\t\t\t\t\t\t: [bool] \t" << "- Use or don't use hotadd disks during backup." << "\n"
-        << more << "Default value is false." << std::endl;
-    return out;
+    return print_listing({
+        "script_before_snapshot\t\t\t\t\t: [string] \t"
+        "- Specifies path to a script to be executed before snapshot(s) creation.",
+        more + "The path is not set by default.",
+        "script_before_snapshot_username\t\t\t\t: [string] \t" + user, user_more,
+        "script_before_snapshot_password\t\t\t\t: [string] \t" + password, password_more,
+        "script_before_snapshot_arguments\t\t\t: [string] \t" + arguments, arguments_more,
+        "script_after_snapshot\t\t\t\t\t: [string] \t"
+        "- Specifies path to a script to be executed after snapshot(s) creation.",
+        more + "The path is not set by default.",
+        "script_after_snapshot_username\t\t\t\t: [string] \t" + user, user_more,
+        "script_after_snapshot_password\t\t\t\t: [string] \t" + password, password_more,
+        "script_after_snapshot_arguments\t\t\t\t: [string] \t" + arguments, arguments_more,
+        "disks_black_list\t\t\t\t\t: [string] \t- Specifies a list of VM disk IDs separated by '/' symbol",
+        more + "that must not be backed up.",
+        more + "The disk black list is not set by default.",
+        "execution_script_timeout\t\t\t\t: [integer] \t"
+        "- Specifies the timeout value during which the module will wait",
+        more + "for the script execution in the guest OS.",
+        more + "The default is " + std::to_string(kDefaultScriptTimeout) + " (seconds).",
+        "buffer_size\t\t\t\t\t\t: [integer64] \t"
+        "- Specifies a number of virtual disk sectors for reading at ones during backup a virtual disk.",
+        more + "Possible values: [" + std::to_string(kMinBufferSize) + "-" + std::to_string(kMaxBufferSize) + "].",
+        more + "The default is " + std::to_string(kDefaultBufferSize) + " (sectors).",
+        "use_hotadd\t\t\t\t\t\t: [bool] \t- Use or don't use hotadd disks during backup.",
+        more + "Default value is false.",
+    });
 }

@@ -6,10 +6,11 @@
 
 #include "kx_log_stream.h"
 #include "kx_quoting.h"
+#include "vmware_listing.h"
 
-#include <iostream>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -41,6 +42,25 @@ std::string buffer_sizes()
     return text;
 }
 
+// One line of the listing: name ": " type " :" values ":" description; the
+// description ends with its own ":".
+std::string parameter_line(const std::string& name, const std::string& type, const std::string& values,
+                           const std::string& description)
+{
+    return name + ": " + type + " :" + values + ":" + description;
+}
+
+// The placement parameters, in the order of the listing: their choices are
+// inventory paths read from vCenter Server.
+const std::pair<const char*, const char*> kPlacements[] = {
+    {"datastore", "Specifies ID of vSphere datastore on which the VM\u2019s configuration state should be stored:"},
+    {"vm_folder", "Specifies ID of vSphere VM folder into which the VM should be placed:"},
+    {"resource_pool", "Specifies ID of vSphere resource pool into which the VM should be placed:"},
+    {"host_cluster", "Specifies ID of vSphere host cluster into which the VM should be placed:"},
+    {"host", "Specifies ID of vSphere host onto which the VM should be placed:"},
+    {"network", "Specifies ID of vSphere network to be used by the restored VM:"},
+};
+
 } // namespace
 
 bool KxModule_VmWare_VM::read_restore_choices(std::map<std::string, std::string>& choices)
@@ -62,9 +82,8 @@ bool KxModule_VmWare_VM::read_restore_choices(std::map<std::string, std::string>
         || api.get_one_level_instances_with_hierarchy("network", datacenters, paths[5], "") != 0) {
         return false;
     }
-    const char* const names[] = {"datastore", "vm_folder", "resource_pool", "host_cluster", "host", "network"};
     for (int i = 0; i < 6; ++i) {
-        choices[names[i]] = joined_choices(paths[i], vcenter_conf.vcenter_host);
+        choices[kPlacements[i].first] = joined_choices(paths[i], vcenter_conf.vcenter_host);
     }
     return true;
 }
@@ -81,26 +100,17 @@ void KxModule_VmWare_VM::list_restore_parameters()
     if (!read_restore_choices(choices)) {
         return;
     }
-    std::cout << "restore_to_original_vm" << ": bool :false" << ":"
-              << "Invoke this option to restore VM into the original source:" << "\n"
-              << "datastore" << ": string :" << choices["datastore"] << ":"
-              << "Specifies ID of vSphere datastore on which the VM\u2019s configuration state should be stored:"
-              << "\n"
-              << "vm_folder" << ": string :" << choices["vm_folder"] << ":"
-              << "Specifies ID of vSphere VM folder into which the VM should be placed:" << "\n"
-              << "resource_pool" << ": string :" << choices["resource_pool"] << ":"
-              << "Specifies ID of vSphere resource pool into which the VM should be placed:" << "\n"
-              << "host_cluster" << ": string :" << choices["host_cluster"] << ":"
-              << "Specifies ID of vSphere host cluster into which the VM should be placed:" << "\n"
-              << "host" << ": string :" << choices["host"] << ":"
-              << "Specifies ID of vSphere host onto which the VM should be placed:" << "\n"
-              << "network" << ": string :" << choices["network"] << ":"
-              << "Specifies ID of vSphere network to be used by the restored VM:" << "\n"
-              << "vm_name" << ": string ::" << "Specifies the name that will be used for VM at restore:" << "\n"
-              << "buffer_size" << ": integer64 :" << buffer_sizes() << ":"
-              << "Specifies a number of virtual disk sectors for writing at ones during restore a virtual disk:"
-              << "\n"
-              << "restore_vm_nics_connected_to_distributed_port_group" << ": bool :false" << ":"
-              << "Invoke this option to restore VM with NIC(s), if corresponding NIC(s) in the VM "
-              << "has(ve) type DISTRIBUTED_PORTGROUP:" << std::endl;
+    std::vector<std::string> lines = {parameter_line("restore_to_original_vm", "bool", "false",
+                                                     "Invoke this option to restore VM into the original source:")};
+    for (const auto& [name, description] : kPlacements) {
+        lines.push_back(parameter_line(name, "string", choices[name], description));
+    }
+    lines.push_back(parameter_line("vm_name", "string", "", "Specifies the name that will be used for VM at restore:"));
+    lines.push_back(parameter_line("buffer_size", "integer64", buffer_sizes(),
+                                   "Specifies a number of virtual disk sectors for writing at ones during restore a "
+                                   "virtual disk:"));
+    lines.push_back(parameter_line("restore_vm_nics_connected_to_distributed_port_group", "bool", "false",
+                                   "Invoke this option to restore VM with NIC(s), if corresponding NIC(s) in the VM "
+                                   "has(ve) type DISTRIBUTED_PORTGROUP:"));
+    print_listing(lines);
 }
