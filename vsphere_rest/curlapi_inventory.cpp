@@ -116,8 +116,7 @@ int curlAPI::get_objects_list(const std::string& type, const std::string& query,
             return 1;
         }
         if (http_code != 200) {
-            // This message has no signature in front.
-            KxLogStream(KxLogLvl::Error) << ": response from vSphere: " << korvax::escaped_for_log(body) << std::endl;
+            log_error(SIG_OBJECTS, ": response from vSphere: " + body);
             return 1;
         }
         const boost::json::value value = boost::json::parse(body);

@@ -176,8 +176,11 @@ TEST_F(Listing, ObjectsOfOneType)
     EXPECT_EQ(client.get_objects_list("vm", "?filter.names=nothing", none, "", ""), 0);
     EXPECT_TRUE(none.empty());
     EXPECT_EQ(client.get_objects_list("vm", "?filter.colour=red", none, "", ""), 1);
-    // This message has no signature text in front.
-    EXPECT_NE(log().find("Error: : response from vSphere: {\"type\": "), std::string::npos) << log();
+    // A refused listing names the operation like its other failures do.
+    EXPECT_NE(log().find("Error: int curlAPI::get_objects_list(const string&, const string&, vmware_moref_vec&, "
+                         "const string&, const string&): response from vSphere: {\"type\": "),
+              std::string::npos)
+        << log();
 
     std::vector<std::string> names, vms;
     ASSERT_EQ(client.get_one_level_instances("datacenter", names, "", "", false), 0);
