@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -41,13 +42,36 @@ struct FileCloser {
 // Redirects that a download follows at the most.
 constexpr int kMaxDownloadRedirects = 10;
 
+// The slowest average rate at which a download may arrive: 16 KiB a second
+// (128 kbit/s), and the longest time its transfer may take whatever the
+// limit of its size.
+constexpr std::uint64_t kSlowestDownloadRate = 16 * 1024;
+constexpr std::uint64_t kLongestDownloadTransfer = 24 * 60 * 60;
+
+// The time that a whole download, redirects included, may take: one
+// request's time-out to connect and get the answer going, and the time that
+// the largest answer it accepts takes at the slowest rate. libcurl's
+// low-speed limit (a byte a second) alone lets a server that sends a byte
+// now and then hold the module for weeks. For the certificate bundle (a
+// few kilobytes, at most max_download_bytes) with the default time-out of
+// 5 seconds this is 261 seconds: enough for an honest slow link, an end for
+// one that never finishes.
+std::chrono::seconds download_time_limit(int timeout, std::uint64_t max_bytes)
+{
+    const std::uint64_t transfer = max_bytes / kSlowestDownloadRate + (max_bytes % kSlowestDownloadRate != 0);
+    return std::chrono::seconds(std::max(timeout, 0)) +
+           std::chrono::seconds(std::min(transfer, kLongestDownloadTransfer));
+}
+
 // Where a download writes: the file, and how much of the current answer it
-// took, up to a limit.
+// took, up to a limit; and the time by which the whole download must end.
 struct DownloadSink {
     FILE* file = nullptr;
     std::uint64_t written = 0;
     std::uint64_t limit = 0;
     bool too_large = false;
+    std::chrono::steady_clock::time_point deadline;
+    bool too_slow = false;
 };
 
 // Refuses (returns 0, which ends the transfer) what would take the answer
@@ -63,6 +87,19 @@ size_t write_within_limit(void* data, size_t size, size_t count, void* user)
     const size_t taken = write_data_to_file(data, size, count, sink->file);
     sink->written += static_cast<std::uint64_t>(taken) * size;
     return taken;
+}
+
+// libcurl's progress callback of a download: ends the transfer (a non-zero
+// result) once the download's time is up. libcurl calls it many times a
+// second while data arrives and about once a second while none does.
+int stop_when_time_is_up(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    auto* sink = static_cast<DownloadSink*>(user);
+    if (std::chrono::steady_clock::now() < sink->deadline) {
+        return 0;
+    }
+    sink->too_slow = true;
+    return 1;
 }
 
 // "scheme://host:port" of a URL in lower case, with the scheme's default
@@ -89,13 +126,18 @@ std::string origin_of(const std::string& url)
     return origin;
 }
 
-// Downloads `url` into the sink's file on `h`. A redirect is followed only
-// to the same scheme, host and port, so that a server trusted for the
-// download cannot hand it to another one; the file is emptied before each
-// further answer. Whatever answer ends the chain is the file's content.
-// Returns an empty text, or the error to report.
-std::string download_following_same_origin(CURL* h, DownloadSink& sink, const std::string& url)
+// Downloads `url` into the sink's file on `h` within `time_limit`. A
+// redirect is followed only to the same scheme, host and port, so that a
+// server trusted for the download cannot hand it to another one; the file
+// is emptied before each further answer. Whatever answer ends the chain is
+// the file's content. Returns an empty text, or the error to report.
+std::string download_following_same_origin(CURL* h, DownloadSink& sink, const std::string& url,
+                                           std::chrono::seconds time_limit)
 {
+    sink.deadline = std::chrono::steady_clock::now() + time_limit;
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &stop_when_time_is_up);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &sink);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     FILE* out = sink.file;
     std::string current = url;
     for (int redirects = 0;; ++redirects) {
@@ -103,6 +145,9 @@ std::string download_following_same_origin(CURL* h, DownloadSink& sink, const st
         const CURLcode rc = curl_easy_perform(h);
         if (sink.too_large) {
             return "the answer is larger than " + std::to_string(sink.limit) + " bytes";
+        }
+        if (sink.too_slow) {
+            return "the download did not end within " + std::to_string(time_limit.count()) + " seconds";
         }
         if (rc != CURLE_OK) {
             return curl_easy_strerror(rc);
@@ -407,10 +452,10 @@ int curlAPI::download_file(const std::string& url, const std::string& file, std:
         kx_curl::TransferOptions options;
         options.ca_info = settings.ca_info;
         kx_curl::set_transfer_options(h, options);
-        // The bundle may take longer than one request's time-out, so the
-        // download has no whole-transfer limit; a server that connects and
-        // then sends nothing for that long is given up on instead of
-        // holding the module for ever.
+        // The bundle may take longer than one request's time-out: the whole
+        // download has a limit of its own (download_time_limit). A server
+        // that connects and then sends nothing for one time-out is given up
+        // on sooner.
         if (settings.timeout > 0) {
             curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(settings.timeout));
             curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -422,7 +467,8 @@ int curlAPI::download_file(const std::string& url, const std::string& file, std:
                                           korvax_common::single_quoted(url));
             curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
         }
-        const std::string failure = download_following_same_origin(h, sink, url);
+        const std::string failure =
+            download_following_same_origin(h, sink, url, download_time_limit(settings.timeout, max_bytes));
         if (!failure.empty()) {
             log_error(SIG_DOWNLOAD, ": Unable to download file: " + korvax_common::single_quoted(url) +
                                         " , error: " + failure);

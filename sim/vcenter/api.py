@@ -186,7 +186,7 @@ class Handler(BaseHTTPRequestHandler):
             raise ValueError("bad Content-Length")
         return self.rfile.read(int(length))
 
-    def _send(self, answer, generation):
+    def _send(self, answer, generation, trickle_ms=None):
         if answer.raw is not None:
             data = answer.raw
         elif answer.value is None and answer.status == 204:
@@ -203,7 +203,13 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header("Content-Type", answer.content_type)
             self.send_header("Content-Length", str(len(data)))
         self.end_headers()
-        if data:
+        if data and trickle_ms:
+            # A server that is slow but never silent: every byte arrives
+            # well within a low-speed limit, the whole takes len(data) * trickle_ms.
+            for i in range(len(data)):
+                self.wfile.write(data[i:i + 1])
+                time.sleep(trickle_ms / 1000.0)
+        elif data:
             self.wfile.write(data)
 
     def _reset(self):
@@ -255,7 +261,7 @@ class Handler(BaseHTTPRequestHandler):
             else:
                 answer = self._route(path, query, body, generation)
             record(answer.status)
-            self._send(answer, generation)
+            self._send(answer, generation, fault.get("trickle_ms") if fault else None)
         finally:
             if not recorded:
                 server.hooks.record(self.command, path, query, dict(self.headers.items()), body, status)

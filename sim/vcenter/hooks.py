@@ -57,10 +57,11 @@ class FaultRule:
     the whole path, without the query), "nth" (act only on the Nth matching
     request, counted from 1), "times" (act on at most this many), and the
     effects "latency_ms", "status" with an optional raw "body" and an
-    optional "location" (the Location header of a redirect), "reset".
+    optional "location" (the Location header of a redirect), "reset",
+    "trickle_ms" (the body sent one byte at a time, this long apart).
     """
 
-    KEYS = {"path", "method", "nth", "times", "latency_ms", "status", "body", "location", "reset"}
+    KEYS = {"path", "method", "nth", "times", "latency_ms", "status", "body", "location", "reset", "trickle_ms"}
 
     def __init__(self, spec):
         if not isinstance(spec, dict) or not isinstance(spec.get("path"), str):
@@ -78,7 +79,7 @@ class FaultRule:
         self.times = spec.get("times")
         self.matched = 0
         self.applied = 0
-        for key in ("latency_ms", "status", "nth", "times"):
+        for key in ("latency_ms", "status", "nth", "times", "trickle_ms"):
             if key in spec and (isinstance(spec[key], bool) or not isinstance(spec[key], int)):
                 raise ValueError("fault rule: %s must be an integer" % key)
 

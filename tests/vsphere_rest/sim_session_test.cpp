@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -348,6 +349,28 @@ TEST_F(Session, DownloadLongerThanItsLimitFails)
     sim_.set_hooks(R"({"certificate_bundle": null})");
     EXPECT_EQ(client.download_file(url, dir / "bundle.zip", 100), 1);
     EXPECT_NE(log().find("error: the answer is larger than 100 bytes"), std::string::npos);
+}
+
+TEST_F(Session, ADownloadThatTricklesIsGivenUpAtItsTimeLimit)
+{
+    // Every byte arrives well within the low-speed limit; the whole answer
+    // would take 20 seconds. A limit of 1000 bytes allows one request's
+    // time-out and a second.
+    kx_test::TempDir dir;
+    conf s = settings();
+    s.timeout = 2;
+    curlAPI client(s);
+    kx_test::write_file(dir / "served", std::string(1000, 'z'));
+    sim_.set_hooks(R"({"certificate_bundle": ")" + dir / "served" +
+                   R"(", "faults":[{"path":"/certs/download\\.zip","trickle_ms":20}]})");
+    const std::string url = sim_.base_url() + "/certs/download.zip";
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(client.download_file(url, dir / "bundle.zip", 1000), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(12));
+    EXPECT_EQ(log_count("int curlAPI::download_file(const string&, const string&): Unable to download file: '" + url +
+                        "' , error: the download did not end within 3 seconds"),
+              1)
+        << log();
 }
 
 TEST_F(Session, IdentifiersAreEscapedInUrls)
