@@ -102,6 +102,42 @@ int stop_when_time_is_up(void* user, curl_off_t, curl_off_t, curl_off_t, curl_of
     return 1;
 }
 
+// The options of a download on a fresh handle `h`: the answer into the
+// sink, HTTPS only, peer verification on with the CA file when one is
+// given, and the limits of its time.
+void set_download_options(CURL* h, DownloadSink& sink, const std::string& ca_info, int timeout)
+{
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &write_within_limit);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+    kx_curl::TransferOptions options;
+    options.ca_info = ca_info;
+    kx_curl::set_transfer_options(h, options);
+    // The bundle may take longer than one request's time-out: the whole
+    // download has a limit of its own (download_time_limit). A server that
+    // connects and then sends nothing for one time-out is given up on
+    // sooner.
+    if (timeout > 0) {
+        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(timeout));
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(timeout));
+    }
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &stop_when_time_is_up);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &sink);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+}
+
+// Closes a downloaded file; a failure is logged and returns 1.
+int close_downloaded_file(FILE* out, const std::string& file)
+{
+    if (std::fclose(out) != 0) {
+        const int error = errno;
+        log_error(SIG_DOWNLOAD, ": Unable to close file: " + korvax_common::single_quoted(file) + " , error: " +
+                                    std::strerror(error));
+        return 1;
+    }
+    return 0;
+}
+
 // "scheme://host:port" of a URL in lower case, with the scheme's default
 // port when the URL names none; empty when the URL does not parse.
 std::string origin_of(const std::string& url)
@@ -135,9 +171,6 @@ std::string download_following_same_origin(CURL* h, DownloadSink& sink, const st
                                            std::chrono::seconds time_limit)
 {
     sink.deadline = std::chrono::steady_clock::now() + time_limit;
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &stop_when_time_is_up);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &sink);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     FILE* out = sink.file;
     std::string current = url;
     for (int redirects = 0;; ++redirects) {
@@ -176,6 +209,37 @@ std::string download_following_same_origin(CURL* h, DownloadSink& sink, const st
     }
 }
 
+// The header lines of a request: `first` (the credential or the session),
+// then what the client accepts and sends.
+kx_curl::HeaderList request_headers(const std::string& first, const char* content_type)
+{
+    kx_curl::HeaderList headers;
+    kx_curl::append_header(headers, first);
+    kx_curl::append_header(headers, "Accept: application/json");
+    kx_curl::append_header(headers, std::string("Content-Type: ") + content_type);
+    kx_curl::append_header(headers, "charset: utf-8");
+    return headers;
+}
+
+// A plain GET; a POST of `body`; a DELETE with an empty body.
+void set_method(CURL* h, RequestType type, const std::string& body)
+{
+    switch (type) {
+    case RequestType::GET:
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        break;
+    case RequestType::POST:
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, body.c_str());
+        break;
+    case RequestType::DELETE:
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "DELETE");
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+        curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, "");
+        break;
+    }
+}
+
 } // namespace
 
 curlAPI::curlAPI(conf client_settings)
@@ -197,6 +261,17 @@ void curlAPI::renew_handle()
     if (!handle) {
         throw std::runtime_error("curl_easy_init() failed");
     }
+}
+
+void curlAPI::start_request(const std::string& url, const kx_curl::HeaderList& headers)
+{
+    renew_handle();
+    CURL* h = handle.get();
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    kx_curl::set_transfer_options(h, transfer_options());
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &curlAPI::write_data);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
 }
 
 kx_curl::TransferOptions curlAPI::transfer_options() const
@@ -229,62 +304,62 @@ int curlAPI::login()
 {
     refused_login = false;
     return guarded(SIG_LOGIN, [&]() {
-        // A fresh handle: nothing of the previous request (its method, its
-        // body) may carry over into the log-in.
-        renew_handle();
-        CURL* h = handle.get();
-        const std::string authorization = "Authorization: Basic " + settings.login;
-        kx_curl::HeaderList headers;
-        kx_curl::append_header(headers, authorization);
-        kx_curl::append_header(headers, "Accept: application/json");
-        kx_curl::append_header(headers, "Content-Type: application/xml");
-        kx_curl::append_header(headers, "charset: utf-8");
-        const std::string url = settings.vcenter + "/api/session";
-
-        curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-        // The credential travels in the Authorization header only: the body
-        // of the log-in is empty. The verbose line below still shows the
-        // masked header line in place of the body, as it always has.
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
-        curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, "");
-        curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-        kx_curl::set_transfer_options(h, transfer_options());
-        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &curlAPI::write_data);
-        curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
-
-        if (settings.curl_verbose) {
-            log_info(SIG_LOGIN, ": URL: " + mask.apply(url));
-            log_info(SIG_LOGIN, ": POST BODY: '" + mask.apply(authorization) + "'");
-        }
-        perform();
+        send_login();
         const std::string body = response.str();
-        // The server rejected the credential; cleared below when the
-        // answer is a token all the same.
+        // The server rejected the credential; cleared when the answer is a
+        // token all the same.
         refused_login = http_code == 401 || http_code == 403;
-
         if (settings.curl_verbose) {
-            // The answer is the token itself: show it masked.
-            boost::system::error_code ec;
-            const boost::json::value probe = boost::json::parse(body, ec);
-            std::string shown = mask.apply(body);
-            if (!ec && probe.is_string()) {
-                const std::string token(probe.as_string().c_str(), probe.as_string().size());
-                shown = kx_curl::SecretMask({&token}).apply(shown);
-            }
-            log_info(SIG_LOGIN, ": HTTP Code: " + std::to_string(http_code) + ", Server response: '" + shown + "'");
+            log_login_answer(body);
         }
-
-        const boost::json::value value = boost::json::parse(body);
-        if (!value.is_string()) {
-            log_error(SIG_LOGIN, ": json value is not an string");
-            KxLogStream(KxLogLvl::Error) << korvax::escaped_for_log(mask.apply(body)) << std::endl;
-            log_error(SIG_LOGIN, ": vCenter Server refused the log-in: HTTP status " + std::to_string(http_code));
-            return 1;
-        }
-        refused_login = false;
-        session_id.assign(value.as_string().c_str(), value.as_string().size());
-        return 0;
+        return take_session_token(body);
     });
+}
+
+void curlAPI::send_login()
+{
+    const std::string authorization = "Authorization: Basic " + settings.login;
+    const std::string url = settings.vcenter + "/api/session";
+    // A fresh handle: nothing of the previous request (its method, its body)
+    // carries over into the log-in.
+    const kx_curl::HeaderList headers = request_headers(authorization, "application/xml");
+    start_request(url, headers);
+    // The credential travels in the Authorization header only: the body of
+    // the log-in is empty. The verbose line below still shows the masked
+    // header line in place of the body, as it always has.
+    set_method(handle.get(), RequestType::POST, std::string());
+    if (settings.curl_verbose) {
+        log_info(SIG_LOGIN, ": URL: " + mask.apply(url));
+        log_info(SIG_LOGIN, ": POST BODY: '" + mask.apply(authorization) + "'");
+    }
+    perform();
+}
+
+void curlAPI::log_login_answer(const std::string& body) const
+{
+    // The answer is the token itself: show it masked.
+    boost::system::error_code ec;
+    const boost::json::value probe = boost::json::parse(body, ec);
+    std::string shown = mask.apply(body);
+    if (!ec && probe.is_string()) {
+        const std::string token(probe.as_string().c_str(), probe.as_string().size());
+        shown = kx_curl::SecretMask({&token}).apply(shown);
+    }
+    log_info(SIG_LOGIN, ": HTTP Code: " + std::to_string(http_code) + ", Server response: '" + shown + "'");
+}
+
+int curlAPI::take_session_token(const std::string& body)
+{
+    const boost::json::value value = boost::json::parse(body);
+    if (!value.is_string()) {
+        log_error(SIG_LOGIN, ": json value is not an string");
+        KxLogStream(KxLogLvl::Error) << korvax::escaped_for_log(mask.apply(body)) << std::endl;
+        log_error(SIG_LOGIN, ": vCenter Server refused the log-in: HTTP status " + std::to_string(http_code));
+        return 1;
+    }
+    refused_login = false;
+    session_id.assign(value.as_string().c_str(), value.as_string().size());
+    return 0;
 }
 
 int curlAPI::process_curl_api_request(const std::string& url, const RequestType& type, std::string& answer,
@@ -295,34 +370,9 @@ int curlAPI::process_curl_api_request(const std::string& url, const RequestType&
         // without a token and the server's refusal reaches the caller.
         login();
     }
-    renew_handle();
-    CURL* h = handle.get();
-    kx_curl::HeaderList headers;
-    kx_curl::append_header(headers, "vmware-api-session-id: " + session_id);
-    kx_curl::append_header(headers, "Accept: application/json");
-    kx_curl::append_header(headers, "Content-Type: application/json");
-    kx_curl::append_header(headers, "charset: utf-8");
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-
-    switch (type) {
-    case RequestType::GET:
-        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-        break;
-    case RequestType::POST:
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-        curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, body.c_str());
-        break;
-    case RequestType::DELETE:
-        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "DELETE");
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
-        curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, "");
-        break;
-    }
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    kx_curl::set_transfer_options(h, transfer_options());
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &curlAPI::write_data);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
-
+    const kx_curl::HeaderList headers = request_headers("vmware-api-session-id: " + session_id, "application/json");
+    start_request(url, headers);
+    set_method(handle.get(), type, body);
     if (settings.curl_verbose) {
         log_info(SIG_REQUEST, ": URL: " + mask.apply(url));
         if (type == RequestType::POST) {
@@ -338,18 +388,36 @@ int curlAPI::process_curl_api_request(const std::string& url, const RequestType&
     return 0;
 }
 
+int curlAPI::request_expecting(const char* signature, RequestType type, const std::string& path, long expected,
+                               std::string& answer, const std::string& body, const Refusal& refusal)
+{
+    if (process_curl_api_request(settings.vcenter + path, type, answer, body) != 0) {
+        return 1;
+    }
+    if (http_code == expected) {
+        return 0;
+    }
+    const bool handled = refusal.handled != nullptr && refusal.handled(http_code, answer);
+    const KxLogLvl::Level level = handled ? KxLogLvl::Info : KxLogLvl::Error;
+    const std::string shown = refusal.text + mask.apply(answer);
+    if (refusal.posted == nullptr) {
+        kx_rest::log_at(level, signature, shown);
+    } else {
+        kx_rest::log_at(level, signature, ": the following POST request failed: " + *refusal.posted);
+        kx_rest::log_at(level, "", shown);
+    }
+    return 1;
+}
+
 int curlAPI::logout()
 {
     if (session_id.empty()) {
         return 0;
     }
     return guarded(SIG_LOGOUT, [&]() {
+        static const Refusal refusal = {": can't logout, response from vSphere: ", nullptr, nullptr};
         std::string body;
-        if (process_curl_api_request(settings.vcenter + "/api/session", RequestType::DELETE, body, "") != 0) {
-            return 1;
-        }
-        if (http_code != 204) {
-            log_error(SIG_LOGOUT, ": can't logout, response from vSphere: " + mask.apply(body));
+        if (request_expecting(SIG_LOGOUT, RequestType::DELETE, "/api/session", 204, body, "", refusal) != 0) {
             return 1;
         }
         session_id.clear();
@@ -439,49 +507,25 @@ int curlAPI::download_file(const std::string& url, const std::string& file, std:
                                         korvax_common::single_quoted(std::strerror(error)));
             return 1;
         }
-        // A fresh handle, HTTPS only, peer verification on. Only without a
-        // CA file, which is how the module fetches the server's certificate
-        // bundle in the first place, is the server trusted on first use.
         renew_handle();
-        CURL* h = handle.get();
         DownloadSink sink;
         sink.file = out.get();
         sink.limit = max_bytes;
-        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &write_within_limit);
-        curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-        kx_curl::TransferOptions options;
-        options.ca_info = settings.ca_info;
-        kx_curl::set_transfer_options(h, options);
-        // The bundle may take longer than one request's time-out: the whole
-        // download has a limit of its own (download_time_limit). A server
-        // that connects and then sends nothing for one time-out is given up
-        // on sooner.
-        if (settings.timeout > 0) {
-            curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(settings.timeout));
-            curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-            curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings.timeout));
-        }
+        set_download_options(handle.get(), sink, settings.ca_info, settings.timeout);
         if (settings.ca_info.empty()) {
             log_warning(SIG_DOWNLOAD, ": no CA file is configured, the certificate of the server is not verified "
                                       "and the server is trusted on first use: " +
                                           korvax_common::single_quoted(url));
-            curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+            curl_easy_setopt(handle.get(), CURLOPT_SSL_VERIFYPEER, 0L);
         }
         const std::string failure =
-            download_following_same_origin(h, sink, url, download_time_limit(settings.timeout, max_bytes));
+            download_following_same_origin(handle.get(), sink, url, download_time_limit(settings.timeout, max_bytes));
         if (!failure.empty()) {
             log_error(SIG_DOWNLOAD, ": Unable to download file: " + korvax_common::single_quoted(url) +
                                         " , error: " + failure);
             return 1;
         }
-        if (std::fclose(out.release()) != 0) {
-            const int error = errno;
-            log_error(SIG_DOWNLOAD,
-                      ": Unable to close file: " + korvax_common::single_quoted(file) + " , error: " +
-                          std::strerror(error));
-            return 1;
-        }
-        return 0;
+        return close_downloaded_file(out.release(), file);
     });
 }
 

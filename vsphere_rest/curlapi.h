@@ -178,29 +178,79 @@ public:
 private:
     // Both forms of create_vm; `name_taken` null for the first.
     int send_vm_creation(const VMSpec& spec, std::string& vm, bool allow_distributed_portgroup, bool* name_taken);
+    // POSTs a creation body to conf::vcenter + path, expecting 201 and a
+    // JSON string, which `id` receives; `expected` names it in the message
+    // for another answer. With `name_taken`, a refusal because a machine of
+    // that name exists (400 ALREADY_EXISTS) sets it and is logged at Info
+    // level: the caller takes another name.
+    int post_creation(const char* signature, const std::string& path, const std::string& body, const char* expected,
+                      std::string& id, bool* name_taken);
     // POSTs a body that carries the guest password, which is masked in
     // every log line of the request; a status other than `expected` logs
     // `shown_body` (the body with the password masked) and the answer.
     // Returns 0 or 1; throws like process_curl_api_request.
-    int post_guest_request(const char* signature, const std::string& url, const std::string& body,
+    int post_guest_request(const char* signature, const std::string& path, const std::string& body,
                            const std::string& shown_body, const std::string& password, long expected,
                            std::string& answer);
+    // Starts a guest program; `pid` receives its process identifier.
+    int start_guest_program(const std::string& vm, const std::string& user, const std::string& password,
+                            const std::string& path, const std::string& arguments, std::string& pid);
+    // Polls a guest program until it ends or `timeout` seconds have passed.
+    int wait_for_guest_program(const std::string& vm, const std::string& pid, const std::string& user,
+                               const std::string& password, unsigned int timeout);
     // The ParallelTransfer of this client's session and settings, run over
     // `urls`; false when the transfer failed.
     bool transfer_in_parallel(const std::vector<std::string>& urls, std::vector<std::string>& bodies,
                               std::vector<long>& codes);
+    // The URLs of the machine listing: one per datacenter, resource pool
+    // and machine folder.
+    int machine_listing_urls(std::vector<std::string>& urls) noexcept;
+    // One summary listing (curlapi_inventory.cpp): GET the path that
+    // SummaryListing<Record> names, status 200, an array of objects, one
+    // record appended per object.
+    template <class Record>
+    int list_summaries(std::vector<Record>& list);
 
 private:
+    // How request_expecting reports an answer with another status than the
+    // one expected.
+    struct Refusal {
+        // After the signature, before the answer.
+        const char* text;
+        // For a POST whose body the report quotes: the body as shown, secrets
+        // masked. The report is then two lines: "<signature>: the following
+        // POST request failed: <body>" and "<text><answer>", which has no
+        // signature. Null: the one line "<signature><text><answer>".
+        const std::string* posted;
+        // A refusal that the caller handles, reported at Info level instead
+        // of Error. Null: none.
+        bool (*handled)(long status, const std::string& answer);
+    };
+    static constexpr Refusal kRefused = {": response from vSphere: ", nullptr, nullptr};
+
+    // Sends one request to conf::vcenter + path and compares the status of
+    // the answer with `expected`; another status is reported as `refusal`
+    // says, the answer masked, and returns 1. Throws like
+    // process_curl_api_request.
+    int request_expecting(const char* signature, RequestType type, const std::string& path, long expected,
+                          std::string& answer, const std::string& body = std::string(),
+                          const Refusal& refusal = kRefused);
     // A fresh easy handle in place of the current one.
     void renew_handle();
+    // A fresh easy handle set for a request to `url` with `headers` (which
+    // must outlive the transfer): the shared transport options, the answer
+    // into the response buffer.
+    void start_request(const std::string& url, const kx_curl::HeaderList& headers);
     // Shared transport options of the client's requests.
     kx_curl::TransferOptions transfer_options() const;
     // Performs the transfer on the current handle; throws on failure, a
     // redirect answer included.
     void perform();
-    // GET conf::vcenter + path; a status other than 200 is logged after the
-    // signature text and fails.
-    int get_listing(const std::string& path, const char* signature, std::string& body);
+    // The steps of login(): sending the credential, the verbose line of the
+    // answer (the token masked), keeping the token.
+    void send_login();
+    void log_login_answer(const std::string& body) const;
+    int take_session_token(const std::string& body);
     // Runs a listing for the ids of every datacenter.
     int list_per_datacenter(const std::string& type, const std::string& query, const std::string& id_key,
                             std::vector<std::string>& out) noexcept;

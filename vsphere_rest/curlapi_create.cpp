@@ -314,22 +314,21 @@ bool is_error_of_type(const std::string& answer, const char* type)
     return error_type != nullptr && error_type->is_string() && error_type->as_string() == type;
 }
 
-// POSTs a creation body and checks for 201 and a JSON string answer;
-// `id` receives the string on success. With `name_taken`, a refusal because
-// the name exists (400 ALREADY_EXISTS) sets it and is logged at Info level:
-// the caller takes another name.
-int post_creation(curlAPI& api, const char* signature, const std::string& url, const std::string& body,
-                  const char* expected, std::string& id, bool* name_taken = nullptr)
+// A refusal because a machine of the name asked for exists.
+bool is_name_taken(long status, const std::string& answer)
 {
+    return status == 400 && is_error_of_type(answer, "ALREADY_EXISTS");
+}
+
+} // namespace
+
+int curlAPI::post_creation(const char* signature, const std::string& path, const std::string& body,
+                           const char* expected, std::string& id, bool* name_taken)
+{
+    const Refusal refusal = {kRefused.text, &body, name_taken != nullptr ? &is_name_taken : nullptr};
     std::string answer;
-    if (api.process_curl_api_request(url, RequestType::POST, answer, body) != 0 || api.GetHttpCode() != 201) {
-        const bool taken =
-            name_taken != nullptr && api.GetHttpCode() == 400 && is_error_of_type(answer, "ALREADY_EXISTS");
-        const KxLogLvl::Level level = taken ? KxLogLvl::Info : KxLogLvl::Error;
-        KxLogStream(level) << signature << korvax::escaped_for_log(": the following POST request failed: " + body)
-                           << std::endl;
-        KxLogStream(level) << ": response from vSphere: " << korvax::escaped_for_log(answer) << std::endl;
-        if (taken) {
+    if (request_expecting(signature, RequestType::POST, path, 201, answer, body, refusal) != 0) {
+        if (name_taken != nullptr && is_name_taken(http_code, answer)) {
             *name_taken = true;
         }
         return 1;
@@ -343,8 +342,6 @@ int post_creation(curlAPI& api, const char* signature, const std::string& url, c
     id = json_text_form(value);
     return 0;
 }
-
-} // namespace
 
 int curlAPI::create_vm(const VMSpec& spec, std::string& vm, bool allow_distributed_portgroup)
 {
@@ -370,8 +367,8 @@ int curlAPI::send_vm_creation(const VMSpec& spec, std::string& vm, bool allow_di
             return 1;
         }
         std::string id;
-        if (post_creation(*this, SIG_CREATE_VM, settings.vcenter + "/api/vcenter/vm", body,
-                          "Expected ID of the created VM", id, name_taken) != 0) {
+        if (post_creation(SIG_CREATE_VM, "/api/vcenter/vm", body, "Expected ID of the created VM", id, name_taken) !=
+            0) {
             return 1;
         }
         vm = id;
@@ -393,9 +390,8 @@ int curlAPI::create_vm_disk(const std::string& vm, const DiskSpec& disk)
             return 1;
         }
         std::string id;
-        return post_creation(*this, SIG_CREATE_DISK, settings.vcenter + "/api/vcenter/vm/" + escape(vm) +
-                                                           "/hardware/disk",
-                             body, "Expected ID of the created VM disk", id);
+        return post_creation(SIG_CREATE_DISK, "/api/vcenter/vm/" + escape(vm) + "/hardware/disk", body,
+                             "Expected ID of the created VM disk", id, nullptr);
     });
 }
 
@@ -407,15 +403,7 @@ int curlAPI::delete_vm(const std::string& vm)
     }
     return guarded_with(SIG_DELETE_VM, kDeleteTexts, [&]() {
         std::string answer;
-        if (process_curl_api_request(settings.vcenter + "/api/vcenter/vm/" + escape(vm), RequestType::DELETE,
-                                     answer, "") != 0) {
-            return 1;
-        }
-        if (http_code != 204) {
-            log_error(SIG_DELETE_VM, ": response from vSphere: " + answer);
-            return 1;
-        }
-        return 0;
+        return request_expecting(SIG_DELETE_VM, RequestType::DELETE, "/api/vcenter/vm/" + escape(vm), 204, answer);
     });
 }
 
@@ -423,15 +411,7 @@ int curlAPI::delete_vm_disk(const std::string& vm, const std::string& disk)
 {
     return guarded_with(SIG_DELETE_DISK, kDeleteTexts, [&]() {
         std::string answer;
-        if (process_curl_api_request(settings.vcenter + "/api/vcenter/vm/" + escape(vm) + "/hardware/disk/" +
-                                         escape(disk),
-                                     RequestType::DELETE, answer, "") != 0) {
-            return 1;
-        }
-        if (http_code != 204) {
-            log_error(SIG_DELETE_DISK, ": response from vSphere: " + answer);
-            return 1;
-        }
-        return 0;
+        return request_expecting(SIG_DELETE_DISK, RequestType::DELETE,
+                                 "/api/vcenter/vm/" + escape(vm) + "/hardware/disk/" + escape(disk), 204, answer);
     });
 }

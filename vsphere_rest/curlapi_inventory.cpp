@@ -23,19 +23,19 @@ using kx_rest::read_fields;
 
 namespace {
 
-const char* const SIG_OBJECTS =
+constexpr const char* SIG_OBJECTS =
     "int curlAPI::get_objects_list(const string&, const string&, vmware_moref_vec&, const string&, const string&)";
-const char* const SIG_VM_LIST = "int curlAPI::get_vm_list(std::vector<vmware_vm_info>&)";
-const char* const SIG_VM_LIST_BODY = "int curlAPI::get_vm_list(const string&, std::vector<vmware_vm_info>&)";
-const char* const SIG_VM_EXISTS = "bool curlAPI::does_vm_exist(const string&)";
-const char* const SIG_DATASTORES = "int curlAPI::get_datastore_list(std::vector<DatastoreInfo>&)";
-const char* const SIG_DATASTORE_INFO = "int curlAPI::get_datastore_info(DatastoreInfo&)";
-const char* const SIG_PARSE_DATASTORE = "int curlAPI::parse_datastore_info(const string&, DatastoreInfo&)";
-const char* const SIG_HOSTS = "int curlAPI::get_hosts(std::vector<HostSummary>&)";
-const char* const SIG_CLUSTERS = "int curlAPI::get_clusters(std::vector<ClusterSummary>&)";
-const char* const SIG_NETWORKS = "int curlAPI::get_networks(std::vector<NetworkSummary>&)";
-const char* const SIG_DATACENTERS = "int curlAPI::get_datacenters(std::vector<DatacenterSummary>&)";
-const char* const SIG_VM_DISKS =
+constexpr const char* SIG_VM_LIST = "int curlAPI::get_vm_list(std::vector<vmware_vm_info>&)";
+constexpr const char* SIG_VM_LIST_BODY = "int curlAPI::get_vm_list(const string&, std::vector<vmware_vm_info>&)";
+constexpr const char* SIG_VM_EXISTS = "bool curlAPI::does_vm_exist(const string&)";
+constexpr const char* SIG_DATASTORES = "int curlAPI::get_datastore_list(std::vector<DatastoreInfo>&)";
+constexpr const char* SIG_DATASTORE_INFO = "int curlAPI::get_datastore_info(DatastoreInfo&)";
+constexpr const char* SIG_PARSE_DATASTORE = "int curlAPI::parse_datastore_info(const string&, DatastoreInfo&)";
+constexpr const char* SIG_HOSTS = "int curlAPI::get_hosts(std::vector<HostSummary>&)";
+constexpr const char* SIG_CLUSTERS = "int curlAPI::get_clusters(std::vector<ClusterSummary>&)";
+constexpr const char* SIG_NETWORKS = "int curlAPI::get_networks(std::vector<NetworkSummary>&)";
+constexpr const char* SIG_DATACENTERS = "int curlAPI::get_datacenters(std::vector<DatacenterSummary>&)";
+constexpr const char* SIG_VM_DISKS =
     "int curlAPI::get_vm_disks(const string&, std::vector<std::__cxx11::basic_string<char> >&)";
 
 // Messages of one summary listing, each following the signature text.
@@ -45,6 +45,81 @@ struct SummaryMessages {
     const char* not_object;
     const char* empty_object;
     const char* empty_array; // nullptr: an empty array is a success
+};
+
+// What differs between the summary listings: the path, the messages and
+// the keys of the records.
+template <class Record>
+struct SummaryListing;
+
+template <>
+struct SummaryListing<DatastoreInfo> {
+    static constexpr const char* path = "/api/vcenter/datastore";
+    static constexpr SummaryMessages messages = {
+        SIG_DATASTORES, ": json value is not an array of DatastoreSummary objects",
+        ": json value is not DatastoreSummary object", ": json object value is empty. Expected Datastore Summary",
+        ": array of datastores is empty"};
+    static constexpr Field<DatastoreInfo> keys[] = {
+        {"datastore", &DatastoreInfo::datastore},
+        {"capacity", &DatastoreInfo::capacity},
+    };
+};
+
+template <>
+struct SummaryListing<HostSummary> {
+    static constexpr const char* path = "/api/vcenter/host";
+    static constexpr SummaryMessages messages = {
+        SIG_HOSTS, ": json value is not an array of 'HostSummary' objects", ": json value is not 'HostSummary' object",
+        ": json object value is empty. Expected Host Summary", ": array of hosts is empty"};
+    static constexpr Field<HostSummary> keys[] = {
+        {"host", &HostSummary::host},
+        {"name", &HostSummary::name},
+        {"connection_state", &HostSummary::connection_state},
+        {"power_state", &HostSummary::power_state},
+    };
+};
+
+template <>
+struct SummaryListing<ClusterSummary> {
+    static constexpr const char* path = "/api/vcenter/cluster";
+    static constexpr SummaryMessages messages = {
+        SIG_CLUSTERS, ": json value is not an array of 'ClusterSummary' objects",
+        ": json value is not 'ClusterSummary' object", ": json object value is empty. Expected Cluster Summary",
+        nullptr};
+    static constexpr Field<ClusterSummary> keys[] = {
+        {"cluster", &ClusterSummary::cluster},
+        {"name", &ClusterSummary::name},
+        {"drs_enabled", &ClusterSummary::drs_enabled},
+        {"ha_enabled", &ClusterSummary::ha_enabled},
+    };
+};
+
+template <>
+struct SummaryListing<NetworkSummary> {
+    static constexpr const char* path = "/api/vcenter/network";
+    static constexpr SummaryMessages messages = {
+        SIG_NETWORKS, ": json value is not an array of NetworkSummary objects",
+        ": json value is not NetworkSummary object", ": json object value is empty. Expected Network Summary",
+        ": array of networks is empty"};
+    static constexpr Field<NetworkSummary> keys[] = {
+        {"network", &NetworkSummary::network},
+        {"name", &NetworkSummary::name},
+        {"type", &NetworkSummary::type},
+    };
+};
+
+template <>
+struct SummaryListing<DatacenterSummary> {
+    static constexpr const char* path = "/api/vcenter/datacenter";
+    static constexpr SummaryMessages messages = {
+        SIG_DATACENTERS, ": json value is not an array of 'DatacenterSummary' objects",
+        ": json value is not 'DatacenterSummary' object",
+        ": json object value is empty. Expected vSphere datacenter summary",
+        ": array of vSphere datacenters is empty"};
+    static constexpr Field<DatacenterSummary> keys[] = {
+        {"datacenter", &DatacenterSummary::datacenter},
+        {"name", &DatacenterSummary::name},
+    };
 };
 
 // Parses an array of summary objects into records appended to `list`.
@@ -78,18 +153,105 @@ int parse_summaries(const std::string& body, const SummaryMessages& messages, co
     return 0;
 }
 
-} // namespace
-
-int curlAPI::get_listing(const std::string& path, const char* signature, std::string& body)
+// One object of the older listing generation: "name", the identifier key
+// and, when given, the extra key, which the caller names as JSON text (in
+// quotes).
+vmware_moref read_moref(const boost::json::object& object, const std::string& identifier,
+                        const std::string& extra_key)
 {
-    if (process_curl_api_request(settings.vcenter + path, RequestType::GET, body, "") != 0) {
+    vmware_moref moref;
+    for (const auto& member : object) {
+        if (member.key() == "name") {
+            moref.name = json_text_form(member.value());
+        } else if (member.key() == identifier) {
+            moref.id = json_text_form(member.value());
+        } else if (!extra_key.empty() && json_text(boost::json::string(member.key())) == extra_key) {
+            moref.extra = json_text_form(member.value());
+        }
+    }
+    return moref;
+}
+
+// The objects of a listing of the older generation: an object whose
+// members (vCenter sends one, "value") are arrays of objects.
+int read_objects(const std::string& body, const std::string& type, const std::string& identifier,
+                 const std::string& extra_key, vmware_moref_vec& out)
+{
+    const boost::json::value value = boost::json::parse(body);
+    if (!value.is_object()) {
+        log_error(SIG_OBJECTS, ": json value is not a " + type + " main object");
         return 1;
     }
-    if (http_code != 200) {
-        log_error(signature, ": response from vSphere: " + body);
+    if (value.get_object().empty()) {
+        log_error(SIG_OBJECTS, ": json value main object " + type + " is empty");
+        return 1;
+    }
+    for (const auto& top : value.get_object()) {
+        if (!top.value().is_array()) {
+            log_error(SIG_OBJECTS, ": json value is not an array of " + type);
+            return 1;
+        }
+        for (const auto& element : top.value().get_array()) {
+            if (!element.is_object()) {
+                log_error(SIG_OBJECTS, ": json value is not a " + type + " object");
+                return 1;
+            }
+            if (element.get_object().empty()) {
+                log_error(SIG_OBJECTS, ": json value object " + type + " is empty");
+                return 1;
+            }
+            out.push_back(read_moref(element.get_object(), identifier, extra_key));
+        }
+    }
+    return 0;
+}
+
+// Parses the answers of the machine listing into `list`. Some requests may
+// fail while others answer: the listing shows what it got. When no request
+// gave a list of machines, the server listed nothing at all, which is a
+// failed listing and not an empty one.
+int read_machine_answers(curlAPI& api, const std::vector<std::string>& urls, const std::vector<std::string>& bodies,
+                         const std::vector<long>& codes, std::vector<vmware_vm_info>& list)
+{
+    std::size_t listed = 0;
+    for (std::size_t i = 0; i < bodies.size(); ++i) {
+        // A skipped answer always leaves a trace that names its request. An
+        // error answer never adds machines; its parse only reports its shape.
+        if (codes[i] != 200) {
+            std::vector<vmware_vm_info> ignored;
+            api.get_vm_list(bodies[i], ignored);
+            log_warning(SIG_VM_LIST, ": skipped the answer of " + urls[i] + ", HTTP status " +
+                                         std::to_string(codes[i]) + ": " + bodies[i]);
+            continue;
+        }
+        if (api.get_vm_list(bodies[i], list) != 0) {
+            log_warning(SIG_VM_LIST, ": skipped the answer of " + urls[i] + ", HTTP status " +
+                                         std::to_string(codes[i]) + ": the answer is not a list of machines");
+            continue;
+        }
+        ++listed;
+    }
+    if (listed == 0) {
+        log_error(SIG_VM_LIST, ": no request of the machine listing succeeded (" + std::to_string(urls.size()) +
+                                   " sent)");
         return 1;
     }
     return 0;
+}
+
+} // namespace
+
+template <class Record>
+int curlAPI::list_summaries(std::vector<Record>& list)
+{
+    using Listing = SummaryListing<Record>;
+    return guarded(Listing::messages.signature, [&]() {
+        std::string body;
+        if (request_expecting(Listing::messages.signature, RequestType::GET, Listing::path, 200, body) != 0) {
+            return 1;
+        }
+        return parse_summaries(body, Listing::messages, Listing::keys, list);
+    });
 }
 
 bool curlAPI::transfer_in_parallel(const std::vector<std::string>& urls, std::vector<std::string>& bodies,
@@ -109,64 +271,15 @@ bool curlAPI::transfer_in_parallel(const std::vector<std::string>& urls, std::ve
 int curlAPI::get_objects_list(const std::string& type, const std::string& query, vmware_moref_vec& out,
                               const std::string& id_key, const std::string& extra_key)
 {
-    try {
+    const std::string parsing_failed = ": json parsing " + type + " failed: ";
+    const kx_rest::GuardTexts texts = {parsing_failed.c_str(), ": boost::json: ", ": std exception: "};
+    return kx_rest::guarded_with(SIG_OBJECTS, texts, [&]() {
         std::string body;
-        if (process_curl_api_request(settings.vcenter + "/rest/vcenter/" + type + query, RequestType::GET, body,
-                                     "") != 0) {
+        if (request_expecting(SIG_OBJECTS, RequestType::GET, "/rest/vcenter/" + type + query, 200, body) != 0) {
             return 1;
         }
-        if (http_code != 200) {
-            log_error(SIG_OBJECTS, ": response from vSphere: " + body);
-            return 1;
-        }
-        const boost::json::value value = boost::json::parse(body);
-        if (!value.is_object()) {
-            log_error(SIG_OBJECTS, ": json value is not a " + type + " main object");
-            return 1;
-        }
-        if (value.get_object().empty()) {
-            log_error(SIG_OBJECTS, ": json value main object " + type + " is empty");
-            return 1;
-        }
-        const std::string& identifier = id_key.empty() ? type : id_key;
-        for (const auto& top : value.get_object()) {
-            if (!top.value().is_array()) {
-                log_error(SIG_OBJECTS, ": json value is not an array of " + type);
-                return 1;
-            }
-            for (const auto& element : top.value().get_array()) {
-                if (!element.is_object()) {
-                    log_error(SIG_OBJECTS, ": json value is not a " + type + " object");
-                    return 1;
-                }
-                if (element.get_object().empty()) {
-                    log_error(SIG_OBJECTS, ": json value object " + type + " is empty");
-                    return 1;
-                }
-                vmware_moref moref;
-                for (const auto& member : element.get_object()) {
-                    if (member.key() == "name") {
-                        moref.name = json_text_form(member.value());
-                    } else if (member.key() == identifier) {
-                        moref.id = json_text_form(member.value());
-                    } else if (!extra_key.empty() &&
-                               json_text(boost::json::string(member.key())) == extra_key) {
-                        // The caller names the key as JSON text, in quotes.
-                        moref.extra = json_text_form(member.value());
-                    }
-                }
-                out.push_back(std::move(moref));
-            }
-        }
-        return 0;
-    } catch (const std::bad_alloc& e) {
-        log_error(SIG_OBJECTS, ": json parsing " + type + " failed: " + e.what());
-    } catch (const boost::system::system_error& e) {
-        log_error(SIG_OBJECTS, std::string(": boost::json: ") + e.what());
-    } catch (const std::exception& e) {
-        log_error(SIG_OBJECTS, std::string(": std exception: ") + e.what());
-    }
-    return 1;
+        return read_objects(body, type, id_key.empty() ? type : id_key, extra_key, out);
+    });
 }
 
 int curlAPI::get_one_level_instances(const std::string& type, std::vector<std::string>& out,
@@ -184,12 +297,30 @@ int curlAPI::get_one_level_instances(const std::string& type, std::vector<std::s
 
 int curlAPI::get_vm_list(std::vector<vmware_vm_info>& list) noexcept
 {
+    std::vector<std::string> urls;
+    if (machine_listing_urls(urls) != 0) {
+        return 1;
+    }
+    if (urls.empty()) {
+        // No resource pool or no folder anywhere: no machine can exist.
+        return 0;
+    }
+    std::vector<std::string> bodies;
+    std::vector<long> codes;
+    if (!transfer_in_parallel(urls, bodies, codes)) {
+        log_error(SIG_VM_LIST, ": unable to transfer list of urls");
+        return 1;
+    }
+    return read_machine_answers(*this, urls, bodies, codes, list);
+}
+
+int curlAPI::machine_listing_urls(std::vector<std::string>& urls) noexcept
+{
     vmware_moref_vec datacenters;
     if (get_objects_list("datacenter", "", datacenters, "", "") != 0) {
         log_error(SIG_VM_LIST, ": unable to get list of datacenters");
         return 1;
     }
-    std::vector<std::string> urls;
     for (const auto& datacenter : datacenters) {
         const std::string dc = escape(datacenter.id);
         vmware_moref_vec folders;
@@ -209,42 +340,6 @@ int curlAPI::get_vm_list(std::vector<vmware_vm_info>& list) noexcept
                                "&folders=" + escape(folder.id) + "&resource_pools=" + escape(pool.id));
             }
         }
-    }
-    if (urls.empty()) {
-        // No resource pool or no folder anywhere: no machine can exist.
-        return 0;
-    }
-    std::vector<std::string> bodies;
-    std::vector<long> codes;
-    if (!transfer_in_parallel(urls, bodies, codes)) {
-        log_error(SIG_VM_LIST, ": unable to transfer list of urls");
-        return 1;
-    }
-    // Some folders may fail while others answer: the listing shows what it
-    // got. When no request gave a list of machines, the server listed
-    // nothing at all, which is a failed listing and not an empty one.
-    std::size_t listed = 0;
-    for (std::size_t i = 0; i < bodies.size(); ++i) {
-        // A skipped answer always leaves a trace that names its request. An
-        // error answer never adds machines; its parse only reports its shape.
-        if (codes[i] != 200) {
-            std::vector<vmware_vm_info> ignored;
-            get_vm_list(bodies[i], ignored);
-            log_warning(SIG_VM_LIST, ": skipped the answer of " + urls[i] + ", HTTP status " +
-                                         std::to_string(codes[i]) + ": " + bodies[i]);
-            continue;
-        }
-        if (get_vm_list(bodies[i], list) != 0) {
-            log_warning(SIG_VM_LIST, ": skipped the answer of " + urls[i] + ", HTTP status " +
-                                         std::to_string(codes[i]) + ": the answer is not a list of machines");
-            continue;
-        }
-        ++listed;
-    }
-    if (listed == 0) {
-        log_error(SIG_VM_LIST, ": no request of the machine listing succeeded (" + std::to_string(urls.size()) +
-                                   " sent)");
-        return 1;
     }
     return 0;
 }
@@ -294,12 +389,8 @@ bool curlAPI::does_vm_exist(const std::string& vm)
 {
     return guarded<bool>(SIG_VM_EXISTS, false, [&]() {
         std::string body;
-        if (process_curl_api_request(settings.vcenter + "/rest/vcenter/vm?filter.vms=" + escape(vm),
-                                     RequestType::GET, body, "") != 0) {
-            return false;
-        }
-        if (http_code != 200) {
-            log_error(SIG_VM_EXISTS, ": response from vSphere: " + body);
+        if (request_expecting(SIG_VM_EXISTS, RequestType::GET, "/rest/vcenter/vm?filter.vms=" + escape(vm), 200,
+                              body) != 0) {
             return false;
         }
         const boost::json::value value = boost::json::parse(body);
@@ -344,33 +435,15 @@ bool curlAPI::does_vm_exist(const std::string& vm)
 
 int curlAPI::get_datastore_list(std::vector<DatastoreInfo>& list)
 {
-    static const SummaryMessages messages = {
-        SIG_DATASTORES, ": json value is not an array of DatastoreSummary objects",
-        ": json value is not DatastoreSummary object", ": json object value is empty. Expected Datastore Summary",
-        ": array of datastores is empty"};
-    static const Field<DatastoreInfo> keys[] = {
-        {"datastore", &DatastoreInfo::datastore},
-        {"capacity", &DatastoreInfo::capacity},
-    };
-    return guarded(messages.signature, [&]() {
-        std::string body;
-        if (get_listing("/api/vcenter/datastore", messages.signature, body) != 0) {
-            return 1;
-        }
-        return parse_summaries(body, messages, keys, list);
-    });
+    return list_summaries(list);
 }
 
 int curlAPI::get_datastore_info(DatastoreInfo& info) noexcept
 {
     return guarded(SIG_DATASTORE_INFO, [&]() {
         std::string body;
-        if (process_curl_api_request(settings.vcenter + "/rest/vcenter/datastore/" + escape(info.datastore),
-                                     RequestType::GET, body, "") != 0) {
-            return 1;
-        }
-        if (http_code != 200) {
-            log_error(SIG_DATASTORE_INFO, ": response from vSphere: " + body);
+        if (request_expecting(SIG_DATASTORE_INFO, RequestType::GET, "/rest/vcenter/datastore/" + escape(info.datastore),
+                              200, body) != 0) {
             return 1;
         }
         return parse_datastore_info(body, info);
@@ -417,83 +490,22 @@ int curlAPI::parse_datastore_info(const std::string& body, DatastoreInfo& info)
 
 int curlAPI::get_hosts(std::vector<HostSummary>& list)
 {
-    static const SummaryMessages messages = {
-        SIG_HOSTS, ": json value is not an array of 'HostSummary' objects", ": json value is not 'HostSummary' object",
-        ": json object value is empty. Expected Host Summary", ": array of hosts is empty"};
-    static const Field<HostSummary> keys[] = {
-        {"host", &HostSummary::host},
-        {"name", &HostSummary::name},
-        {"connection_state", &HostSummary::connection_state},
-        {"power_state", &HostSummary::power_state},
-    };
-    return guarded(messages.signature, [&]() {
-        std::string body;
-        if (get_listing("/api/vcenter/host", messages.signature, body) != 0) {
-            return 1;
-        }
-        return parse_summaries(body, messages, keys, list);
-    });
+    return list_summaries(list);
 }
 
 int curlAPI::get_clusters(std::vector<ClusterSummary>& list)
 {
-    static const SummaryMessages messages = {
-        SIG_CLUSTERS, ": json value is not an array of 'ClusterSummary' objects",
-        ": json value is not 'ClusterSummary' object", ": json object value is empty. Expected Cluster Summary",
-        nullptr};
-    static const Field<ClusterSummary> keys[] = {
-        {"cluster", &ClusterSummary::cluster},
-        {"name", &ClusterSummary::name},
-        {"drs_enabled", &ClusterSummary::drs_enabled},
-        {"ha_enabled", &ClusterSummary::ha_enabled},
-    };
-    return guarded(messages.signature, [&]() {
-        std::string body;
-        if (get_listing("/api/vcenter/cluster", messages.signature, body) != 0) {
-            return 1;
-        }
-        return parse_summaries(body, messages, keys, list);
-    });
+    return list_summaries(list);
 }
 
 int curlAPI::get_networks(std::vector<NetworkSummary>& list)
 {
-    static const SummaryMessages messages = {
-        SIG_NETWORKS, ": json value is not an array of NetworkSummary objects",
-        ": json value is not NetworkSummary object", ": json object value is empty. Expected Network Summary",
-        ": array of networks is empty"};
-    static const Field<NetworkSummary> keys[] = {
-        {"network", &NetworkSummary::network},
-        {"name", &NetworkSummary::name},
-        {"type", &NetworkSummary::type},
-    };
-    return guarded(messages.signature, [&]() {
-        std::string body;
-        if (get_listing("/api/vcenter/network", messages.signature, body) != 0) {
-            return 1;
-        }
-        return parse_summaries(body, messages, keys, list);
-    });
+    return list_summaries(list);
 }
 
 int curlAPI::get_datacenters(std::vector<DatacenterSummary>& list)
 {
-    static const SummaryMessages messages = {
-        SIG_DATACENTERS, ": json value is not an array of 'DatacenterSummary' objects",
-        ": json value is not 'DatacenterSummary' object",
-        ": json object value is empty. Expected vSphere datacenter summary",
-        ": array of vSphere datacenters is empty"};
-    static const Field<DatacenterSummary> keys[] = {
-        {"datacenter", &DatacenterSummary::datacenter},
-        {"name", &DatacenterSummary::name},
-    };
-    return guarded(messages.signature, [&]() {
-        std::string body;
-        if (get_listing("/api/vcenter/datacenter", messages.signature, body) != 0) {
-            return 1;
-        }
-        return parse_summaries(body, messages, keys, list);
-    });
+    return list_summaries(list);
 }
 
 int curlAPI::list_per_datacenter(const std::string& type, const std::string& query, const std::string& id_key,
@@ -525,12 +537,8 @@ int curlAPI::get_vm_disks(const std::string& vm, std::vector<std::string>& list)
 {
     return guarded(SIG_VM_DISKS, [&]() {
         std::string body;
-        if (process_curl_api_request(settings.vcenter + "/api/vcenter/vm/" + escape(vm) + "/hardware/disk",
-                                     RequestType::GET, body, "") != 0) {
-            return 1;
-        }
-        if (http_code != 200) {
-            log_error(SIG_VM_DISKS, ": response from vSphere: " + body);
+        if (request_expecting(SIG_VM_DISKS, RequestType::GET, "/api/vcenter/vm/" + escape(vm) + "/hardware/disk", 200,
+                              body) != 0) {
             return 1;
         }
         const boost::json::value value = boost::json::parse(body);

@@ -132,7 +132,8 @@ int curlAPI::get_vm_power_state(const std::string& vm, std::string& state)
 {
     return guarded_with(SIG_POWER_STATE, kBlankStdException, [&]() {
         std::string body;
-        if (get_listing("/api/vcenter/vm/" + escape(vm) + "/power", SIG_POWER_STATE, body) != 0) {
+        if (request_expecting(SIG_POWER_STATE, RequestType::GET, "/api/vcenter/vm/" + escape(vm) + "/power", 200,
+                              body) != 0) {
             return 1;
         }
         const boost::json::value value = boost::json::parse(body);
@@ -197,16 +198,8 @@ int curlAPI::shutdown_guest_power(const std::string& vm)
 {
     return guarded_with(SIG_SHUTDOWN, kBlankStdException, [&]() {
         std::string body;
-        if (process_curl_api_request(settings.vcenter + "/api/vcenter/vm/" + escape(vm) +
-                                         "/guest/power?action=shutdown",
-                                     RequestType::POST, body, "") != 0) {
-            return 1;
-        }
-        if (http_code != 204) {
-            log_error(SIG_SHUTDOWN, ": response from vSphere: " + body);
-            return 1;
-        }
-        return 0;
+        return request_expecting(SIG_SHUTDOWN, RequestType::POST,
+                                 "/api/vcenter/vm/" + escape(vm) + "/guest/power?action=shutdown", 204, body);
     });
 }
 
@@ -219,19 +212,12 @@ int curlAPI::vm_power_action(const std::string& vm, const VmPowerAction& action)
     }
     return guarded_with(SIG_POWER_ACTION, kBlankStdException, [&]() {
         std::string body;
-        if (process_curl_api_request(settings.vcenter + "/api/vcenter/vm/" + escape(vm) + "/power?action=" + name,
-                                     RequestType::POST, body, "") != 0) {
-            return 1;
-        }
-        if (http_code != 204) {
-            log_error(SIG_POWER_ACTION, ": response from vSphere: " + body);
-            return 1;
-        }
-        return 0;
+        return request_expecting(SIG_POWER_ACTION, RequestType::POST,
+                                 "/api/vcenter/vm/" + escape(vm) + "/power?action=" + name, 204, body);
     });
 }
 
-int curlAPI::post_guest_request(const char* signature, const std::string& url, const std::string& body,
+int curlAPI::post_guest_request(const char* signature, const std::string& path, const std::string& body,
                                 const std::string& shown_body, const std::string& password, long expected,
                                 std::string& answer)
 {
@@ -247,25 +233,17 @@ int curlAPI::post_guest_request(const char* signature, const std::string& url, c
     MaskGuard guard{mask, mask};
     mask = kx_curl::SecretMask({&settings.login, &session_id, &password, &escaped_password});
 
-    if (process_curl_api_request(url, RequestType::POST, answer, body) != 0) {
-        return 1;
-    }
-    if (http_code != expected) {
-        log_error(signature, ": the following POST request failed: " + shown_body);
-        KxLogStream(KxLogLvl::Error) << ": response from vSphere: " << korvax::escaped_for_log(answer) << std::endl;
-        return 1;
-    }
-    return 0;
+    const Refusal refusal = {kRefused.text, &shown_body, nullptr};
+    return request_expecting(signature, RequestType::POST, path, expected, answer, body, refusal);
 }
 
 int curlAPI::get_vm_script_status(const std::string& vm, const std::string& pid, const std::string& user,
                                   const std::string& password, bool& finished, std::string& exit_code)
 {
     return guarded_with(SIG_SCRIPT_STATUS, kBlankStdException, [&]() {
-        const std::string url =
-            settings.vcenter + "/api/vcenter/vm/" + escape(vm) + "/guest/processes/" + escape(pid) + "?action=get";
+        const std::string path = "/api/vcenter/vm/" + escape(vm) + "/guest/processes/" + escape(pid) + "?action=get";
         std::string body;
-        if (post_guest_request(SIG_SCRIPT_STATUS, url, status_body(user, password),
+        if (post_guest_request(SIG_SCRIPT_STATUS, path, status_body(user, password),
                                status_body(user, kMaskedPassword), password, 200, body) != 0) {
             return 1;
         }
@@ -297,54 +275,70 @@ int curlAPI::run_script_inside_vm(const std::string& vm, const std::string& user
                                   const std::string& path, std::string& arguments, unsigned int& timeout)
 {
     return guarded_with(SIG_RUN_SCRIPT, kBlankStdException, [&]() {
-        const std::string url = settings.vcenter + "/api/vcenter/vm/" + escape(vm) + "/guest/processes?action=create";
-        std::string body;
-        if (post_guest_request(SIG_RUN_SCRIPT, url, create_body(user, password, path, arguments),
-                               create_body(user, kMaskedPassword, path, arguments), password, 201, body) != 0) {
+        std::string pid;
+        if (start_guest_program(vm, user, password, path, arguments, pid) != 0) {
             return 1;
         }
-        const boost::json::value value = boost::json::parse(body);
-        if (!value.is_int64()) {
-            KxLogStream(KxLogLvl::Error) << SIG_RUN_SCRIPT << ": json value is not an int64 : " << value.kind()
-                                         << std::endl;
-            KxLogStream(KxLogLvl::Error) << "Expected pid of created process in guest VM, but got: "
-                                         << korvax::escaped_for_log(body)
-                                         << std::endl;
-            return 1;
-        }
-        // The identifier sent back is the parsed number, never the raw text.
-        const std::string pid = std::to_string(value.get_int64());
         if (path != "/usr/bin/test") {
             KxLogStream(KxLogLvl::Info) << "Run command '" << korvax::escaped_for_log(path) << "' with argument '"
                                         << korvax::escaped_for_log(arguments) << "' inside VM: "
                                         << korvax::escaped_for_log(vm) << ", pid: " << pid << std::endl;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        unsigned int remaining = timeout;
-        for (;;) {
-            bool finished = false;
-            std::string exit_code;
-            if (get_vm_script_status(vm, pid, user, password, finished, exit_code) != 0) {
-                log_error(SIG_RUN_SCRIPT, ": unable to get status of guest VM process: " + pid);
-                return 1;
-            }
-            if (finished) {
-                if (exit_code == "0") {
-                    return 0;
-                }
-                KxLogStream(KxLogLvl::Warning) << "Internal VM script returned: " << korvax::escaped_for_log(exit_code) << std::endl;
-                return 1;
-            }
-            if (remaining > 0) {
-                std::this_thread::sleep_for(std::chrono::seconds(1));
-                --remaining;
-            }
-            if (remaining == 0) {
-                KxLogStream(KxLogLvl::Warning) << "Internal VM script execution timed out" << std::endl;
-                return 1;
-            }
-        }
+        return wait_for_guest_program(vm, pid, user, password, timeout);
     });
+}
+
+int curlAPI::start_guest_program(const std::string& vm, const std::string& user, const std::string& password,
+                                 const std::string& path, const std::string& arguments, std::string& pid)
+{
+    std::string body;
+    if (post_guest_request(SIG_RUN_SCRIPT, "/api/vcenter/vm/" + escape(vm) + "/guest/processes?action=create",
+                           create_body(user, password, path, arguments),
+                           create_body(user, kMaskedPassword, path, arguments), password, 201, body) != 0) {
+        return 1;
+    }
+    const boost::json::value value = boost::json::parse(body);
+    if (!value.is_int64()) {
+        KxLogStream(KxLogLvl::Error) << SIG_RUN_SCRIPT << ": json value is not an int64 : " << value.kind()
+                                     << std::endl;
+        KxLogStream(KxLogLvl::Error) << "Expected pid of created process in guest VM, but got: "
+                                     << korvax::escaped_for_log(body) << std::endl;
+        return 1;
+    }
+    // The identifier sent back is the parsed number, never the raw text.
+    pid = std::to_string(value.get_int64());
+    return 0;
+}
+
+int curlAPI::wait_for_guest_program(const std::string& vm, const std::string& pid, const std::string& user,
+                                    const std::string& password, unsigned int timeout)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    unsigned int remaining = timeout;
+    for (;;) {
+        bool finished = false;
+        std::string exit_code;
+        if (get_vm_script_status(vm, pid, user, password, finished, exit_code) != 0) {
+            log_error(SIG_RUN_SCRIPT, ": unable to get status of guest VM process: " + pid);
+            return 1;
+        }
+        if (finished) {
+            if (exit_code == "0") {
+                return 0;
+            }
+            KxLogStream(KxLogLvl::Warning) << "Internal VM script returned: " << korvax::escaped_for_log(exit_code)
+                                           << std::endl;
+            return 1;
+        }
+        if (remaining > 0) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            --remaining;
+        }
+        if (remaining == 0) {
+            KxLogStream(KxLogLvl::Warning) << "Internal VM script execution timed out" << std::endl;
+            return 1;
+        }
+    }
 }
 
 int stop_poll_limit()

@@ -477,7 +477,7 @@ int curlAPI::get_vm_config(const std::string& vm, VMSpec& spec, const std::vecto
 {
     return guarded_with(SIG_CONFIG, kBlankStdException, [&]() {
         std::string body;
-        if (get_listing("/api/vcenter/vm/" + escape(vm), SIG_CONFIG, body) != 0) {
+        if (request_expecting(SIG_CONFIG, RequestType::GET, "/api/vcenter/vm/" + escape(vm), 200, body) != 0) {
             return 1;
         }
         const boost::json::value value = boost::json::parse(body);

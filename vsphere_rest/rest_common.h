@@ -19,19 +19,24 @@ namespace kx_rest {
 // and URLs: its control characters are shown escaped, so that nothing a
 // server sends can break the line or start a line of its own on standard
 // output. The fixed texts of these messages hold no control characters.
+inline void log_at(KxLogLvl::Level level, const char* signature, const std::string& message)
+{
+    KxLogStream(level) << signature << korvax::escaped_for_log(message) << std::endl;
+}
+
 inline void log_error(const char* signature, const std::string& message)
 {
-    KxLogStream(KxLogLvl::Error) << signature << korvax::escaped_for_log(message) << std::endl;
+    log_at(KxLogLvl::Error, signature, message);
 }
 
 inline void log_warning(const char* signature, const std::string& message)
 {
-    KxLogStream(KxLogLvl::Warning) << signature << korvax::escaped_for_log(message) << std::endl;
+    log_at(KxLogLvl::Warning, signature, message);
 }
 
 inline void log_info(const char* signature, const std::string& message)
 {
-    KxLogStream(KxLogLvl::Info) << signature << korvax::escaped_for_log(message) << std::endl;
+    log_at(KxLogLvl::Info, signature, message);
 }
 
 // Texts written after the signature for each kind of exception that ends
