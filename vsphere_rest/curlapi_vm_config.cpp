@@ -75,6 +75,44 @@ int address_failed(const char* kind)
 
 // ----- devices ---------------------------------------------------------------
 
+// A bus address member of a drive: its key, the bus that the message names
+// when the address cannot be read, and how it is read.
+template <class Device>
+struct BusAddress {
+    const char* key;
+    const char* bus;
+    int (*read)(curlAPI& api, const boost::json::value& value, Device& device);
+};
+
+// Reads the address member `Member` of a device with curlAPI's `Reader`.
+template <auto Member, auto Reader, class Device>
+int read_bus_address(curlAPI& api, const boost::json::value& value, Device& device)
+{
+    return (api.*Reader)(value, device.*Member);
+}
+
+// A drive: its own fields, its "backing" object and its bus addresses.
+template <class Device, std::size_t N, std::size_t M, std::size_t B>
+int read_drive(curlAPI& api, const boost::json::object& device, const Field<Device> (&fields)[N],
+               const ObjectText& text, const Field<Device> (&backing)[M], const BusAddress<Device> (&buses)[B],
+               Device& d)
+{
+    for (const auto& m : device) {
+        if (read_field(m, fields, d)) {
+            continue;
+        }
+        if (m.key() == "backing" && read_backing(m.value(), text, backing, d) != 0) {
+            return 1;
+        }
+        for (const auto& bus : buses) {
+            if (m.key() == bus.key && bus.read(api, m.value(), d) != 0) {
+                return address_failed(bus.bus);
+            }
+        }
+    }
+    return 0;
+}
+
 int read_cdrom(curlAPI& api, const boost::json::object& device, CDromSpec& d)
 {
     static const Field<CDromSpec> fields[] = {{"start_connected", &CDromSpec::start_connected, Form::Json},
@@ -84,21 +122,11 @@ int read_cdrom(curlAPI& api, const boost::json::object& device, CDromSpec& d)
                                                {"device_access_type", &CDromSpec::device_access_type, Form::Unquoted},
                                                {"type", &CDromSpec::backing_type, Form::Unquoted}};
     static const ObjectText text = {": json value is not 'CdromBackingInfo' object", "Expected CD-ROM backing info"};
-    for (const auto& m : device) {
-        if (read_field(m, fields, d)) {
-            continue;
-        }
-        if (m.key() == "backing" && read_backing(m.value(), text, backing, d) != 0) {
-            return 1;
-        }
-        if (m.key() == "sata" && api.get_sata_info(m.value(), d.sata) != 0) {
-            return address_failed("SATA");
-        }
-        if (m.key() == "ide" && api.get_ide_info(m.value(), d.ide) != 0) {
-            return address_failed("IDE");
-        }
-    }
-    return 0;
+    static const BusAddress<CDromSpec> buses[] = {
+        {"sata", "SATA", read_bus_address<&CDromSpec::sata, &curlAPI::get_sata_info>},
+        {"ide", "IDE", read_bus_address<&CDromSpec::ide, &curlAPI::get_ide_info>},
+    };
+    return read_drive(api, device, fields, text, backing, buses, d);
 }
 
 int read_disk(curlAPI& api, const boost::json::object& device, DiskSpec& d)
@@ -108,27 +136,13 @@ int read_disk(curlAPI& api, const boost::json::object& device, DiskSpec& d)
     static const Field<DiskSpec> backing[] = {{"vmdk_file", &DiskSpec::vmdk_file, Form::Unquoted},
                                               {"type", &DiskSpec::backing_type, Form::Unquoted}};
     static const ObjectText text = {": json value is not 'DiskBackingInfo' object", "Expected Disk backing info"};
-    for (const auto& m : device) {
-        if (read_field(m, fields, d)) {
-            continue;
-        }
-        if (m.key() == "backing" && read_backing(m.value(), text, backing, d) != 0) {
-            return 1;
-        }
-        if (m.key() == "sata" && api.get_sata_info(m.value(), d.sata) != 0) {
-            return address_failed("SATA");
-        }
-        if (m.key() == "scsi" && api.get_scsi_info(m.value(), d.scsi) != 0) {
-            return address_failed("SCSI");
-        }
-        if (m.key() == "nvme" && api.get_nvme_info(m.value(), d.nvme) != 0) {
-            return address_failed("NVME");
-        }
-        if (m.key() == "ide" && api.get_ide_info(m.value(), d.ide) != 0) {
-            return address_failed("IDE");
-        }
-    }
-    return 0;
+    static const BusAddress<DiskSpec> buses[] = {
+        {"sata", "SATA", read_bus_address<&DiskSpec::sata, &curlAPI::get_sata_info>},
+        {"scsi", "SCSI", read_bus_address<&DiskSpec::scsi, &curlAPI::get_scsi_info>},
+        {"nvme", "NVME", read_bus_address<&DiskSpec::nvme, &curlAPI::get_nvme_info>},
+        {"ide", "IDE", read_bus_address<&DiskSpec::ide, &curlAPI::get_ide_info>},
+    };
+    return read_drive(api, device, fields, text, backing, buses, d);
 }
 
 // A device whose only nested object is its "backing", read into `target`.
