@@ -1,3 +1,6 @@
+// Reads the stand-in disk library's settings file (each setting and fault
+// switch is described in standin_config.h) and the simulated server's
+// sim-info.json.
 #include "standin_config.h"
 
 #include <boost/json.hpp>
@@ -96,6 +99,81 @@ std::string default_libdir() {
     return r + "/lib/vmware-lib";
 }
 
+namespace {
+
+// Sets one field of the configuration from a setting's value; false when
+// the value is not one the setting takes.
+using Setter = bool (*)(Config&, const std::string&);
+
+// A fault switch: FUNCTION:N[:CODE] into `list`.
+bool add_fault(const std::string& value, bool with_code, std::vector<CallFault>& list) {
+    CallFault f;
+    if (!parse_fault(value, with_code, f)) {
+        return false;
+    }
+    list.push_back(f);
+    return true;
+}
+
+// Every setting the file may hold, by name.
+const std::map<std::string, Setter>& setters() {
+    static const std::map<std::string, Setter> table = {
+        {"sim_info", [](Config& c, const std::string& v) { c.sim_info = v; return true; }},
+        {"journal", [](Config& c, const std::string& v) { c.journal = v; return true; }},
+        {"transport_modes", [](Config& c, const std::string& v) { c.transport_modes = v; return true; }},
+        {"no_hotadd", [](Config& c, const std::string& v) { return parse_flag(v, c.no_hotadd); }},
+        {"fail", [](Config& c, const std::string& v) { return add_fault(v, true, c.fails); }},
+        {"panic", [](Config& c, const std::string& v) { return add_fault(v, false, c.panics); }},
+        {"delay",
+         [](Config& c, const std::string& v) {
+             CallFault f;
+             if (!parse_fault(v, false, f)) {
+                 return false;
+             }
+             c.delays[f.function] = f.call; // N is the delay's milliseconds
+             return true;
+         }},
+        {"prepare_already_granted",
+         [](Config& c, const std::string& v) { return parse_flag(v, c.prepare_already_granted); }},
+        {"prepare_fail", [](Config& c, const std::string& v) { return parse_u64(v, c.prepare_fail); }},
+        {"io_delay_ms", [](Config& c, const std::string& v) { return parse_u64(v, c.io_delay_ms); }},
+        {"hotadd_dev_dir",
+         [](Config& c, const std::string& v) {
+             c.hotadd_dev_dir = v;
+             return !v.empty();
+         }},
+        {"hotadd_nodes", [](Config& c, const std::string& v) { return parse_u64(v, c.hotadd_nodes); }},
+        {"hotadd_node_type",
+         [](Config& c, const std::string& v) {
+             c.hotadd_block_nodes = v == "block";
+             return v == "block" || v == "file";
+         }},
+        {"quiet", [](Config& c, const std::string& v) { return parse_flag(v, c.quiet); }},
+    };
+    return table;
+}
+
+// Applies one line of the file: blank lines and comments are skipped; a
+// line that is not a known setting with a good value is named in
+// conf.problems.
+void apply_line(const std::string& text, Config& conf) {
+    const std::string line = trim(text);
+    if (line.empty() || line[0] == '#') {
+        return;
+    }
+    const auto eq = line.find('=');
+    if (eq == std::string::npos) {
+        conf.problems.push_back("no '=' in: " + line);
+        return;
+    }
+    const auto setter = setters().find(trim(line.substr(0, eq)));
+    if (setter == setters().end() || !setter->second(conf, trim(line.substr(eq + 1)))) {
+        conf.problems.push_back("bad setting: " + line);
+    }
+}
+
+} // namespace
+
 Config load_config(const std::string& libdir) {
     Config conf;
     conf.path = libdir + "/standin.conf";
@@ -107,66 +185,7 @@ Config load_config(const std::string& libdir) {
     conf.loaded = true;
     std::string line;
     while (std::getline(in, line)) {
-        line = trim(line);
-        if (line.empty() || line[0] == '#') {
-            continue;
-        }
-        const auto eq = line.find('=');
-        if (eq == std::string::npos) {
-            conf.problems.push_back("no '=' in: " + line);
-            continue;
-        }
-        const std::string name = trim(line.substr(0, eq));
-        const std::string value = trim(line.substr(eq + 1));
-        bool ok = true;
-        if (name == "sim_info") {
-            conf.sim_info = value;
-        } else if (name == "journal") {
-            conf.journal = value;
-        } else if (name == "transport_modes") {
-            conf.transport_modes = value;
-        } else if (name == "no_hotadd") {
-            ok = parse_flag(value, conf.no_hotadd);
-        } else if (name == "fail") {
-            CallFault f;
-            ok = parse_fault(value, true, f);
-            if (ok) {
-                conf.fails.push_back(f);
-            }
-        } else if (name == "panic") {
-            CallFault f;
-            ok = parse_fault(value, false, f);
-            if (ok) {
-                conf.panics.push_back(f);
-            }
-        } else if (name == "delay") {
-            CallFault f;
-            ok = parse_fault(value, false, f);
-            if (ok) {
-                conf.delays[f.function] = f.call;
-            }
-        } else if (name == "prepare_already_granted") {
-            ok = parse_flag(value, conf.prepare_already_granted);
-        } else if (name == "prepare_fail") {
-            ok = parse_u64(value, conf.prepare_fail);
-        } else if (name == "io_delay_ms") {
-            ok = parse_u64(value, conf.io_delay_ms);
-        } else if (name == "hotadd_dev_dir") {
-            conf.hotadd_dev_dir = value;
-            ok = !value.empty();
-        } else if (name == "hotadd_nodes") {
-            ok = parse_u64(value, conf.hotadd_nodes);
-        } else if (name == "hotadd_node_type") {
-            conf.hotadd_block_nodes = value == "block";
-            ok = value == "block" || value == "file";
-        } else if (name == "quiet") {
-            ok = parse_flag(value, conf.quiet);
-        } else {
-            ok = false;
-        }
-        if (!ok) {
-            conf.problems.push_back("bad setting: " + line);
-        }
+        apply_line(line, conf);
     }
     return conf;
 }
