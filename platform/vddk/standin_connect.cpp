@@ -157,9 +157,7 @@ KX_EXPORT VixDiskLibConnectParams* VixDiskLib_AllocateConnectParams(void) {
     }
     auto* p = static_cast<VixDiskLibConnectParams*>(std::calloc(1, sizeof(VixDiskLibConnectParams)));
     if (p != nullptr) {
-        Library& l = lib();
-        std::lock_guard<std::mutex> g(l.mu);
-        l.params.insert(p);
+        keep_record(&Library::params, p);
     }
     e.done_text(p != nullptr ? "ok" : "null");
     return p;
@@ -168,15 +166,7 @@ KX_EXPORT VixDiskLibConnectParams* VixDiskLib_AllocateConnectParams(void) {
 KX_EXPORT void VixDiskLib_FreeConnectParams(VixDiskLibConnectParams* connectParams) {
     Entry e("VixDiskLib_FreeConnectParams");
     count_call("VixDiskLib_FreeConnectParams");
-    bool known = false;
-    {
-        Library& l = lib();
-        std::lock_guard<std::mutex> g(l.mu);
-        known = l.params.erase(connectParams) != 0;
-    }
-    if (known) {
-        std::free(connectParams);
-    }
+    const bool known = free_record(&Library::params, connectParams);
     e.done_text("void", known || connectParams == nullptr ? "" : "unknown record");
 }
 

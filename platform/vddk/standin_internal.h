@@ -29,6 +29,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
+#include <optional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -93,6 +95,31 @@ Library& lib();
 const Config& config_locked(Library& l);
 
 bool initialised();
+
+// Records a record handed out to the caller (a connection record, an
+// information record, a block list) in its list, so that only those are freed.
+template <typename Record>
+void keep_record(std::set<Record*> Library::*records, Record* record) {
+    Library& l = lib();
+    std::lock_guard<std::mutex> g(l.mu);
+    (l.*records).insert(record);
+}
+
+// Frees a record handed out by keep_record; false, and nothing freed, for one
+// the list does not hold.
+template <typename Record>
+bool free_record(std::set<Record*> Library::*records, Record* record) {
+    bool known = false;
+    {
+        Library& l = lib();
+        std::lock_guard<std::mutex> g(l.mu);
+        known = (l.*records).erase(record) != 0;
+    }
+    if (known) {
+        std::free(record);
+    }
+    return known;
+}
 
 // The ids the journal shows for a handle and a connection; 0 for one this
 // library does not know.
@@ -176,6 +203,11 @@ private:
     VixError code_ = VIX_OK;
     std::string reason_;
 };
+
+// The start of a call on a disk handle: counts the call, applies its fault
+// switches and takes the handle for the call. VIX_OK when the call may go
+// on, `use` then holding the handle; otherwise the journalled error.
+VixError start_handle_call(Entry& e, const char* function, VixDiskLibHandle h, std::optional<HandleUse>& use);
 
 // ---------------------------------------------------------------- hot-add devices
 

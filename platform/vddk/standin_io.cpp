@@ -37,12 +37,27 @@ VixError transfer_checks(Entry& e, const char* function, VixDiskLibHandle h, std
     if (e.quiet()) {
         return VIX_OK;
     }
-    if (const VixError inj = count_call(function)) {
-        return e.done(inj, "injected");
-    }
-    use.emplace(h);
-    if (use->code() != VIX_OK) {
-        return e.done(use->code(), use->reason());
+    return start_handle_call(e, function, h, use);
+}
+
+// All `total` bytes at `base` of the file through `io` (pread or pwrite),
+// taking up again after a short or interrupted call. VIX_OK, or
+// VIX_E_FILE_ERROR with the reason: the system's, or `at_end` when the file
+// gives no more.
+template <typename Io, typename Byte>
+VixError whole_transfer(Io io, int fd, Byte* buf, uint64_t total, off_t base, const char* at_end,
+                        std::string& reason) {
+    uint64_t done = 0;
+    while (done < total) {
+        const ssize_t n = io(fd, buf + done, total - done, base + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            reason = n < 0 ? std::strerror(errno) : at_end;
+            return VIX_E_FILE_ERROR;
+        }
+        done += static_cast<uint64_t>(n);
     }
     return VIX_OK;
 }
@@ -64,20 +79,10 @@ KX_EXPORT VixError VixDiskLib_Read(VixDiskLibHandle diskHandle, VixDiskLibSector
         return e.done(err, reason);
     }
     io_delay();
-    uint64_t done = 0;
-    const uint64_t total = numSectors * VIXDISKLIB_SECTOR_SIZE;
-    const off_t base = static_cast<off_t>(startSector * VIXDISKLIB_SECTOR_SIZE);
-    while (done < total) {
-        const ssize_t n = ::pread(diskHandle->fd, readBuffer + done, total - done, base + static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return e.done(VIX_E_FILE_ERROR, n < 0 ? std::strerror(errno) : "disk file shorter than its capacity");
-        }
-        done += static_cast<uint64_t>(n);
-    }
-    return e.done(VIX_OK);
+    const VixError err = whole_transfer(::pread, diskHandle->fd, readBuffer, numSectors * VIXDISKLIB_SECTOR_SIZE,
+                                        static_cast<off_t>(startSector * VIXDISKLIB_SECTOR_SIZE),
+                                        "disk file shorter than its capacity", reason);
+    return e.done(err, reason);
 }
 
 KX_EXPORT VixError VixDiskLib_Write(VixDiskLibHandle diskHandle, VixDiskLibSectorType startSector,
@@ -96,20 +101,9 @@ KX_EXPORT VixError VixDiskLib_Write(VixDiskLibHandle diskHandle, VixDiskLibSecto
         return e.done(err, reason);
     }
     io_delay();
-    uint64_t done = 0;
-    const uint64_t total = numSectors * VIXDISKLIB_SECTOR_SIZE;
-    const off_t base = static_cast<off_t>(startSector * VIXDISKLIB_SECTOR_SIZE);
-    while (done < total) {
-        const ssize_t n = ::pwrite(diskHandle->fd, writeBuffer + done, total - done, base + static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return e.done(VIX_E_FILE_ERROR, n < 0 ? std::strerror(errno) : "short write");
-        }
-        done += static_cast<uint64_t>(n);
-    }
-    return e.done(VIX_OK);
+    const VixError err = whole_transfer(::pwrite, diskHandle->fd, writeBuffer, numSectors * VIXDISKLIB_SECTOR_SIZE,
+                                        static_cast<off_t>(startSector * VIXDISKLIB_SECTOR_SIZE), "short write", reason);
+    return e.done(err, reason);
 }
 
 // ---------------------------------------------------------------- allocated blocks
@@ -161,12 +155,9 @@ KX_EXPORT VixError VixDiskLib_QueryAllocatedBlocks(VixDiskLibHandle diskHandle, 
                                                    VixDiskLibBlockList** blockList) {
     Entry e("VixDiskLib_QueryAllocatedBlocks");
     e.num("handle", handle_id(diskHandle)).num("start", startSector).num("count", numSectors).num("chunk", chunkSize);
-    if (const VixError inj = count_call("VixDiskLib_QueryAllocatedBlocks")) {
-        return e.done(inj, "injected");
-    }
-    HandleUse use(diskHandle);
-    if (use.code() != VIX_OK) {
-        return e.done(use.code(), use.reason());
+    std::optional<HandleUse> use;
+    if (const VixError err = start_handle_call(e, "VixDiskLib_QueryAllocatedBlocks", diskHandle, use)) {
+        return err;
     }
     if (blockList == nullptr) {
         return e.done(VIX_E_INVALID_ARG, "no list out-parameter");
@@ -190,11 +181,7 @@ KX_EXPORT VixError VixDiskLib_QueryAllocatedBlocks(VixDiskLibHandle diskHandle, 
     }
     list->numBlocks = static_cast<uint32>(blocks.size());
     std::copy(blocks.begin(), blocks.end(), list->blocks);
-    {
-        Library& l = lib();
-        std::lock_guard<std::mutex> g(l.mu);
-        l.block_lists.insert(list);
-    }
+    keep_record(&Library::block_lists, list);
     *blockList = list;
     e.num("blocks", blocks.size());
     return e.done(VIX_OK);
@@ -205,13 +192,8 @@ KX_EXPORT VixError VixDiskLib_FreeBlockList(VixDiskLibBlockList* blockList) {
     if (const VixError inj = count_call("VixDiskLib_FreeBlockList")) {
         return e.done(inj, "injected");
     }
-    {
-        Library& l = lib();
-        std::lock_guard<std::mutex> g(l.mu);
-        if (l.block_lists.erase(blockList) == 0) {
-            return e.done(VIX_E_INVALID_ARG, "unknown block list");
-        }
+    if (!free_record(&Library::block_lists, blockList)) {
+        return e.done(VIX_E_INVALID_ARG, "unknown block list");
     }
-    std::free(blockList);
     return e.done(VIX_OK);
 }

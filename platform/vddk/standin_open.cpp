@@ -258,12 +258,9 @@ KX_EXPORT const char* VixDiskLib_GetTransportMode(VixDiskLibHandle diskHandle) {
 KX_EXPORT VixError VixDiskLib_GetInfo(VixDiskLibHandle diskHandle, VixDiskLibInfo** info) {
     Entry e("VixDiskLib_GetInfo");
     e.num("handle", handle_id(diskHandle));
-    if (const VixError inj = count_call("VixDiskLib_GetInfo")) {
-        return e.done(inj, "injected");
-    }
-    HandleUse use(diskHandle);
-    if (use.code() != VIX_OK) {
-        return e.done(use.code(), use.reason());
+    std::optional<HandleUse> use;
+    if (const VixError err = start_handle_call(e, "VixDiskLib_GetInfo", diskHandle, use)) {
+        return err;
     }
     if (info == nullptr) {
         return e.done(VIX_E_INVALID_ARG, "no info out-parameter");
@@ -278,11 +275,7 @@ KX_EXPORT VixError VixDiskLib_GetInfo(VixDiskLibHandle diskHandle, VixDiskLibInf
     i->physGeo = i->biosGeo;
     i->adapterType = VIXDISKLIB_ADAPTER_SCSI_LSILOGIC;
     i->numLinks = 1;
-    {
-        Library& l = lib();
-        std::lock_guard<std::mutex> g(l.mu);
-        l.infos.insert(i);
-    }
+    keep_record(&Library::infos, i);
     *info = i;
     e.num("capacity", i->capacity);
     return e.done(VIX_OK);
@@ -291,14 +284,6 @@ KX_EXPORT VixError VixDiskLib_GetInfo(VixDiskLibHandle diskHandle, VixDiskLibInf
 KX_EXPORT void VixDiskLib_FreeInfo(VixDiskLibInfo* info) {
     Entry e("VixDiskLib_FreeInfo");
     count_call("VixDiskLib_FreeInfo");
-    bool known = false;
-    {
-        Library& l = lib();
-        std::lock_guard<std::mutex> g(l.mu);
-        known = l.infos.erase(info) != 0;
-    }
-    if (known) {
-        std::free(info);
-    }
+    const bool known = free_record(&Library::infos, info);
     e.done_text("void", known || info == nullptr ? "" : "unknown information record");
 }

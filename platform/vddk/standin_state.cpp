@@ -69,26 +69,25 @@ void call_back(VixDiskLibGenericLogFunc* f, const char* fmt, ...) {
     va_end(ap);
 }
 
-} // namespace
-
-void warn(const std::string& text) {
+// The text, with a newline, to one of the callbacks given to InitEx.
+void call_back_text(VixDiskLibGenericLogFunc* Library::*which, const std::string& text) {
     VixDiskLibGenericLogFunc* f = nullptr;
     {
         Library& l = lib();
         std::lock_guard<std::mutex> g(l.mu);
-        f = l.warn;
+        f = l.*which;
     }
     call_back(f, "%s\n", text.c_str());
 }
 
+} // namespace
+
+void warn(const std::string& text) {
+    call_back_text(&Library::warn, text);
+}
+
 void info(const std::string& text) {
-    VixDiskLibGenericLogFunc* f = nullptr;
-    {
-        Library& l = lib();
-        std::lock_guard<std::mutex> g(l.mu);
-        f = l.log;
-    }
-    call_back(f, "%s\n", text.c_str());
+    call_back_text(&Library::log, text);
 }
 
 // ---------------------------------------------------------------- fault switches
@@ -164,6 +163,17 @@ HandleUse::HandleUse(VixDiskLibHandle h) {
         return;
     }
     h_ = h;
+}
+
+VixError start_handle_call(Entry& e, const char* function, VixDiskLibHandle h, std::optional<HandleUse>& use) {
+    if (const VixError inj = count_call(function)) {
+        return e.done(inj, "injected");
+    }
+    use.emplace(h);
+    if (use->code() != VIX_OK) {
+        return e.done(use->code(), use->reason());
+    }
+    return VIX_OK;
 }
 
 } // namespace kx_vddk_standin
