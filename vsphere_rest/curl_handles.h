@@ -13,12 +13,27 @@ namespace kx_curl {
 struct EasyDeleter {
     void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
 };
+struct MultiDeleter {
+    // A failure to clean up is not reported here: ParallelTransfer::cleanup
+    // releases the handle and checks the result itself.
+    void operator()(CURLM* handle) const noexcept { curl_multi_cleanup(handle); }
+};
 struct SlistDeleter {
     void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
 };
+struct UrlDeleter {
+    void operator()(CURLU* url) const noexcept { curl_url_cleanup(url); }
+};
+struct TextDeleter {
+    void operator()(char* text) const noexcept { curl_free(text); }
+};
 
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+// A text that libcurl allocated (an escaped value, a part of a URL).
+using Text = std::unique_ptr<char, TextDeleter>;
 
 // Appends one line to a header list; throws std::bad_alloc when libcurl
 // cannot.

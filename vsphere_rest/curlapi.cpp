@@ -142,7 +142,7 @@ int close_downloaded_file(FILE* out, const std::string& file)
 // port when the URL names none; empty when the URL does not parse.
 std::string origin_of(const std::string& url)
 {
-    std::unique_ptr<CURLU, void (*)(CURLU*)> parsed(curl_url(), curl_url_cleanup);
+    const kx_curl::UrlHandle parsed(curl_url());
     if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
         return std::string();
     }
@@ -150,12 +150,13 @@ std::string origin_of(const std::string& url)
     const std::pair<CURLUPart, unsigned int> parts[] = {
         {CURLUPART_SCHEME, 0}, {CURLUPART_HOST, 0}, {CURLUPART_PORT, CURLU_DEFAULT_PORT}};
     for (const auto& [part, flags] : parts) {
-        char* text = nullptr;
-        if (curl_url_get(parsed.get(), part, &text, flags) != CURLUE_OK || text == nullptr) {
+        char* got = nullptr;
+        const CURLUcode rc = curl_url_get(parsed.get(), part, &got, flags);
+        const kx_curl::Text text(got);
+        if (rc != CURLUE_OK || !text) {
             return std::string();
         }
-        origin += (origin.empty() ? "" : part == CURLUPART_HOST ? "://" : ":") + std::string(text);
-        curl_free(text);
+        origin += (origin.empty() ? "" : part == CURLUPART_HOST ? "://" : ":") + std::string(text.get());
     }
     std::transform(origin.begin(), origin.end(), origin.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -479,13 +480,8 @@ std::string curlAPI::escape(const std::string& text) const
     if (!handle || text.empty()) {
         return std::string();
     }
-    char* escaped = curl_easy_escape(handle.get(), text.data(), static_cast<int>(text.size()));
-    if (escaped == nullptr) {
-        return std::string();
-    }
-    std::string result(escaped);
-    curl_free(escaped);
-    return result;
+    const kx_curl::Text escaped(curl_easy_escape(handle.get(), text.data(), static_cast<int>(text.size())));
+    return escaped ? std::string(escaped.get()) : std::string();
 }
 
 int curlAPI::download_file(const std::string& url, const std::string& file, std::uint64_t max_bytes)

@@ -58,10 +58,6 @@ public:
     static size_t write_cb(char* data, size_t size, size_t count, void* item);
 
 private:
-    struct MultiDeleter {
-        void operator()(CURLM* multi_handle) const noexcept { curl_multi_cleanup(multi_handle); }
-    };
-
     // Takes a finished transfer off the multi handle; returns its result
     // and, for a redirect answer, the text that refuses it.
     CURLcode finish_transfer(CURLMsg* message, data_item*& item, std::string& refused);
@@ -71,7 +67,7 @@ private:
     std::vector<data_item> items;
     int running = 0;
     unsigned int next = 0;
-    std::unique_ptr<CURLM, MultiDeleter> multi;
+    kx_curl::MultiHandle multi;
     std::string session_id;
     std::string ca_info;
     unsigned int timeout = 0;
