@@ -1,6 +1,7 @@
 #include "config_file.h"
 
 #include "kx_quoting.h"
+#include "kx_unique_fd.h"
 
 #include <boost/algorithm/string/trim.hpp>
 
@@ -37,17 +38,18 @@ std::string replacement_target(const std::string& path)
 }
 
 // Creates a new file beside `target` that no one else has opened.
-int create_temporary(const std::string& target, mode_t mode, std::string& temp_path)
+kx_utils_common::UniqueFd create_temporary(const std::string& target, mode_t mode, std::string& temp_path)
 {
     std::random_device random;
     for (int attempt = 0; attempt < 100; ++attempt) {
         temp_path = target + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(random());
-        const int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-        if (fd >= 0 || errno != EEXIST) {
+        kx_utils_common::UniqueFd fd(
+            ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+        if (fd.valid() || errno != EEXIST) {
             return fd;
         }
     }
-    return -1;
+    return kx_utils_common::UniqueFd();
 }
 
 bool write_all(int fd, const std::string& content)
@@ -84,10 +86,11 @@ bool replace_file(const std::string& path, const std::string& content)
     // The temporary file is never more open than the file it replaces.
     const mode_t create_mode = exists ? (old.st_mode & 0777) : 0666;
     std::string temp_path;
-    const int fd = create_temporary(target, create_mode, temp_path);
-    if (fd < 0) {
+    kx_utils_common::UniqueFd file = create_temporary(target, create_mode, temp_path);
+    if (!file.valid()) {
         return false;
     }
+    const int fd = file.get();
     bool ok = write_all(fd, content) && ::fsync(fd) == 0;
     if (ok && exists) {
         struct stat now {};
@@ -100,7 +103,7 @@ bool replace_file(const std::string& path, const std::string& content)
         }
         ok = ::fchmod(fd, old.st_mode & 07777) == 0;
     }
-    ok = (::close(fd) == 0) && ok;
+    ok = file.close() && ok;
     if (ok) {
         ok = ::rename(temp_path.c_str(), target.c_str()) == 0;
     }

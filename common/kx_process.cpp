@@ -284,6 +284,9 @@ int parent_process(int pid) {
     }
     path[len] = '\0';
 
+    // A raw descriptor, closed by hand on every path: this function is
+    // called from signal handlers, so it keeps to async-signal-safe system
+    // calls and to code whose every step shows here.
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return -1;

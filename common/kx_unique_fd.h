@@ -1,6 +1,8 @@
 // A file descriptor with one owner: closed when the owner ends.
 #pragma once
 
+#include <cerrno>
+
 #include <unistd.h>
 
 namespace kx_utils_common {
@@ -30,13 +32,28 @@ public:
         fd_ = -1;
         return fd;
     }
-    // Closes the descriptor held, if any, and takes `fd`.
+    // Closes the descriptor held, if any, and takes `fd`. A failure of the
+    // close is not reported, and errno stays as it was: an owner that ends
+    // on an error path leaves that error for the caller to read.
     void reset(int fd = -1)
     {
         if (fd_ >= 0) {
+            const int saved = errno;
             ::close(fd_);
+            errno = saved;
         }
         fd_ = fd;
+    }
+    // Closes the descriptor held and reports whether that succeeded (errno
+    // tells why not). A file system may report a failed write only here, so
+    // a file written to keep its contents is closed this way. The owner is
+    // empty afterwards either way: the descriptor is gone even when the
+    // close failed, and must not be closed again. Closing an empty owner
+    // succeeds.
+    [[nodiscard]] bool close()
+    {
+        const int fd = release();
+        return fd < 0 || ::close(fd) == 0;
     }
 
 private:

@@ -51,9 +51,9 @@ bool whole_match(const std::string& text, const boost::regex& expression)
 }
 
 // Opened without waiting: a FIFO must not block a size query.
-int open_for_query(const std::string& path)
+UniqueFd open_for_query(const std::string& path)
 {
-    return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    return UniqueFd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
 }
 
 bool free_space_of(const std::string& path, unsigned long long& available)
@@ -279,7 +279,7 @@ bool is_sparse_file(const std::string& path, bool& sparse, std::string& error)
 
 std::uint64_t get_file_size(const std::string& path)
 {
-    const UniqueFd file(open_for_query(path));
+    const UniqueFd file = open_for_query(path);
     const int fd = file.get();
     if (fd < 0) {
         std::perror(("get_file_size: open input_file: " + path + ": ").c_str());
@@ -333,7 +333,7 @@ bool check_free_space(const std::string& path, const std::string& file)
         if (!free_space_of(path, available)) {
             return false;
         }
-        const UniqueFd opened(open_for_query(file));
+        const UniqueFd opened = open_for_query(file);
         if (!opened.valid()) {
             std::perror(("Can't open: " + file).c_str());
             return false;

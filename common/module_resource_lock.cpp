@@ -79,44 +79,42 @@ void create_lock_directories(const fs::path& dir) {
 
 // Opens the lock file without following a symbolic link and without
 // truncating it, creating it with kLockFileMode when it is missing; refuses
-// anything but a regular file. Returns the descriptor or -1 (errno set).
-int open_lock_file_at(const fs::path& path, int access) {
+// anything but a regular file. Returns the descriptor, or an empty one
+// (errno set).
+kx_utils_common::UniqueFd open_lock_file_at(const fs::path& path, int access) {
+    using kx_utils_common::UniqueFd;
     const std::string name = path.generic_string();
     const int flags = access | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
     for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
-        int fd = ::open(name.c_str(), flags | O_CREAT | O_EXCL, kLockFileMode);
-        if (fd >= 0) {
+        UniqueFd created(::open(name.c_str(), flags | O_CREAT | O_EXCL, kLockFileMode));
+        if (created.valid()) {
             // open applied the file-creation mask: set the mode itself.
-            if (::fchmod(fd, kLockFileMode) != 0) {
-                const int error = errno;
-                ::close(fd);
-                errno = error;
-                return -1;
+            if (::fchmod(created.get(), kLockFileMode) != 0) {
+                return UniqueFd();
             }
-            return fd;
+            return created;
         }
         if (errno != EEXIST) {
-            return -1;
+            return UniqueFd();
         }
         // Someone else's file (or a symbolic link, which O_NOFOLLOW refuses):
         // its mode is left as it is.
-        fd = ::open(name.c_str(), flags);
-        if (fd < 0) {
+        UniqueFd existing(::open(name.c_str(), flags));
+        if (!existing.valid()) {
             if (errno == ENOENT) {
                 continue;
             }
-            return -1;
+            return UniqueFd();
         }
         struct stat st {};
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            ::close(fd);
+        if (::fstat(existing.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
             errno = EINVAL;
-            return -1;
+            return UniqueFd();
         }
-        return fd;
+        return existing;
     }
     errno = ENOENT;
-    return -1;
+    return UniqueFd();
 }
 
 // Boost's file lock on the file behind `fd`. It is opened through the
@@ -177,11 +175,10 @@ void resource_lock_file_handler::create() const {
                                      << " fails!" << std::endl;
         throw std::runtime_error("unable to prepare resources lock file parent directories");
     }
-    const int fd = open_lock_file_at(path_, O_WRONLY);
-    if (fd < 0) {
+    // The file only has to exist: nothing is written to it.
+    if (!open_lock_file_at(path_, O_WRONLY).valid()) {
         creation_failed(path_, module_, resource_);
     }
-    ::close(fd);
 }
 
 bool resource_lock_file_handler::remove() const noexcept {
@@ -297,7 +294,7 @@ bool resource_file_lock::path_names_open_file() const {
 
 void resource_file_lock::open_lock_file() {
     create();
-    kx_utils_common::UniqueFd fd(open_lock_file_at(resource_lock_file_path(), O_RDWR));
+    kx_utils_common::UniqueFd fd = open_lock_file_at(resource_lock_file_path(), O_RDWR);
     if (!fd.valid()) {
         creation_failed(resource_lock_file_path(), module_name(), resource_name());
     }

@@ -161,7 +161,7 @@ bool KxModuleUniversal::write_esign(const std::string& hex, const std::string& p
         }
         // A signature file that is not whole would turn into a wrong verdict.
         const bool written = write_all(out.get(), bytes);
-        if (::close(out.release()) != 0 || !written) {
+        if (!out.close() || !written) {
             KxLogStream(KxLogLvl::Error) << kWriteSignature << ": can't write: " << path << std::endl;
             return false;
         }

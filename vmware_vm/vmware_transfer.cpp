@@ -329,7 +329,7 @@ bool VmWareDiskLib::dump_remote_disk_locally(const string& path, const string& l
     bool ok = run_workers(Direction::Dump, job, capacity, threads, chunk);
     // The last bytes may only fail when the file is closed (a full or remote
     // file system): the dump is done when the close succeeded.
-    if (::close(image.release()) != 0) {
+    if (!image.close()) {
         const int error = errno;
         KxLogStream(KxLogLvl::Error) << kDumpSignature << ": unable to close local file: '" << local_shown
                                      << "', error: " << std::strerror(error) << std::endl;

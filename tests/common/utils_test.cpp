@@ -1,6 +1,7 @@
 #include "kx_log_levels.h"
 #include "kx_quoting.h"
 #include "kx_test_support.h"
+#include "kx_unique_fd.h"
 #include "kx_utils_common.h"
 
 #include <gtest/gtest.h>
@@ -263,6 +264,35 @@ TEST(FileUtils, SparseFiles)
     EXPECT_FALSE(sparse);
     EXPECT_FALSE(ku::is_sparse_file(dir / "missing", sparse, error));
     EXPECT_EQ(error, std::strerror(ENOENT));
+}
+
+// The checked close reports a failure and leaves the owner empty (the
+// descriptor is gone either way); the quiet close of an owner that ends
+// leaves errno to the failure the caller is reporting.
+TEST(FileUtils, UniqueFdClosesCheckedOrQuietly)
+{
+    kx_test::TempDir dir;
+    ku::UniqueFd file(::open((dir / "file").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+    ASSERT_TRUE(file.valid());
+    EXPECT_TRUE(file.close());
+    EXPECT_FALSE(file.valid());
+    EXPECT_TRUE(file.close());  // nothing left to close
+
+    // A descriptor that is no longer open: closing it fails.
+    const int unused = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(unused, 0);
+    ASSERT_EQ(::close(unused), 0);
+    ku::UniqueFd stale(unused);
+    errno = 0;
+    EXPECT_FALSE(stale.close());
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_FALSE(stale.valid());
+
+    {
+        ku::UniqueFd ending(unused);
+        errno = ENOSPC;
+    }
+    EXPECT_EQ(errno, ENOSPC);
 }
 
 TEST(FileUtils, SizesOfFilesAndLinks)
