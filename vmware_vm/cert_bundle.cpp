@@ -352,7 +352,7 @@ bool unpack_zip_entry(const std::string& zip, const ZipEntry& entry, const std::
         return false;
     }
     file.seekg(static_cast<std::streamoff>(offset));
-    const kx_utils_common::UniqueFd fd(
+    kx_utils_common::UniqueFd fd(
         ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!fd.valid()) {
         error = std::string("cannot create the file: ") + std::strerror(errno);
@@ -366,6 +366,11 @@ bool unpack_zip_entry(const std::string& zip, const ZipEntry& entry, const std::
     }
     if (out.written() != entry.size || out.crc() != entry.crc) {
         error = "damaged data: the size or the checksum is not what the archive's directory says";
+        return false;
+    }
+    // A full or remote file system may report a failed write only here.
+    if (!fd.close()) {
+        error = std::string("cannot write the file: ") + std::strerror(errno);
         return false;
     }
     return true;

@@ -51,7 +51,8 @@ std::vector<std::string> certificate_entries(const std::vector<ZipEntry>& entrie
 // kMaxUnpackedCertificateBytes for the bundle and hands what is left from
 // one entry to the next. False, with the reason in
 // `error`, when the entry is encrypted, packed another way, damaged (its
-// size or checksum is not what the directory says), or larger than the
-// budget; what was written stays in the file.
+// size or checksum is not what the directory says), larger than the
+// budget, or when writing the file fails (its close included); what was
+// written stays in the file.
 bool unpack_zip_entry(const std::string& zip, const ZipEntry& entry, const std::string& target,
                       std::uint64_t& budget, std::string& error);

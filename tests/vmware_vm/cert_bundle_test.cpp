@@ -8,11 +8,44 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include <dlfcn.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <climits>
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+namespace {
+
+// A file whose closing fails, as a full or network file system may report a
+// failed write only then; empty: every close does what the system does.
+std::string failing_close_path;
+
+} // namespace
+
+// Closes the descriptor; for the file named above, reports an I/O error
+// after closing it, as the system would.
+extern "C" int close(int fd)
+{
+    using Close = int (*)(int);
+    static const Close system_close = reinterpret_cast<Close>(dlsym(RTLD_NEXT, "close"));
+    bool fail = false;
+    if (!failing_close_path.empty()) {
+        char path[PATH_MAX];
+        const std::string link = "/proc/self/fd/" + std::to_string(fd);
+        const ssize_t length = readlink(link.c_str(), path, sizeof path);
+        fail = length > 0 && std::string(path, static_cast<std::size_t>(length)) == failing_close_path;
+    }
+    const int result = system_close(fd);
+    if (fail) {
+        errno = EIO;
+        return -1;
+    }
+    return result;
+}
 
 namespace {
 
@@ -178,6 +211,22 @@ TEST_F(CertBundleTest, UnpackingMakesANewFileOnly)
         EXPECT_THAT(error, ::testing::StartsWith("cannot create the file: "));
     }
     EXPECT_EQ("keep", kx_test::read_file(dir_ / "victim"));
+}
+
+TEST_F(CertBundleTest, AFileThatFailsToCloseIsNotUnpacked)
+{
+    const std::string zip = dir_ / "bundle.zip";
+    make_zip(zip, {{"certs/lin/a.0", "cert"}});
+    std::vector<ZipEntry> entries;
+    std::string error;
+    ASSERT_TRUE(read_zip_entries(zip, entries, error)) << error;
+    const std::string target = dir_ / "a.0";
+    std::uint64_t budget = kMaxUnpackedCertificateBytes;
+    failing_close_path = target;
+    const bool unpacked = unpack_zip_entry(zip, entries[0], target, budget, error);
+    failing_close_path.clear();
+    EXPECT_FALSE(unpacked);
+    EXPECT_EQ("cannot write the file: Input/output error", error);
 }
 
 TEST_F(CertBundleTest, FilesThatAreNoZipArchiveAreRefused)
