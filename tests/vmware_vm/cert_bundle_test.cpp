@@ -65,13 +65,19 @@ std::vector<std::string> refused_names(const std::vector<RefusedEntry>& refused)
 
 class CertBundleTest : public ::testing::Test {
 protected:
-    std::vector<std::string> chosen(const std::vector<ZipItem>& items, std::vector<std::string>* refused = nullptr)
+    // The entries of the archive bundle_ made anew of `items`.
+    std::vector<ZipEntry> bundle_of(const std::vector<ZipItem>& items)
     {
-        const std::string zip = dir_ / "bundle.zip";
-        make_zip(zip, items);
+        make_zip(bundle_, items);
         std::vector<ZipEntry> entries;
         std::string error;
-        EXPECT_TRUE(read_zip_entries(zip, entries, error)) << error;
+        EXPECT_TRUE(read_zip_entries(bundle_, entries, error)) << error;
+        return entries;
+    }
+
+    std::vector<std::string> chosen(const std::vector<ZipItem>& items, std::vector<std::string>* refused = nullptr)
+    {
+        const std::vector<ZipEntry> entries = bundle_of(items);
         std::vector<RefusedEntry> refused_entries;
         const std::vector<std::string> names = certificate_entries(entries, refused_entries);
         if (refused != nullptr) {
@@ -81,6 +87,7 @@ protected:
     }
 
     kx_test::TempDir dir_;
+    const std::string bundle_ = dir_ / "bundle.zip";
 };
 
 TEST_F(CertBundleTest, PlainFilesUnderCertsLinAreChosen)
@@ -198,16 +205,14 @@ TEST_F(CertBundleTest, UnpackingWritesNoMoreThanTheLimitWhateverTheArchiveDeclar
 
 TEST_F(CertBundleTest, UnpackingMakesANewFileOnly)
 {
-    const std::string zip = dir_ / "bundle.zip";
-    make_zip(zip, {{"certs/lin/a.0", "cert"}});
-    std::vector<ZipEntry> entries;
+    const std::vector<ZipEntry> entries = bundle_of({{"certs/lin/a.0", "cert"}});
+    ASSERT_EQ(1u, entries.size());
     std::string error;
-    ASSERT_TRUE(read_zip_entries(zip, entries, error)) << error;
     kx_test::write_file(dir_ / "victim", "keep");
     ASSERT_EQ(0, ::symlink((dir_ / "victim").c_str(), (dir_ / "link").c_str()));
     for (const char* name : {"victim", "link"}) {
         std::uint64_t budget = kMaxUnpackedCertificateBytes;
-        EXPECT_FALSE(unpack_zip_entry(zip, entries[0], dir_ / name, budget, error)) << name;
+        EXPECT_FALSE(unpack_zip_entry(bundle_, entries[0], dir_ / name, budget, error)) << name;
         EXPECT_THAT(error, ::testing::StartsWith("cannot create the file: "));
     }
     EXPECT_EQ("keep", kx_test::read_file(dir_ / "victim"));
@@ -215,15 +220,13 @@ TEST_F(CertBundleTest, UnpackingMakesANewFileOnly)
 
 TEST_F(CertBundleTest, AFileThatFailsToCloseIsNotUnpacked)
 {
-    const std::string zip = dir_ / "bundle.zip";
-    make_zip(zip, {{"certs/lin/a.0", "cert"}});
-    std::vector<ZipEntry> entries;
-    std::string error;
-    ASSERT_TRUE(read_zip_entries(zip, entries, error)) << error;
+    const std::vector<ZipEntry> entries = bundle_of({{"certs/lin/a.0", "cert"}});
+    ASSERT_EQ(1u, entries.size());
     const std::string target = dir_ / "a.0";
     std::uint64_t budget = kMaxUnpackedCertificateBytes;
+    std::string error;
     failing_close_path = target;
-    const bool unpacked = unpack_zip_entry(zip, entries[0], target, budget, error);
+    const bool unpacked = unpack_zip_entry(bundle_, entries[0], target, budget, error);
     failing_close_path.clear();
     EXPECT_FALSE(unpacked);
     EXPECT_EQ("cannot write the file: Input/output error", error);
