@@ -457,16 +457,31 @@ bool VmWareDiskLib::end_session_on_termination(std::chrono::milliseconds limit) 
 }
 
 VmWareDiskLib::RunningTransfer::RunningTransfer() {
+    // The termination announces itself before it looks at the count under
+    // this lock: either it sees this transfer and waits for it, or this
+    // transfer sees the termination and does not start.
     std::lock_guard<std::mutex> lock(_workers_mutex);
-    ++_running_transfers;
+    if (!_terminating.load()) {
+        admitted_ = true;
+        ++_running_transfers;
+    }
 }
 
 VmWareDiskLib::RunningTransfer::~RunningTransfer() {
+    if (!admitted_) {
+        return;
+    }
     {
         std::lock_guard<std::mutex> lock(_workers_mutex);
         --_running_transfers;
     }
     _workers_done.notify_all();
+}
+
+bool VmWareDiskLib::transfer_refused(const char* signature) {
+    KxModuleSignalHandler::hold_if_terminating();
+    KxLogStream(KxLogLvl::Info) << signature << ": " << kSessionEnded << std::endl;
+    return false;
 }
 
 // ---------------------------------------------------------------- one disk

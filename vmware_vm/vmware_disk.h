@@ -85,8 +85,9 @@ public:
     static bool deinit();
     // For the termination, on a thread of its own while the operation's
     // thread may still use the session: when a session exists, requests the
-    // transfer workers to stop, waits for them and ends the session as
-    // deinit does. Never takes longer than `limit`, even when a call of the
+    // transfer workers to stop, waits for the transfers under way (their
+    // disks close) and ends the session as deinit does; no transfer starts
+    // after it began. Never takes longer than `limit`, even when a call of the
     // library does not return: false when the session could not be ended in
     // time; it is then left to the end of the process, and no call of this
     // class reaches the library any more, but for the end of an access that
@@ -139,15 +140,25 @@ private:
     // One use of the host's hot-add lock.
     class HotaddLock;
 
-    // Counts the transfer whose workers run, from before the first one
-    // starts until the last one was joined.
+    // Counts a transfer from before its disk opens until the disk closed
+    // again, so that the termination ends the session only after that:
+    // the end of the session frees the disk's information, which the
+    // transfer reads its size from. Once the termination has begun, no
+    // transfer is counted any more, and none may start.
     class RunningTransfer {
     public:
         RunningTransfer();
         ~RunningTransfer();
         RunningTransfer(const RunningTransfer&) = delete;
         RunningTransfer& operator=(const RunningTransfer&) = delete;
+        bool admitted() const { return admitted_; }
+
+    private:
+        bool admitted_ = false;
     };
+    // A transfer that was not admitted: under the module's termination never
+    // returns; otherwise logs why at Info and gives false.
+    static bool transfer_refused(const char* signature);
 
     // What the workers of one transfer share, besides the atomic _stop_flag.
     struct TransferJob {
@@ -189,8 +200,8 @@ private:
     // any more (init ends an access that it announced after the
     // termination began).
     static std::atomic<bool> _abandoned;
-    // Transfers whose workers run: _workers_mutex, signalled by
-    // _workers_done when it drops.
+    // Transfers under way: _workers_mutex, signalled by _workers_done when
+    // it drops.
     static std::mutex _workers_mutex;
     static std::condition_variable _workers_done;
     static uint32_t _running_transfers;

@@ -238,8 +238,6 @@ void VmWareDiskLib::upload_local_disk_worker(const unsigned int& number, const V
 
 bool VmWareDiskLib::run_workers(Direction direction, TransferJob& job, VixDiskLibSectorType capacity,
                                 uint32 workers, uint64 chunk) {
-    // The termination waits for the workers before it ends the session.
-    const RunningTransfer running;
     const bool dump = direction == Direction::Dump;
     const VixDiskLibSectorType share = capacity / workers;
     std::vector<std::thread> threads;
@@ -306,6 +304,11 @@ bool VmWareDiskLib::dump_remote_disk_locally(const string& path, const string& l
                                 << "', buffer_size: " << buffer_size << " sectors" << std::endl;
     const uint32 threads = std::max<uint32>(workers, 1);
     KxLogStream(KxLogLvl::Debug4) << "workers: " << threads << std::endl;
+    // Made before the disk, so that the termination waits for its close too.
+    const RunningTransfer running;
+    if (!running.admitted()) {
+        return transfer_refused(kDumpSignature);
+    }
     const auto disk = open_for_transfer(kDumpSignature, path, buffer_size, flags | VIXDISKLIB_FLAG_OPEN_READ_ONLY,
                                         disk_id);
     if (!disk) {
@@ -354,6 +357,10 @@ bool VmWareDiskLib::upload_local_disk_remotely(const string& path, const string&
                                 << "', buffer size: " << buffer_size << std::endl;
     const uint32 threads = std::max<uint32>(workers, 1);
     KxLogStream(KxLogLvl::Debug4) << "workers: " << threads << std::endl;
+    const RunningTransfer running;
+    if (!running.admitted()) {
+        return transfer_refused(kUploadSignature);
+    }
     const auto disk = open_for_transfer(kUploadSignature, path, buffer_size, flags, disk_id);
     if (!disk) {
         return false;
@@ -403,6 +410,10 @@ uint32 VmWareDiskLib::active_workers() {
 // ---------------------------------------------------------------- allocated blocks
 
 bool VmWareDiskLib::get_allocated_block_list(const string& path, const uint32& flags, VixDiskLibBlockVec& blocks) {
+    const RunningTransfer running;
+    if (!running.admitted()) {
+        return transfer_refused(kBlocksSignature);
+    }
     VmWareDisk disk(connection(), path, flags, "");
     if (!disk.is_valid()) {
         KxLogStream(KxLogLvl::Error) << kBlocksSignature << ": unable to open remote disk: "

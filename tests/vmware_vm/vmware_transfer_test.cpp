@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <iostream>
@@ -299,6 +301,79 @@ TEST_F(VmWareTransfer, AFailedChunkStopsEveryWorkerAndEveryLaterTransferOfThePro
         VmWareDiskLib::deinit();
         kx_test::write_file(kx_test::vddk_config_file(root_.path()), "sim_info=" + (root_ / "sim-info.json") + "\n");
         forget_journal_and_log();
+    }
+}
+
+// The termination is one-way for the process: each case runs in a child
+// process, which reports what the transfer and the termination returned in
+// its exit status.
+int termination_outcome(bool moved, bool termination_ended) {
+    return (moved ? 1 : 0) | (termination_ended ? 2 : 0);
+}
+
+TEST_F(VmWareTransfer, TheTerminationWaitsForATransferThatIsStillOpeningItsDisk) {
+    // The end of the session frees the disk's information, which the
+    // transfer reads its size from once its image is open: the termination
+    // must wait for the transfer from before the disk opens, not only for
+    // its workers. An image that is a pipe holds the transfer between the
+    // two until the test opens the pipe's other end.
+    make_disk("web/web.vmdk", 256 * 512);
+    for (const bool dump : {true, false}) {
+        SCOPED_TRACE(dump ? "dump" : "upload");
+        forget_journal_and_log();
+        const std::string pipe = image(dump ? "dump.pipe" : "upload.pipe");
+        ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+        const auto transfer = [&] {
+            return dump ? lib_.dump_remote_disk_locally(kDiskPath, pipe, 64, 2, "2000", 0)
+                        : lib_.upload_local_disk_remotely(kDiskPath, pipe, 64, 2, "2000", 0);
+        };
+        EXPECT_EXIT(
+            {
+                open_session(dump);
+                bool moved = true;
+                std::thread operation([&] { moved = transfer(); });
+                const auto disk_open = [this] {
+                    const auto lines = journal();
+                    return std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+                        return line.rfind("VixDiskLib_GetInfo ", 0) == 0;
+                    });
+                };
+                for (int i = 0; i < 3000 && !disk_open(); ++i) {
+                    usleep(1000);
+                }
+                std::atomic<bool> over{false};
+                bool ended = false;
+                std::thread termination([&] {
+                    ended = VmWareDiskLib::end_session_on_termination(std::chrono::seconds(5));
+                    over.store(true);
+                });
+                for (int i = 0; i < 500 && !over.load(); ++i) {
+                    usleep(1000);
+                }
+                const int other_end = ::open(pipe.c_str(), dump ? O_RDONLY : O_WRONLY);
+                operation.join();
+                termination.join();
+                ::close(other_end);
+                // Once the termination has begun, no transfer starts.
+                const bool later = transfer();
+                std::exit(termination_outcome(moved || later, ended));
+            },
+            ::testing::ExitedWithCode(termination_outcome(false, true)), "");
+        // The workers moved nothing; the transfer closed its disk before the
+        // session ended, and the later transfer opened none.
+        const auto lines = journal();
+        std::vector<std::string> order;
+        for (const auto& line : lines) {
+            const std::string call = line.substr(0, line.find(' '));
+            if (call == "VixDiskLib_Open" || call == "VixDiskLib_Close" || call == "VixDiskLib_EndAccess" ||
+                call == "VixDiskLib_Read" || call == "VixDiskLib_Write") {
+                order.push_back(call);
+            }
+        }
+        EXPECT_THAT(order, ::testing::ElementsAre("VixDiskLib_Open", "VixDiskLib_Close", "VixDiskLib_EndAccess"));
+        EXPECT_TRUE(logged("Info", (dump ? kDump : kUpload) +
+                                       ": the disk library session is ended by the termination of the module"))
+            << log();
     }
 }
 
