@@ -470,6 +470,9 @@ bool KxModule_VmWare_VM::dump_disks(const VMSpec& spec, std::map<std::string, st
         const std::string local = catalogue + "/" + disk.key;
         if (!disk_lib.dump_remote_disk_locally(disk_file_path(disk), local, module_conf.buffer_size,
                                                static_cast<uint32>(vcenter_conf.workers), disk.key, 0)) {
+            // A copy that the termination stopped is not the backup's
+            // failure: the termination cleans up and ends the process.
+            KxModuleSignalHandler::hold_if_terminating();
             VmWareDiskLib::deinit();
             KxLogStream(KxLogLvl::Error) << kDisksSignature << ": failed to dump remote disk: '"
                                          << shown(disk.vmdk_file) << "' to local file: '" << shown(local) << "'"

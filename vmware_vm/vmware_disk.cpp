@@ -493,7 +493,7 @@ VmWareDisk::VmWareDisk(VixDiskLibConnection connection, const string& path, uint
     // gone: its disks are not opened any more.
     if (VmWareDiskLib::_abandoned.load() ||
         (connection != nullptr && connection != VmWareDiskLib::_connection.get())) {
-        KxLogStream(KxLogLvl::Error) << kDiskSignature << ": error opening disk: '" << korvax::escaped_for_log(path)
+        KxLogStream(failure_level()) << kDiskSignature << ": error opening disk: '" << korvax::escaped_for_log(path)
                                      << "', error: the disk library session has ended" << std::endl;
         return;
     }

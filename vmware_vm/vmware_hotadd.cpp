@@ -230,6 +230,10 @@ bool VmWareDiskLib::open_remote_disk_as_hotadd(const string& path, const uint32&
     KxLogStream(KxLogLvl::Info) << "Start opening remote disk : '" << path_shown << "' using hotadd" << std::endl;
     auto disk = std::make_unique<VmWareDisk>(connection(), path, flags, disk_id);
     if (!disk->is_valid()) {
+        // The termination may have ended the session meanwhile.
+        if (_terminating.load()) {
+            return attach_stopped(guard, lock);
+        }
         return fail("unable to open remote disk: '" + path_shown);
     }
     const string mode = disk->getTransportMode();

@@ -597,6 +597,9 @@ bool KxModule_VmWare_VM::restore_virtual_disks(const VMSpec& spec)
         if (!library.upload_local_disk_remotely(path, image, module_conf.buffer_size,
                                                 static_cast<uint32>(vcenter_conf.workers), disk.key,
                                                 kOpenForWriting)) {
+            // Writing that the termination stopped is not the restore's
+            // failure: the termination cleans up and ends the process.
+            KxModuleSignalHandler::hold_if_terminating();
             session.end();
             log_error(kDisksSignature, ": failed to upload data to remote disk: '" + shown(disk.vmdk_file) +
                                            "' from local file :'" + shown(image) + "'");

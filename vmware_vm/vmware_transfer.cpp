@@ -281,7 +281,7 @@ std::unique_ptr<VmWareDisk> VmWareDiskLib::open_for_transfer(const char* signatu
     }
     auto disk = std::make_unique<VmWareDisk>(connection(), path, flags, disk_id);
     if (!disk->is_valid()) {
-        KxLogStream(KxLogLvl::Error) << signature << ": unable to open remote disk: '"
+        KxLogStream(failure_level()) << signature << ": unable to open remote disk: '"
                                      << korvax::escaped_for_log(path) << "', error opening disk" << std::endl;
         return nullptr;
     }
@@ -340,7 +340,7 @@ bool VmWareDiskLib::dump_remote_disk_locally(const string& path, const string& l
     }
     ok = ok && !_stop_flag.load();
     if (!ok) {
-        KxLogStream(KxLogLvl::Error) << "Failed to dump remote disk: '" << path_shown << "' to: '" << local_shown
+        KxLogStream(failure_level()) << "Failed to dump remote disk: '" << path_shown << "' to: '" << local_shown
                                      << "'" << std::endl;
     } else {
         KxLogStream(KxLogLvl::Info) << "Remote disk: '" << path_shown << "' was successfully dumped to: '"
@@ -394,7 +394,7 @@ bool VmWareDiskLib::upload_local_disk_remotely(const string& path, const string&
     // closes: the upload is done when the close succeeded.
     ok = disk->close() && ok && !_stop_flag.load();
     if (!ok) {
-        KxLogStream(KxLogLvl::Error) << "Unable to upload local disk: '" << local_shown << "' to: '" << path_shown
+        KxLogStream(failure_level()) << "Unable to upload local disk: '" << local_shown << "' to: '" << path_shown
                                      << "'" << std::endl;
     } else {
         KxLogStream(KxLogLvl::Info) << "Local disk: '" << local_shown << "' uploaded successfully to: '"

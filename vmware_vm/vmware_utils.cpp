@@ -2,6 +2,7 @@
 
 #include "json_body.h"
 #include "kx_log_stream.h"
+#include "kx_modules_common.h"
 #include "kx_paths.h"
 #include "kx_quoting.h"
 #include "kx_run.h"
@@ -9,6 +10,11 @@
 
 #include <algorithm>
 #include <vector>
+
+KxLogLvl::Level failure_level()
+{
+    return KxModuleSignalHandler::terminating() ? KxLogLvl::Warning : KxLogLvl::Error;
+}
 
 void get_login_password(const std::string& login, std::string& username, std::string& password) {
     const auto colon = login.find(':');

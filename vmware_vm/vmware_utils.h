@@ -3,6 +3,7 @@
 // check.
 #pragma once
 
+#include "kx_log_levels.h"
 #include "kx_quoting.h"
 
 #include <cstddef>
@@ -18,6 +19,12 @@ inline std::string shown(const std::string& value)
 {
     return korvax::escaped_for_log(value);
 }
+
+// The level of a failure's message: Error, or Warning once the termination
+// of the module has begun, when the failure is most likely its doing (a
+// disk transfer that it stopped, a disk library session that it ended) and
+// no fault to alarm anyone about.
+KxLogLvl::Level failure_level();
 
 // Splits a decoded login "user:password" at its first ":" into the user name
 // and the password, so a password may itself contain ":". A text without ":"

@@ -114,13 +114,15 @@ protected:
         return outcome;
     }
 
-    // Starts a full backup of vm-201 as a shell starts a command in a
-    // terminal: the leader of a process group of its own, which the test
-    // signals as a whole, as the terminal's Ctrl-C does.
-    std::unique_ptr<kx_test::ChildProcess> launch_as_terminal_job()
+    // Starts the program (by default a full backup of vm-201) as a shell
+    // starts a command in a terminal: the leader of a process group of its
+    // own, which the test signals as a whole, as the terminal's Ctrl-C does.
+    std::unique_ptr<kx_test::ChildProcess> launch_as_terminal_job(std::vector<std::string> args = {})
     {
         std::vector<std::string> argv = {"/usr/bin/setsid", program()};
-        const std::vector<std::string> args = backup_args("vm-201", "vm-201_full");
+        if (args.empty()) {
+            args = backup_args("vm-201", "vm-201_full");
+        }
         argv.insert(argv.end(), args.begin(), args.end());
         const std::vector<std::string> command = vcenter().inside(argv);
         return std::make_unique<kx_test::ChildProcess>(
@@ -508,22 +510,40 @@ TEST_F(Backup, ArchivingModeDeletesTheMachineUnlessKxfdReportedADefect)
 
 TEST_F(Backup, TerminationDuringTheDiskCopy)
 {
-    // Slow reads in small chunks: the copy of the first disk takes seconds.
-    kx_test::add_standin_setting(kx_test::vddk_config_file(root()), "io_delay_ms=50");
-    auto child = launch(with(backup_args("vm-201", "vm-201_full"), {"-e", "buffer_size:64"}));
-    const std::string image = op_dir() + "/vm-201_full/2000";
-    ASSERT_TRUE(kx_test::eventually([&] { return fs::exists(image); }, 60)) << child->out();
-    ::kill(child->pid(), SIGTERM);
-    const kx_e2e::Outcome outcome = child->wait(60);
-    EXPECT_EQ(outcome.status, 17) << outcome.out << outcome.err;
-    EXPECT_THAT(outcome.out, HasSubstr("Module was terminated. PID: " + std::to_string(child->pid())));
-    EXPECT_FALSE(fs::exists(op_dir() + "/vm-201_full"));
-    EXPECT_EQ(connector_actions(), (std::vector<std::string>{"-version", "-snap", "-del"}));
-    EXPECT_EQ(vcenter().snapshots("vm-201"), "[]");
-    // The workers stopped: far fewer reads than the two disks' chunks.
-    const auto calls = vddk_calls();
-    EXPECT_LT(std::count(calls.begin(), calls.end(), "VixDiskLib_Read"), (8192 + 6144) / 64 / 2);
-    expect_no_secrets(outcome);
+    // The client's SIGTERM, or a terminal's Ctrl-C to the whole process
+    // group: the copy stops, nothing is left behind, and the copy that the
+    // termination stopped is no Error.
+    struct Case {
+        const char* name;
+        bool terminal;
+    };
+    const Case cases[] = {{"the client's SIGTERM", false}, {"Ctrl-C in a terminal", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        start(kx_e2e::world_file("backup.json"));
+        // Slow reads in small chunks: the copy of the first disk takes seconds.
+        kx_test::add_standin_setting(kx_test::vddk_config_file(root()), "io_delay_ms=50");
+        const std::vector<std::string> args = with(backup_args("vm-201", "vm-201_full"), {"-e", "buffer_size:64"});
+        auto child = c.terminal ? launch_as_terminal_job(args) : launch(args);
+        const std::string image = op_dir() + "/vm-201_full/2000";
+        ASSERT_TRUE(kx_test::eventually([&] { return fs::exists(image); }, 60)) << child->out();
+        if (c.terminal) {
+            ASSERT_EQ(::killpg(child->pid(), SIGINT), 0);
+        } else {
+            ::kill(child->pid(), SIGTERM);
+        }
+        const kx_e2e::Outcome outcome = child->wait(60);
+        EXPECT_EQ(outcome.status, 17) << outcome.out << outcome.err;
+        EXPECT_THAT(outcome.out, HasSubstr("Module was terminated. PID: " + std::to_string(child->pid())));
+        EXPECT_THAT(outcome.err, Not(HasSubstr("Error"))) << outcome.err;
+        EXPECT_FALSE(fs::exists(op_dir() + "/vm-201_full"));
+        EXPECT_EQ(connector_actions(), (std::vector<std::string>{"-version", "-snap", "-del"}));
+        EXPECT_EQ(vcenter().snapshots("vm-201"), "[]");
+        // The workers stopped: far fewer reads than the two disks' chunks.
+        const auto calls = vddk_calls();
+        EXPECT_LT(std::count(calls.begin(), calls.end(), "VixDiskLib_Read"), (8192 + 6144) / 64 / 2);
+        expect_no_secrets(outcome);
+    }
 }
 
 TEST_F(Backup, TerminationEndsTheDiskLibrarySessionBeforeTheSnapshotGoes)

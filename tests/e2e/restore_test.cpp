@@ -509,6 +509,8 @@ TEST_F(Restore, TerminationDuringTheDiskWritingEndsTheSessionAndDeletesOnlyACrea
         const std::size_t logged = log().size();
         const kx_e2e::Outcome outcome = restore_terminated_when(c.params, [this] { return disk_written(); });
         EXPECT_EQ(outcome.status, 17) << outcome.out << outcome.err;
+        // The writing that the termination stopped is no Error.
+        EXPECT_THAT(outcome.err, Not(HasSubstr("Error"))) << outcome.err;
         // The workers stopped before the last disk was written, then the disk
         // was closed and the session ended, once.
         const std::vector<std::string> calls = vddk_calls();
