@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -57,6 +58,9 @@ public:
     struct Waits {
         std::chrono::milliseconds pause{1000};
         std::chrono::milliseconds hotadd_lock{600 * 1000};
+        // Once the termination has begun: how long the hot-add close waits
+        // for the devices of its disks to go, all of them together.
+        std::chrono::milliseconds detach_on_termination{5 * 1000};
     };
 
     VmWareDiskLib();
@@ -129,7 +133,8 @@ public:
                                     std::string& device);
     // Closes (detaches) every hot-added disk and waits until its device has
     // gone. With nothing attached it does nothing. Made by the termination,
-    // it waits a few seconds at most for an attach under way to end.
+    // it waits a few seconds at most for an attach under way to end, and
+    // a few seconds for the devices to go.
     void close_opened_remote_disks();
 
     // For tests only.
@@ -246,6 +251,13 @@ private:
     // is the operation's use of the host's lock: a use that already waited
     // for it tries once more, without waiting.
     void detach_disks_locked(HotaddLock& lock);
+    // When the wait of a close that the termination makes ends: set when
+    // the wait first sees the termination.
+    using DetachDeadline = std::optional<std::chrono::steady_clock::time_point>;
+    // Waits for the device `node` of a closed disk to go: up to 299 checks
+    // a pause apart, and once the termination has begun until `deadline`
+    // at the most, then a Warning names the device.
+    static void wait_for_detach(const std::string& node, DetachDeadline& deadline);
 
     // Held for every hot-add open and close of this object.
     std::mutex hotadd_mutex;

@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstring>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -327,21 +328,43 @@ void VmWareDiskLib::detach_disks_locked(HotaddLock& lock) {
                                            << ", closing the disks without it" << std::endl;
         }
     }
+    DetachDeadline deadline;
     while (!opened_disks.empty()) {
         const auto first = opened_disks.begin();
         const string node = (*first)->get_hotadd_dev_disk_name();
         opened_disks.erase(first);
         KxLogStream(KxLogLvl::Info) << "Closing previously opened disk:" << node << std::endl;
-        if (node.empty()) {
-            continue;
+        if (!node.empty()) {
+            wait_for_detach(node, deadline);
         }
-        for (int counter = kDetachCounter; --counter > 0;) {
-            struct stat st {};
-            if (::stat(node.c_str(), &st) != 0) {
-                break;
+    }
+}
+
+void VmWareDiskLib::wait_for_detach(const string& node, DetachDeadline& deadline) {
+    for (int counter = kDetachCounter; --counter > 0;) {
+        struct stat st {};
+        if (::stat(node.c_str(), &st) != 0) {
+            return;
+        }
+        // The termination ends within seconds: it waits for the devices of
+        // all its disks together for a while only.
+        std::chrono::milliseconds pause = _waits.pause;
+        if (_terminating.load()) {
+            const auto now = std::chrono::steady_clock::now();
+            if (!deadline) {
+                deadline = now + _waits.detach_on_termination;
             }
-            std::this_thread::sleep_for(_waits.pause);
-            KxLogStream(KxLogLvl::Info) << "Waiting for closing:" << node << std::endl;
+            if (now >= *deadline) {
+                KxLogStream(KxLogLvl::Warning) << kCloseSignature
+                                               << ": the termination does not wait longer for the device " << node
+                                               << " to go; the disk may still be attached to this machine"
+                                               << std::endl;
+                return;
+            }
+            pause = std::min(pause, std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - now) +
+                                        std::chrono::milliseconds(1));
         }
+        std::this_thread::sleep_for(pause);
+        KxLogStream(KxLogLvl::Info) << "Waiting for closing:" << node << std::endl;
     }
 }

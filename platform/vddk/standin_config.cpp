@@ -143,6 +143,7 @@ const std::map<std::string, Setter>& setters() {
              return !v.empty();
          }},
         {"hotadd_nodes", [](Config& c, const std::string& v) { return parse_u64(v, c.hotadd_nodes); }},
+        {"hotadd_nodes_stay", [](Config& c, const std::string& v) { return parse_flag(v, c.hotadd_nodes_stay); }},
         {"hotadd_node_type",
          [](Config& c, const std::string& v) {
              c.hotadd_block_nodes = v == "block";

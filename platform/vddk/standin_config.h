@@ -33,6 +33,8 @@
 //   hotadd_nodes=N           how many nodes one such open makes (default 1)
 //   hotadd_node_type=TYPE    "block" (default; needs the right to make
 //                            device nodes) or "file" (a regular file)
+//   hotadd_nodes_stay=1      the close of such a disk leaves its nodes: a
+//                            detach that the system never finishes
 //   quiet=1                  for the benchmark: no journal, and Read and Write
 //                            skip the checks that a real library would not
 //                            make (fault switches, concurrent calls)
@@ -71,6 +73,7 @@ struct Config {
     std::string hotadd_dev_dir;
     uint64_t hotadd_nodes = 1;
     bool hotadd_block_nodes = true;
+    bool hotadd_nodes_stay = false;
     bool quiet = false;
     std::vector<std::string> problems; // lines that were not understood
 };

@@ -1,7 +1,8 @@
 // The stand-in disk library's hot-add devices: a disk opened with the
 // "hotadd" transport appears as device nodes in the directory the setting
 // hotadd_dev_dir names (block nodes, or regular files with
-// hotadd_node_type=file), which its close removes again.
+// hotadd_node_type=file), which its close removes again (unless
+// hotadd_nodes_stay=1).
 #include "standin_internal.h"
 
 #include <cerrno>
@@ -56,8 +57,16 @@ void attach_nodes(VixDiskLibHandleStruct* h, Entry& e) {
 }
 
 void detach_nodes(VixDiskLibHandleStruct* h) {
+    bool stay = false;
+    {
+        Library& l = lib();
+        std::lock_guard<std::mutex> g(l.mu);
+        stay = config_locked(l).hotadd_nodes_stay;
+    }
     for (const auto& node : h->nodes) {
-        ::unlink(node.c_str());
+        if (!stay) {
+            ::unlink(node.c_str());
+        }
     }
     h->nodes.clear();
 }

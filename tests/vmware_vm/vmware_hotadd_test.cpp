@@ -32,6 +32,7 @@ using kx_vddk_test::VddkTest;
 
 const std::string kOpen =
     "bool VmWareDiskLib::open_remote_disk_as_hotadd(const string&, const uint32&, const string&, std::string&)";
+const std::string kClose = "void VmWareDiskLib::close_opened_remote_disks()";
 const char* const kWeb = "[datastore1] web/web.vmdk";
 const char* const kDb = "[datastore1] db/db.vmdk";
 const char* const kVmwarePlatform = "System Information\n\tManufacturer: VMware, Inc.\n\tProduct Name: VMware7,1\n";
@@ -348,6 +349,37 @@ TEST_F(VmWareHotadd, TheTerminationStopsAnAttachAndDetachesItsDisksAtOnce) {
         EXPECT_EQ(count_calls("VixDiskLib_Close"), 1u);
         EXPECT_EQ(count_logged("Closing previously opened disk:"), 1u);
         std::remove((dev_ + "/sdb").c_str());
+    }
+}
+
+TEST_F(VmWareHotadd, TheTerminationWaitsForDetachedDevicesOnlyBriefly) {
+    // The system never finishes the detach: the devices stay. The close of
+    // the termination gives up on them after a short while, naming each.
+    SKIP_WITHOUT_BLOCK_NODES();
+    setting("hotadd_nodes_stay=1");
+    EXPECT_EXIT(
+        {
+            VmWareDiskLib::Waits waits;
+            waits.pause = std::chrono::milliseconds(20); // 299 checks take six seconds
+            waits.detach_on_termination = std::chrono::milliseconds(300);
+            VmWareDiskLib::set_waits(waits);
+            std::string web;
+            std::string db;
+            if (!init() || !VmWareDiskLib::connect("hotadd", true) ||
+                !lib_.open_remote_disk_as_hotadd(kWeb, 4, "2000", web) ||
+                !lib_.open_remote_disk_as_hotadd(kDb, 4, "2001", db)) {
+                std::exit(100);
+            }
+            const auto start = std::chrono::steady_clock::now();
+            VmWareDiskLib::end_session_on_termination(std::chrono::seconds(5));
+            lib_.close_opened_remote_disks();
+            std::exit(std::chrono::steady_clock::now() - start < std::chrono::seconds(2) ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    for (const char* device : {"/sdb", "/sdc"}) {
+        EXPECT_TRUE(logged("Warning", kClose + ": the termination does not wait longer for the device " + dev_ +
+                                          device + " to go; the disk may still be attached to this machine"))
+            << log();
     }
 }
 
