@@ -638,17 +638,17 @@ TEST_F(Backup, CtrlCInATerminalEndsTheBackupInOrderWithoutFalseAlarms)
     // programs that the module started are not in it: the module's own
     // termination ends them, kxfd included, and none outlives the module.
     // A connector that it ends after the snapshot was deleted leaves a
-    // second "-del" that finds none: no Error.
+    // second "-del" that finds none, and kxfd's run that it cuts short is
+    // no failure of kxfd's: no Error in either case.
     struct Case {
         const char* name;
         const char* kxfd;      // a fault switch of kxfd, or ""
         const char* connector; // one of the connector
         std::vector<std::string> actions;
-        bool no_error; // the archiving that the termination cut short is an Error of kxfd's run
     };
     const Case cases[] = {
-        {"while kxfd runs", "delay=30", "", {"-version", "-snap", "-del"}, false},
-        {"while the snapshot is deleted", "", "del.delay_after=30", {"-version", "-snap", "-del", "-del"}, true},
+        {"while kxfd runs", "delay=30", "", {"-version", "-snap", "-del"}},
+        {"while the snapshot is deleted", "", "del.delay_after=30", {"-version", "-snap", "-del", "-del"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -677,9 +677,7 @@ TEST_F(Backup, CtrlCInATerminalEndsTheBackupInOrderWithoutFalseAlarms)
         EXPECT_THAT(outcome.out, HasSubstr("Module was terminated. PID: " + std::to_string(child->pid())));
         EXPECT_EQ(connector_actions(), c.actions);
         EXPECT_EQ(vcenter().snapshots("vm-201"), "[]");
-        if (c.no_error) {
-            EXPECT_THAT(log(), Not(HasSubstr("Error:")));
-        }
+        EXPECT_THAT(log(), Not(HasSubstr("Error:")));
         EXPECT_THAT(processes_of_the_root(), ::testing::IsEmpty());
         EXPECT_FALSE(fs::exists(op_dir() + "/vm-201_full"));
         expect_no_secrets(outcome);
