@@ -154,7 +154,7 @@ bool KxModuleUniversal::make_backup_cmd_common(KxfdCommand& command)
 
 bool KxModuleUniversal::make_backup_locally()
 {
-    try {
+    return kx_framework::guarded(kLocalSignature, kx_framework::kFilesystemOrException, false, [this]() {
         backup_done = false;
         KxfdCommand command;
         if (!make_backup_cmd_common(command)) {
@@ -192,14 +192,7 @@ bool KxModuleUniversal::make_backup_locally()
         }
         backup_done = done;
         return done;
-    } catch (const fs::filesystem_error& e) {
-        KxLogStream(KxLogLvl::Error) << kLocalSignature << ": filesystem error: "
-                                     << korvax::escaped_for_log(e.what()) << std::endl;
-    } catch (const std::exception& e) {
-        KxLogStream(KxLogLvl::Error) << kLocalSignature << ": exception: " << korvax::escaped_for_log(e.what())
-                                     << std::endl;
-    }
-    return false;
+    });
 }
 
 bool KxModuleUniversal::append_some_special()
@@ -258,11 +251,11 @@ bool KxModuleUniversal::append_some_special()
 
 bool KxModuleUniversal::close_backup(const bool& is_replica)
 {
-    try {
+    const bool leveldb_removed = kx_framework::guarded(kCloseSignature, kx_framework::kFilesystemOnly, false, [this]() {
         fs::remove_all(leveldb_directory_path());
-    } catch (const fs::filesystem_error& e) {
-        KxLogStream(KxLogLvl::Error) << kCloseSignature << ": filesystem error: "
-                                     << korvax::escaped_for_log(e.what()) << std::endl;
+        return true;
+    });
+    if (!leveldb_removed) {
         return false;
     }
     if (pack_snapshot_file() != 0) {
@@ -273,16 +266,18 @@ bool KxModuleUniversal::close_backup(const bool& is_replica)
     if (!is_replica && file_list && fs::exists(main_archive) && !print_file_listing()) {
         return false;
     }
-    try {
-        fs::remove_all(snapshot_directory_path());
-        const std::string reference = reference_snapshot_directory_path();
-        if (!reference.empty() && fs::exists(reference)) {
-            KxLogStream(KxLogLvl::Info) << "Remove obsolete file: " << korvax::escaped_for_log(reference) << std::endl;
-            fs::remove_all(reference);
-        }
-    } catch (const fs::filesystem_error& e) {
-        KxLogStream(KxLogLvl::Error) << kCloseSignature << ": filesystem error: "
-                                     << korvax::escaped_for_log(e.what()) << std::endl;
+    const bool directories_removed =
+        kx_framework::guarded(kCloseSignature, kx_framework::kFilesystemOnly, false, [this]() {
+            fs::remove_all(snapshot_directory_path());
+            const std::string reference = reference_snapshot_directory_path();
+            if (!reference.empty() && fs::exists(reference)) {
+                KxLogStream(KxLogLvl::Info) << "Remove obsolete file: " << korvax::escaped_for_log(reference)
+                                            << std::endl;
+                fs::remove_all(reference);
+            }
+            return true;
+        });
+    if (!directories_removed) {
         return false;
     }
     if (options_.archiving_supported && options_.archiving_mode) {

@@ -4,6 +4,7 @@
 
 #include "kx_client_lines.h"
 #include "kx_log_stream.h"
+#include "kx_module_internal.h"
 #include "kx_quoting.h"
 
 #include <boost/program_options.hpp>
@@ -337,7 +338,8 @@ bool KxModuleUniversal::parse_module_options(int argc, char** argv, KxModuleOpti
         usage(options.program_path);
         return false;
     }
-    try {
+    static constexpr kx_framework::CaughtTexts kParseTexts = {nullptr, ": "};
+    return kx_framework::guarded(kParseSignature, kParseTexts, false, [&]() {
         po::options_description desc("Options description", po::options_description::m_default_line_length,
                                      po::options_description::m_default_line_length / 2);
         declare_options(desc, options);
@@ -359,10 +361,7 @@ bool KxModuleUniversal::parse_module_options(int argc, char** argv, KxModuleOpti
         }
         parce_param_string();
         return true;
-    } catch (const std::exception& e) {
-        KxLogStream(KxLogLvl::Error) << kParseSignature << ": " << korvax::escaped_for_log(e.what()) << std::endl;
-        return false;
-    }
+    });
 }
 
 void KxModuleUniversal::usage(const std::string& program)

@@ -1,8 +1,14 @@
 // Helpers shared by the sources of the framework; not for modules.
 #pragma once
 
+#include "kx_log_stream.h"
+#include "kx_quoting.h"
+
+#include <boost/filesystem/exception.hpp>
+
 #include <sys/types.h>
 
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -57,5 +63,68 @@ bool run_tool(const std::vector<std::string>& argv, const std::string& prefix, s
 // them.
 bool parse_json_object(const std::string& json, const char* signature, const char* exception_prefix,
                        boost::json::object& object);
+
+// What the message of a caught exception says after the signature of the
+// operation that caught it, by the kind of the exception. A kind without a
+// text goes to the next broader kind that has one (a file-system error is
+// a standard exception too); an exception of no kind with a text is not
+// caught.
+struct CaughtTexts {
+    const char* filesystem;  // boost::filesystem::filesystem_error
+    const char* other;       // any other std::exception
+    // A second message for the same exception of the other kind.
+    const char* other_again = nullptr;
+};
+
+inline constexpr CaughtTexts kFilesystemOrException = {": filesystem error: ", ": exception: "};
+inline constexpr CaughtTexts kBoostFilesystemOrException = {": boost::filesystem: ", ": exception: "};
+inline constexpr CaughtTexts kFilesystemOnly = {": filesystem error: ", nullptr};
+
+// Logs the exception as an Error: `signature` + the text of its kind + its
+// own text. False, and nothing logged, when `texts` has no text for it.
+inline bool log_caught(const char* signature, const CaughtTexts& texts, const std::exception& e, bool filesystem)
+{
+    const bool as_filesystem = filesystem && texts.filesystem != nullptr;
+    const char* text = as_filesystem ? texts.filesystem : texts.other;
+    if (text == nullptr) {
+        return false;
+    }
+    KxLogStream(KxLogLvl::Error) << signature << text << korvax::escaped_for_log(e.what()) << std::endl;
+    if (!as_filesystem && texts.other_again != nullptr) {
+        KxLogStream(KxLogLvl::Error) << signature << texts.other_again << korvax::escaped_for_log(e.what())
+                                     << std::endl;
+    }
+    return true;
+}
+
+// The boundary of an operation: runs `body` and hands back its result. An
+// exception that `texts` names is logged (see CaughtTexts) and gives
+// `failure`; any other goes on to the caller.
+template <class Result, class Body>
+Result guarded(const char* signature, const CaughtTexts& texts, Result failure, Body&& body)
+{
+    try {
+        return body();
+    } catch (const boost::filesystem::filesystem_error& e) {
+        if (!log_caught(signature, texts, e, true)) {
+            throw;
+        }
+    } catch (const std::exception& e) {
+        if (!log_caught(signature, texts, e, false)) {
+            throw;
+        }
+    }
+    return failure;
+}
+
+// The same for a body that returns nothing.
+template <class Body>
+void guarded(const char* signature, const CaughtTexts& texts, Body&& body)
+{
+    guarded(signature, texts, false, [&body]() {
+        body();
+        return true;
+    });
+}
 
 } // namespace kx_framework

@@ -44,6 +44,10 @@ const char* const kMountMultipleSignature =
 const char* const kUmountMultipleSignature =
     "bool KxModuleUniversal::umount_OS_snapshot_multiple(const string&) const";
 
+// The mounting and unmounting log a file-system error after the signature
+// and ": "; other exceptions go to the caller.
+constexpr kx_framework::CaughtTexts kFilesystemPlain = {": ", nullptr};
+
 std::string without_line_feeds(std::string text)
 {
     text.erase(std::remove(text.begin(), text.end(), '\n'), text.end());
@@ -436,7 +440,7 @@ bool KxModuleUniversal::mount_OS_snapshot(const std::string& device, std::string
     if (!os_snapshot_mount_directory(kMountSignature, mount_directory)) {
         return false;
     }
-    try {
+    return kx_framework::guarded(kMountSignature, kFilesystemPlain, false, [&]() {
         const bool made_here = fs::create_directory(mount_directory);
         if (mount_snapshot_device(kMountSignature, device, mount_directory, options, false)) {
             return true;
@@ -444,10 +448,8 @@ bool KxModuleUniversal::mount_OS_snapshot(const std::string& device, std::string
         if (made_here) {
             fs::remove(mount_directory);
         }
-    } catch (const fs::filesystem_error& e) {
-        KxLogStream(KxLogLvl::Error) << kMountSignature << ": " << korvax::escaped_for_log(e.what()) << std::endl;
-    }
-    return false;
+        return false;
+    });
 }
 
 bool KxModuleUniversal::mount_OS_snapshot_multiple(const std::string& device, std::string& mount_directory,
@@ -456,7 +458,7 @@ bool KxModuleUniversal::mount_OS_snapshot_multiple(const std::string& device, st
     if (mount_directory.empty() && !os_snapshot_mount_directory(kMountMultipleSignature, mount_directory)) {
         return false;
     }
-    try {
+    return kx_framework::guarded(kMountMultipleSignature, kFilesystemPlain, false, [&]() {
         if (!fs::create_directories(mount_directory)) {
             KxLogStream(KxLogLvl::Error) << kMountMultipleSignature << ": Create directory failed: "
                                          << korvax::escaped_for_log(mount_directory) << std::endl;
@@ -466,16 +468,13 @@ bool KxModuleUniversal::mount_OS_snapshot_multiple(const std::string& device, st
             return true;
         }
         fs::remove(mount_directory);
-    } catch (const fs::filesystem_error& e) {
-        KxLogStream(KxLogLvl::Error) << kMountMultipleSignature << ": " << korvax::escaped_for_log(e.what())
-                                     << std::endl;
-    }
-    return false;
+        return false;
+    });
 }
 
 bool KxModuleUniversal::umount_snapshot_directory(const char* signature, const std::string& directory) const
 {
-    try {
+    return kx_framework::guarded(signature, kFilesystemPlain, false, [&]() {
         if (!fs::exists(directory)) {
             return true;
         }
@@ -501,10 +500,7 @@ bool KxModuleUniversal::umount_snapshot_directory(const char* signature, const s
                                     << ", block device: " << korvax::escaped_for_log(device)
                                     << "; remove obsoleted: " << korvax::escaped_for_log(directory) << std::endl;
         return true;
-    } catch (const fs::filesystem_error& e) {
-        KxLogStream(KxLogLvl::Error) << signature << ": " << korvax::escaped_for_log(e.what()) << std::endl;
-    }
-    return false;
+    });
 }
 
 bool KxModuleUniversal::umount_OS_snapshot() const

@@ -40,7 +40,9 @@ std::string boost_path_text(const std::string& path)
 
 bool KxModuleUniversal::make_restore(const bool& is_replica)
 {
-    try {
+    // Any other exception is logged twice, the second time without its kind.
+    static constexpr kx_framework::CaughtTexts kRestoreTexts = {": filesystem error: ", ": std exception: ", ": "};
+    return kx_framework::guarded(kRestoreSignature, kRestoreTexts, false, [&]() {
         KxfdCommand command;
         kx_framework::add_kxfd_head(command, "", kxd_hash_algorithm, kxd_hash_length, kxd_block_size);
         if (!add_restore_source(command)) {
@@ -88,15 +90,7 @@ bool KxModuleUniversal::make_restore(const bool& is_replica)
                                         << std::endl;
         }
         return ok;
-    } catch (const fs::filesystem_error& e) {
-        KxLogStream(KxLogLvl::Error) << kRestoreSignature << ": filesystem error: "
-                                     << korvax::escaped_for_log(e.what()) << std::endl;
-    } catch (const std::exception& e) {
-        KxLogStream(KxLogLvl::Error) << kRestoreSignature << ": std exception: "
-                                     << korvax::escaped_for_log(e.what()) << std::endl;
-        KxLogStream(KxLogLvl::Error) << kRestoreSignature << ": " << korvax::escaped_for_log(e.what()) << std::endl;
-    }
-    return false;
+    });
 }
 
 // Where the archive comes from: " -r file" in autonomous mode, else the
@@ -147,17 +141,11 @@ void KxModuleUniversal::close_restore()
     if (options_.operation != KxModuleOperations::Restore || !last || !remove_tmp_directory) {
         return;
     }
-    try {
+    kx_framework::guarded(kSignature, kx_framework::kBoostFilesystemOrException, [this]() {
         KxLogStream(KxLogLvl::Info) << "Remove temporary operation directory: "
-                                    << korvax::escaped_for_log(options_.tmp_operation_directory)
-                                    << std::endl;
+                                    << korvax::escaped_for_log(options_.tmp_operation_directory) << std::endl;
         fs::remove_all(options_.tmp_operation_directory);
-    } catch (const fs::filesystem_error& e) {
-        KxLogStream(KxLogLvl::Error) << kSignature << ": boost::filesystem: " << korvax::escaped_for_log(e.what())
-                                     << std::endl;
-    } catch (const std::exception& e) {
-        KxLogStream(KxLogLvl::Error) << kSignature << ": exception: " << korvax::escaped_for_log(e.what()) << std::endl;
-    }
+    });
 }
 
 int KxModuleUniversal::check_file_to_restore_for_sparse(const std::string& path) const

@@ -73,7 +73,8 @@ std::string KxModuleUniversal::get_task_secret()
 
 bool KxModuleUniversal::load_client_defined_storages()
 {
-    try {
+    static constexpr kx_framework::CaughtTexts kLoadTexts = {nullptr, ": "};
+    return kx_framework::guarded(kLoadSignature, kLoadTexts, false, [this]() {
         if (options_.task_id.empty()) {
             KxLogStream(KxLogLvl::Debug) << "No task id -  client defined storages loading skipped" << std::endl;
             return true;
@@ -115,10 +116,7 @@ bool KxModuleUniversal::load_client_defined_storages()
             return true;
         }
         return load_storage_records(secret, records_path);
-    } catch (const std::exception& e) {
-        KxLogStream(KxLogLvl::Error) << kLoadSignature << ": " << korvax::escaped_for_log(e.what()) << std::endl;
-    }
-    return false;
+    });
 }
 
 // The storage records file of the task: each line that is a good record

@@ -131,7 +131,7 @@ std::string KxModuleUniversal::reference_snapshot_directory_path() const
 
 int KxModuleUniversal::define_restore_directory()
 {
-    try {
+    return kx_framework::guarded(kDefineSignature, kx_framework::kFilesystemOrException, 1, [this]() {
         if (options_.tmp_operation_directory.empty()) {
             // The restore directory would be made, filled and removed at the
             // file-system root.
@@ -177,14 +177,7 @@ int KxModuleUniversal::define_restore_directory()
             restore_directory_created_.store(true);
         }
         return 0;
-    } catch (const fs::filesystem_error& e) {
-        KxLogStream(KxLogLvl::Error) << kDefineSignature << ": filesystem error: "
-                                     << korvax::escaped_for_log(e.what()) << std::endl;
-    } catch (const std::exception& e) {
-        KxLogStream(KxLogLvl::Error) << kDefineSignature << ": exception: " << korvax::escaped_for_log(e.what())
-                                     << std::endl;
-    }
-    return 1;
+    });
 }
 
 // ---- Snapshot file ----
@@ -258,11 +251,11 @@ int KxModuleUniversal::unpack_snapshot_file(const std::string& file)
     if (!options_.autonomous_mode) {
         KxLogStream(KxLogLvl::Info) << "Removing obsolete snapshot file: " << korvax::escaped_for_log(file)
                                     << std::endl;
-        try {
+        const bool removed = kx_framework::guarded(kUnpackSignature, kx_framework::kFilesystemOnly, false, [&]() {
             fs::remove(file_path);
-        } catch (const fs::filesystem_error& e) {
-            KxLogStream(KxLogLvl::Error) << kUnpackSignature << ": filesystem error: "
-                                         << korvax::escaped_for_log(e.what()) << std::endl;
+            return true;
+        });
+        if (!removed) {
             return 12;
         }
     }
@@ -300,17 +293,12 @@ int KxModuleUniversal::pack_snapshot_file() const
 void KxModuleUniversal::remove_reference_snapshot_directory()
 {
     static const char* const kSignature = "void KxModuleUniversal::remove_reference_snapshot_directory()";
-    try {
+    kx_framework::guarded(kSignature, kx_framework::kBoostFilesystemOrException, [this]() {
         const std::string directory = reference_snapshot_directory_path();
         if (!directory.empty() && fs::exists(directory)) {
             KxLogStream(KxLogLvl::Info) << "Remove obsolete snapshot directory: "
                                         << korvax::escaped_for_log(directory) << std::endl;
             fs::remove_all(directory);
         }
-    } catch (const fs::filesystem_error& e) {
-        KxLogStream(KxLogLvl::Error) << kSignature << ": boost::filesystem: " << korvax::escaped_for_log(e.what())
-                                     << std::endl;
-    } catch (const std::exception& e) {
-        KxLogStream(KxLogLvl::Error) << kSignature << ": exception: " << korvax::escaped_for_log(e.what()) << std::endl;
-    }
+    });
 }

@@ -4,6 +4,7 @@
 
 #include "kx_client_lines.h"
 #include "kx_log_stream.h"
+#include "kx_module_internal.h"
 #include "kx_quoting.h"
 #include "kx_version.h"
 
@@ -111,16 +112,9 @@ bool KxModuleUniversal::make_client_paths_absolute()
 
 unsigned int KxModuleUniversal::run()
 {
-    unsigned int status = to_uint(ExitStatus::Exception);
-    try {
-        status = run_operation();
-    } catch (const boost::filesystem::filesystem_error& e) {
-        KxLogStream(KxLogLvl::Error) << kRunSignature << ": filesystem error: " << korvax::escaped_for_log(e.what())
-                                     << std::endl;
-    } catch (const std::exception& e) {
-        KxLogStream(KxLogLvl::Error) << kRunSignature << ": Database error: " << korvax::escaped_for_log(e.what())
-                                     << std::endl;
-    }
+    static constexpr kx_framework::CaughtTexts kRunTexts = {": filesystem error: ", ": Database error: "};
+    const unsigned int status = kx_framework::guarded(kRunSignature, kRunTexts, to_uint(ExitStatus::Exception),
+                                                      [this]() { return run_operation(); });
     // A termination under way ends the process with its own status.
     KxModuleSignalHandler::operation_ended();
     return status;
