@@ -152,6 +152,13 @@ bool KxModuleUniversal::make_backup_cmd_common(KxfdCommand& command)
     return true;
 }
 
+// The archiving program runs here, or on the remote host that the options
+// name.
+bool KxModuleUniversal::make_backup()
+{
+    return options_.remote_host.empty() ? make_backup_locally() : make_backup_remotely();
+}
+
 bool KxModuleUniversal::make_backup_locally()
 {
     return kx_framework::guarded(kLocalSignature, kx_framework::kFilesystemOrException, false, [this]() {

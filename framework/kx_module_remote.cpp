@@ -11,6 +11,7 @@
 #include "kx_modules_common.h"
 
 #include "kx_log_stream.h"
+#include "kx_module_internal.h"
 #include "kx_paths.h"
 #include "kx_quoting.h"
 #include "kx_run.h"
@@ -261,185 +262,235 @@ void log_command_error(const std::vector<std::string>& argv, const std::string& 
                                  << "command output: " << korvax::escaped_for_log(output) << std::endl;
 }
 
+// Checks that a remote host and user are names that ssh and scp take as
+// such, and that the host is not this host.
+bool is_acceptable_remote_host(const std::string& host, const std::string& user)
+{
+    if (!is_remote_name(host, "@") || !is_remote_name(user, "@:")) {
+        KxLogStream(KxLogLvl::Error) << kRemoteSignature << ": the remote host "
+                                     << korvax::escaped_for_log(korvax::as_quoted(host)) << " or user "
+                                     << korvax::escaped_for_log(korvax::as_quoted(user))
+                                     << " is not a plain host or user name" << std::endl;
+        return false;
+    }
+    if (is_this_host(host)) {
+        KxLogStream(KxLogLvl::Error) << kRemoteSignature << ": the remote host "
+                                     << korvax::escaped_for_log(korvax::as_quoted(host))
+                                     << " is this host, whose own files the remote clean-up would remove"
+                                     << std::endl;
+        return false;
+    }
+    return true;
+}
+
+// "... is not supported for remote backup kxfd mode".
+void log_unsupported(const char* what)
+{
+    KxLogStream(KxLogLvl::Error) << kRemoteSignature << ": " << what << " is not supported for remote backup kxfd mode"
+                                 << std::endl;
+}
+
 } // namespace
 
-bool KxModuleUniversal::make_backup()
-{
-    return options_.remote_host.empty() ? make_backup_locally() : make_backup_remotely();
-}
+// What the steps of one remote backup share. The task secret, the meta
+// file and the resource list have the same paths on both hosts.
+struct KxModuleUniversal::RemoteBackup {
+    RemoteBackup(const std::string& user, const std::string& host_name) : remote(user, host_name), host(host_name) {}
+
+    RemoteHost remote;
+    std::string host;
+    KxfdCommand command;  // the archiving command that the remote host runs
+    std::string secret;
+    std::string meta;
+    std::string snapshot_directory;
+    bool restrictions = false;  // whether the restriction list exists and goes along
+    std::string remote_restrictions;  // where the restriction list goes
+};
 
 bool KxModuleUniversal::make_backup_remotely()
 {
     backup_done = false;
-    const std::string& host = options_.remote_host;
-    const RemoteHost remote(options_.remote_user, host);
-    const auto fail_after_copy = [&]() {
-        remove_remote_copies();
-        return false;
-    };
-    try {
-        KxfdCommand command;
-        if (!make_backup_cmd_common(command)) {
+    const bool done = kx_framework::guarded(kRemoteSignature, kx_framework::kFilesystemOrException, false, [this]() {
+        RemoteBackup backup(options_.remote_user, options_.remote_host);
+        if (!prepare_remote_backup(backup) || !probe_remote_host(backup) || !copy_files_to_remote_host(backup)
+            || !run_kxfd_remotely(backup) || !fetch_remote_meta_file(backup)) {
             return false;
-        }
-        if (options_.autonomous_mode) {
-            KxLogStream(KxLogLvl::Error) << kRemoteSignature
-                                         << ": Autonomous mode is not supported for remote backup kxfd mode"
-                                         << std::endl;
-            return false;
-        }
-        // The task secret goes to the remote host: a task is needed.
-        if (options_.task_id.empty()) {
-            KxLogStream(KxLogLvl::Error) << kRemoteSignature << ": Task ID is empty" << std::endl;
-            return false;
-        }
-        command.add(" -M " + options_.media_server + " -N " + options_.archive_name,
-                    {"-M", options_.media_server, "-N", options_.archive_name});
-        if (!add_server_target(command, kRemoteSignature)) {
-            return false;
-        }
-        const std::string secret = get_task_secret();
-        const std::string meta = meta_filename();
-        command.add(" -m " + meta, {"-m", meta});
-        if (options_.dgst) {
-            KxLogStream(KxLogLvl::Error) << kRemoteSignature
-                                         << ": Digital signature is not supported for remote backup kxfd mode"
-                                         << std::endl;
-            return false;
-        }
-        const std::string snapshot_directory = snapshot_directory_path();
-        const bool restrictions = fs::exists(options_.restriction_list);
-        const std::string remote_restrictions =
-            snapshot_directory + "/" + fs::path(options_.restriction_list).filename().string();
-        if (options_.local_restrictions && restrictions) {
-            command.add(" -X " + remote_restrictions, {"-X", remote_restrictions});
-        }
-        if (options_.crypto != "nocrypt") {
-            KxLogStream(KxLogLvl::Error) << kRemoteSignature
-                                         << ": Encrytping signature is not supported for remote backup kxfd mode"
-                                         << std::endl;
-            return false;
-        }
-        if (!is_remote_name(host, "@") || !is_remote_name(options_.remote_user, "@:")) {
-            KxLogStream(KxLogLvl::Error) << kRemoteSignature << ": the remote host "
-                                         << korvax::escaped_for_log(korvax::as_quoted(host))
-                                         << " or user "
-                                         << korvax::escaped_for_log(korvax::as_quoted(options_.remote_user))
-                                         << " is not a plain host or user name" << std::endl;
-            return false;
-        }
-        if (is_this_host(host)) {
-            KxLogStream(KxLogLvl::Error) << kRemoteSignature << ": the remote host "
-                                         << korvax::escaped_for_log(korvax::as_quoted(host))
-                                         << " is this host, whose own files the remote clean-up would remove"
-                                         << std::endl;
-            return false;
-        }
-
-        std::string output;
-        KxLogStream(KxLogLvl::Info) << "Testing connection to remote host: " << korvax::escaped_for_log(host)
-                                    << std::endl;
-        if (!run_step(remote.ssh("exit 0", {"-o", "PasswordAuthentication=no", "-o", "PubkeyAuthentication=yes"}),
-                      output)) {
-            KxLogStream(KxLogLvl::Error) << kRemoteSignature << ": the ssh unable to connect. "
-                                         << "command output: " << korvax::escaped_for_log(output) << "\n"
-                                         << "ssh connection failed to: " << korvax::escaped_for_log(host)
-                                         << std::endl;
-            return false;
-        }
-        const std::string& directory = options_.tmp_operation_directory;
-        if (!run_step(remote.ssh(remote_command("test -d", {directory})), output)) {
-            KxLogStream(KxLogLvl::Error) << kRemoteSignature << "command output: "
-                                         << korvax::escaped_for_log(output) << "\n"
-                                         << "folder: " << korvax::escaped_for_log(directory)
-                                         << " does not exist on remote host: " << korvax::escaped_for_log(host)
-                                         << std::endl;
-            return false;
-        }
-        KxLogStream(KxLogLvl::Info) << "Creating directories on remote host: " << korvax::escaped_for_log(host)
-                                    << std::endl;
-        const auto mkdir = remote.ssh(remote_command("mkdir -p", {snapshot_directory, paths::tasks_dir() + "/"}));
-        if (!run_step(mkdir, output)) {
-            log_command_error(mkdir, output);
-            return false;
-        }
-
-        KxLogStream(KxLogLvl::Info) << "Coping files to remote host: " << korvax::escaped_for_log(host) << std::endl;
-        // From the first copy on, every way out removes the copies; so does
-        // the termination of the module.
-        {
-            std::lock_guard<std::mutex> lock(remote_copies_mutex_);
-            remote_copies_made_ = true;
-        }
-        std::vector<std::vector<std::string>> copies = {
-            remote.copy_to(secret, secret),
-            // The secret stays readable by its owner only, whatever mode
-            // the copy was made with.
-            remote.ssh(remote_command("chmod 600", {secret})),
-        };
-        if (!options_.resource_list_file.empty()) {
-            copies.push_back(remote.copy_to(options_.resource_list_file, options_.resource_list_file));
-        }
-        if (restrictions) {
-            copies.push_back(remote.copy_to(options_.restriction_list, remote_restrictions));
-        }
-        for (const auto& copy : copies) {
-            if (!run_step(copy, output)) {
-                log_command_error(copy, output);
-                return fail_after_copy();
-            }
-        }
-
-        KxLogStream(KxLogLvl::Info) << "Starting remote KXFD execution on remote host: "
-                                    << korvax::escaped_for_log(host) << std::endl;
-        KxfdCommand remote_run;
-        remote_run.argv = remote.ssh(remote_command("cd / &&", command.argv) + " 2>&1");
-        remote_run.display = kx_utils_common::command_text(remote_run.argv);
-        std::string result;
-        // The process number that the remote kxfd reports is one of the
-        // remote host: no signal of this host may go to it.
-        std::atomic<pid_t> remote_pid{0};
-        if (!run_kxfd_command(remote_run, output, remote_pid, result)) {
-            KxLogStream(KxLogLvl::Error) << kRemoteSignature << ": remote KXFD command "
-                                         << korvax::escaped_for_log(remote_run.display)
-                                         << "\n"
-                                         << " produced an error, " << "kxfd out: "
-                                         << korvax::escaped_for_log(output) << std::endl;
-            return fail_after_copy();
-        }
-        KxLogStream(KxLogLvl::Info) << "Remote KXFD execution finished successfully" << std::endl;
-        const auto test_meta = remote.ssh(remote_command("test -f", {meta}));
-        if (!run_step(test_meta, output)) {
-            KxLogStream(KxLogLvl::Error) << kRemoteSignature << ": the following command produced an error: "
-                                         << korvax::escaped_for_log(kx_utils_common::command_text(test_meta)) << "\n"
-                                         << "command output: " << korvax::escaped_for_log(output) << "\n"
-                                         << "metafile: " << korvax::escaped_for_log(meta)
-                                         << " does not exist on remote host: " << korvax::escaped_for_log(host)
-                                         << std::endl;
-            return fail_after_copy();
-        }
-        KxLogStream(KxLogLvl::Info) << "Coping resulting files from remote host: "
-                                    << korvax::escaped_for_log(host) << std::endl;
-        const auto copy_back = remote.copy_from(meta, meta);
-        if (!run_step(copy_back, output)) {
-            log_command_error(copy_back, output);
-            return fail_after_copy();
         }
         if (!remove_remote_copies()) {
             KxLogStream(KxLogLvl::Warning) << kRemoteSignature << ": unable to cleanup remote host: "
-                                           << korvax::escaped_for_log(host)
-                                           << std::endl;
+                                           << korvax::escaped_for_log(backup.host) << std::endl;
         }
-        backup_done = true;
         return true;
-    } catch (const fs::filesystem_error& e) {
-        KxLogStream(KxLogLvl::Error) << kRemoteSignature << ": filesystem error: "
-                                     << korvax::escaped_for_log(e.what()) << std::endl;
-    } catch (const std::exception& e) {
-        KxLogStream(KxLogLvl::Error) << kRemoteSignature << ": exception: " << korvax::escaped_for_log(e.what())
-                                     << std::endl;
+    });
+    if (!done) {
+        // Whichever step failed: the copies made so far go.
+        remove_remote_copies();
     }
-    return fail_after_copy();
+    backup_done = done;
+    return done;
+}
+
+// The options that a remote backup refuses, and the command that the
+// remote host runs.
+bool KxModuleUniversal::prepare_remote_backup(RemoteBackup& backup)
+{
+    KxfdCommand& command = backup.command;
+    if (!make_backup_cmd_common(command)) {
+        return false;
+    }
+    if (options_.autonomous_mode) {
+        log_unsupported("Autonomous mode");
+        return false;
+    }
+    // The task secret goes to the remote host: a task is needed.
+    if (options_.task_id.empty()) {
+        KxLogStream(KxLogLvl::Error) << kRemoteSignature << ": Task ID is empty" << std::endl;
+        return false;
+    }
+    command.add(" -M " + options_.media_server + " -N " + options_.archive_name,
+                {"-M", options_.media_server, "-N", options_.archive_name});
+    if (!add_server_target(command, kRemoteSignature)) {
+        return false;
+    }
+    backup.secret = get_task_secret();
+    backup.meta = meta_filename();
+    command.add(" -m " + backup.meta, {"-m", backup.meta});
+    if (options_.dgst) {
+        log_unsupported("Digital signature");
+        return false;
+    }
+    backup.snapshot_directory = snapshot_directory_path();
+    backup.restrictions = fs::exists(options_.restriction_list);
+    backup.remote_restrictions =
+        backup.snapshot_directory + "/" + fs::path(options_.restriction_list).filename().string();
+    if (options_.local_restrictions && backup.restrictions) {
+        command.add(" -X " + backup.remote_restrictions, {"-X", backup.remote_restrictions});
+    }
+    if (options_.crypto != "nocrypt") {
+        log_unsupported("Encrytping signature");
+        return false;
+    }
+    return is_acceptable_remote_host(backup.host, options_.remote_user);
+}
+
+// The host answers, holds the operation directory, and gets the snapshot
+// directory and the tasks directory.
+bool KxModuleUniversal::probe_remote_host(const RemoteBackup& backup) const
+{
+    const std::string& host = backup.host;
+    std::string output;
+    KxLogStream(KxLogLvl::Info) << "Testing connection to remote host: " << korvax::escaped_for_log(host)
+                                << std::endl;
+    if (!run_step(
+            backup.remote.ssh("exit 0", {"-o", "PasswordAuthentication=no", "-o", "PubkeyAuthentication=yes"}),
+            output)) {
+        KxLogStream(KxLogLvl::Error) << kRemoteSignature << ": the ssh unable to connect. "
+                                     << "command output: " << korvax::escaped_for_log(output) << "\n"
+                                     << "ssh connection failed to: " << korvax::escaped_for_log(host) << std::endl;
+        return false;
+    }
+    const std::string& directory = options_.tmp_operation_directory;
+    if (!run_step(backup.remote.ssh(remote_command("test -d", {directory})), output)) {
+        KxLogStream(KxLogLvl::Error) << kRemoteSignature << "command output: " << korvax::escaped_for_log(output)
+                                     << "\n"
+                                     << "folder: " << korvax::escaped_for_log(directory)
+                                     << " does not exist on remote host: " << korvax::escaped_for_log(host)
+                                     << std::endl;
+        return false;
+    }
+    KxLogStream(KxLogLvl::Info) << "Creating directories on remote host: " << korvax::escaped_for_log(host)
+                                << std::endl;
+    const auto mkdir =
+        backup.remote.ssh(remote_command("mkdir -p", {backup.snapshot_directory, paths::tasks_dir() + "/"}));
+    if (!run_step(mkdir, output)) {
+        log_command_error(mkdir, output);
+        return false;
+    }
+    return true;
+}
+
+// The task secret, the resource list and the restriction list go to the
+// remote host. From the first copy on, every way out removes the copies;
+// so does the termination of the module.
+bool KxModuleUniversal::copy_files_to_remote_host(const RemoteBackup& backup)
+{
+    KxLogStream(KxLogLvl::Info) << "Coping files to remote host: " << korvax::escaped_for_log(backup.host)
+                                << std::endl;
+    {
+        std::lock_guard<std::mutex> lock(remote_copies_mutex_);
+        remote_copies_made_ = true;
+    }
+    const RemoteHost& remote = backup.remote;
+    std::vector<std::vector<std::string>> copies = {
+        remote.copy_to(backup.secret, backup.secret),
+        // The secret stays readable by its owner only, whatever mode the
+        // copy was made with.
+        remote.ssh(remote_command("chmod 600", {backup.secret})),
+    };
+    if (!options_.resource_list_file.empty()) {
+        copies.push_back(remote.copy_to(options_.resource_list_file, options_.resource_list_file));
+    }
+    if (backup.restrictions) {
+        copies.push_back(remote.copy_to(options_.restriction_list, backup.remote_restrictions));
+    }
+    for (const auto& copy : copies) {
+        std::string output;
+        if (!run_step(copy, output)) {
+            log_command_error(copy, output);
+            return false;
+        }
+    }
+    return true;
+}
+
+// The archiving program runs on the remote host; its lines come back as a
+// local run's would.
+bool KxModuleUniversal::run_kxfd_remotely(const RemoteBackup& backup)
+{
+    KxLogStream(KxLogLvl::Info) << "Starting remote KXFD execution on remote host: "
+                                << korvax::escaped_for_log(backup.host) << std::endl;
+    KxfdCommand remote_run;
+    remote_run.argv = backup.remote.ssh(remote_command("cd / &&", backup.command.argv) + " 2>&1");
+    remote_run.display = kx_utils_common::command_text(remote_run.argv);
+    std::string output;
+    std::string result;
+    // The process number that the remote kxfd reports is one of the remote
+    // host: no signal of this host may go to it.
+    std::atomic<pid_t> remote_pid{0};
+    if (!run_kxfd_command(remote_run, output, remote_pid, result)) {
+        KxLogStream(KxLogLvl::Error) << kRemoteSignature << ": remote KXFD command "
+                                     << korvax::escaped_for_log(remote_run.display) << "\n"
+                                     << " produced an error, " << "kxfd out: " << korvax::escaped_for_log(output)
+                                     << std::endl;
+        return false;
+    }
+    KxLogStream(KxLogLvl::Info) << "Remote KXFD execution finished successfully" << std::endl;
+    return true;
+}
+
+// The meta file that the remote run made comes back to the same path here.
+bool KxModuleUniversal::fetch_remote_meta_file(const RemoteBackup& backup) const
+{
+    const std::string& host = backup.host;
+    std::string output;
+    const auto test_meta = backup.remote.ssh(remote_command("test -f", {backup.meta}));
+    if (!run_step(test_meta, output)) {
+        KxLogStream(KxLogLvl::Error) << kRemoteSignature << ": the following command produced an error: "
+                                     << korvax::escaped_for_log(kx_utils_common::command_text(test_meta)) << "\n"
+                                     << "command output: " << korvax::escaped_for_log(output) << "\n"
+                                     << "metafile: " << korvax::escaped_for_log(backup.meta)
+                                     << " does not exist on remote host: " << korvax::escaped_for_log(host)
+                                     << std::endl;
+        return false;
+    }
+    KxLogStream(KxLogLvl::Info) << "Coping resulting files from remote host: " << korvax::escaped_for_log(host)
+                                << std::endl;
+    const auto copy_back = backup.remote.copy_from(backup.meta, backup.meta);
+    if (!run_step(copy_back, output)) {
+        log_command_error(copy_back, output);
+        return false;
+    }
+    return true;
 }
 
 bool KxModuleUniversal::remove_remote_copies()

@@ -451,6 +451,13 @@ private:
     // or by the termination, whichever comes first; a removal that failed
     // (its ssh ended by the termination, say) may be tried again.
     bool remove_remote_copies();
+    // The steps of a remote backup, in their order; each logs its failure.
+    struct RemoteBackup;
+    bool prepare_remote_backup(RemoteBackup& backup);
+    bool probe_remote_host(const RemoteBackup& backup) const;
+    bool copy_files_to_remote_host(const RemoteBackup& backup);
+    bool run_kxfd_remotely(const RemoteBackup& backup);
+    bool fetch_remote_meta_file(const RemoteBackup& backup) const;
 
     // Operating-system snapshots: what one creation reached.
     struct OsSnapshotMade {

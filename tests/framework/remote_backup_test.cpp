@@ -244,6 +244,18 @@ TEST_F(RemoteBackupTest, EveryFailureAfterTheFirstCopyRemovesTheCopies)
     }
 }
 
+TEST_F(RemoteBackupTest, AFailedRemoteRunShowsOnlyWhatItPrinted)
+{
+    // The copy before the run succeeded and printed something.
+    fakes_.rule("scp", ".kxfd.list", 0, "copy chatter\n");
+    fakes_.rule("ssh", "2>&1", 1, "remote says no\n");
+    auto m = module(dir_);
+    std::string out;
+    EXPECT_FALSE(backup(*m, &out));
+    EXPECT_THAT(out, HasSubstr("produced an error, kxfd out: remote says no"));
+    EXPECT_THAT(out, Not(HasSubstr("copy chatter")));
+}
+
 TEST_F(RemoteBackupTest, RefusedBeforeAnythingReachesTheRemoteHost)
 {
     kx_test::write_file(work_ / "key", "k");
