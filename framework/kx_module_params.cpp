@@ -60,6 +60,10 @@ void KxModuleUniversal::parce_param_string()
     load_custom_module_parameters();
 }
 
+// The module's own reading of the parameters, after the framework's: none
+// in the base.
+void KxModuleUniversal::load_custom_module_parameters() {}
+
 void KxModuleUniversal::apply_module_param(const std::string& key, const std::string& value)
 {
     if (key == "kxd_hash_algorithm") {

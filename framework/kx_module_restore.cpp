@@ -1,6 +1,6 @@
 // The restore and replica drivers: the archiving program extracts an archive
 // into the restore directory; the clean-up afterwards; the check that an
-// extracted file is complete.
+// extracted file is complete; the base's empty list of restore parameters.
 #include "kx_modules_common.h"
 
 #include "kx_log_stream.h"
@@ -128,6 +128,9 @@ bool KxModuleUniversal::add_restore_source(KxfdCommand& command)
     command.add(" -m " + shielded(meta), {"-m", meta});
     return true;
 }
+
+// The restore parameters of "-o": none in the base.
+void KxModuleUniversal::list_restore_parameters() {}
 
 bool KxModuleUniversal::apply_replica()
 {
