@@ -93,8 +93,12 @@ void declare_options(po::options_description& desc, KxModuleOptions& o)
         ("client-archive", po::value<std::string>(&o.archive_name), "Archive name for client restore.");
 }
 
-// Steps 1 to 12: options that select an operation only when none is
-// selected yet. False for a rejected combination.
+// The options are read in a fixed order, each against what the options
+// before it selected; every reader is false for a rejected combination.
+//
+// First the options that select an operation of their own (the questions,
+// the listings, the storage operations), each only when none is selected
+// yet.
 bool select_simple_operations(const po::variables_map& vm, KxModuleOptions& o)
 {
     static const std::pair<const char*, Op> kFree[] = {
@@ -137,7 +141,8 @@ bool select_simple_operations(const po::variables_map& vm, KxModuleOptions& o)
     return true;
 }
 
-// Steps 13 and 14: the backups.
+// The backups of a resource and of a resource list, also after a question
+// about the backup type (which gives the backup its type).
 bool select_backup_operations(const po::variables_map& vm, KxModuleOptions& o)
 {
     if (vm.count("backup")) {
@@ -168,7 +173,8 @@ bool select_backup_operations(const po::variables_map& vm, KxModuleOptions& o)
     return true;
 }
 
-// Steps 15 to 18: restore, replica application and creation, autonomous mode.
+// Restore, replica application and creation, and the autonomous mode
+// (a question on its own, or a modifier of a backup or restore).
 bool select_record_operations(const po::variables_map& vm, KxModuleOptions& o)
 {
     if (vm.count("restore")) {
@@ -224,7 +230,9 @@ bool select_record_operations(const po::variables_map& vm, KxModuleOptions& o)
 const std::initializer_list<Op> kLongRunning = {
     Op::Backup, Op::BackupList, Op::Restore, Op::CreateReplica, Op::ApplyReplica};
 
-// Steps 19 to 24: options that modify a selected operation.
+// The operation directory, module parameters, compression, local
+// restrictions, archive name and archiving: modifiers of a selected
+// operation.
 bool check_operation_modifiers(const po::variables_map& vm, KxModuleOptions& o)
 {
     if (vm.count("tmp-operation-directory")) {
@@ -272,7 +280,8 @@ bool check_operation_modifiers(const po::variables_map& vm, KxModuleOptions& o)
     return true;
 }
 
-// Steps 25 to 31.
+// The reference snapshot, the media server, the task, the granular list,
+// the signature, the restore parameters and the e-signature question.
 bool check_remaining_options(const po::variables_map& vm, KxModuleOptions& o)
 {
     if (vm.count("reference-snapshot")) {
