@@ -69,6 +69,63 @@ std::string autonomous_restore_name(const std::string& archive_name)
     return stem.substr(start, next == std::string::npos ? std::string::npos : next - start);
 }
 
+// The run of tar that unpacked a snapshot file: the command as the log
+// shows it, and what tar printed.
+struct TarRun {
+    std::string display;
+    std::string output;
+};
+
+// Unpacks the snapshot file into `directory`, made anew (a directory that
+// is there goes first), and checks that it holds regular files and
+// directories only.
+bool unpack_into_fresh_directory(const std::string& file, const std::string& directory, TarRun& tar)
+{
+    if (fs::exists(directory)) {
+        KxLogStream(KxLogLvl::Warning) << kUnpackSignature << ": Removing already existing directory "
+                                       << korvax::escaped_for_log(directory) << std::endl;
+        fs::remove_all(directory);
+    }
+    fs::create_directories(directory);
+
+    std::string shielded = directory;
+    shield_string_for_command(shielded);
+    const std::string program = korvax::paths::tool(korvax::paths::Tool::Tar);
+    tar.display = program + " xzf " + file + " -C " + shielded + " " + kTarLocal + " " + kTarNoOwner + " "
+                  + kTarNoModes + " " + kTarKeepDirectory;
+    const int status = kx_utils_common::run_program(
+        {program, "xzf", file, "-C", directory, kTarLocal, kTarNoOwner, kTarNoModes, kTarKeepDirectory}, tar.output);
+    if (status != 0) {
+        KxLogStream(KxLogLvl::Error) << kUnpackSignature << ": command: '" << korvax::escaped_for_log(tar.display)
+                                     << "' returned code: " << status << " result: "
+                                     << korvax::escaped_for_log(tar.output) << std::endl;
+        return false;
+    }
+    // The module and the archiving program read the snapshot's files by
+    // their names: none may lead elsewhere.
+    const std::string special = first_special_entry(directory);
+    if (!special.empty()) {
+        KxLogStream(KxLogLvl::Error) << kUnpackSignature << ": the snapshot file "
+                                     << korvax::escaped_for_log(korvax::as_quoted(file))
+                                     << " holds a member that is not a regular file or directory: "
+                                     << korvax::escaped_for_log(korvax::as_quoted(special)) << std::endl;
+        return false;
+    }
+    return true;
+}
+
+// The first ".meta" file of the unpacked directory; empty when there is
+// none.
+std::string find_meta_file(const std::string& directory)
+{
+    for (fs::directory_iterator it(directory), end; it != end; ++it) {
+        if (it->path().extension() == ".meta") {
+            return it->path().string();
+        }
+    }
+    return "";
+}
+
 } // namespace
 
 bool kx_framework::is_plain_name(const std::string& name, bool allow_empty)
@@ -197,55 +254,13 @@ int KxModuleUniversal::unpack_snapshot_file(const std::string& file)
                                      << korvax::escaped_for_log(korvax::as_quoted(file)) << std::endl;
         return 12;
     }
-    if (options_.tmp_operation_directory.empty()) {
-        // The snapshot would be unpacked at the file-system root.
-        KxLogStream(KxLogLvl::Error) << kUnpackSignature << ": no temporary operation directory to unpack "
-                                     << korvax::escaped_for_log(korvax::as_quoted(file)) << " into" << std::endl;
-        return 12;
-    }
-    const std::string directory =
-        options_.tmp_operation_directory + "/" + file_path.filename().stem().string() + ".snap_dir";
-    const KxModuleOperations op = options_.operation;
-    const bool backup = op == KxModuleOperations::Backup || op == KxModuleOperations::BackupList
-                        || op == KxModuleOperations::CreateReplica;
-    if (backup && directory == snapshot_directory_path()) {
-        // Unpacking would replace the new snapshot directory, and the
-        // archiving program would overwrite its own reference.
-        KxLogStream(KxLogLvl::Error) << kUnpackSignature << ": the reference snapshot "
-                                     << korvax::escaped_for_log(korvax::as_quoted(file))
-                                     << " has the name of the new archive" << std::endl;
+    std::string directory;
+    if (!snapshot_unpack_directory(file, directory)) {
         return 12;
     }
     reference_snapshot_directory = directory;
-    if (fs::exists(directory)) {
-        KxLogStream(KxLogLvl::Warning) << kUnpackSignature << ": Removing already existing directory "
-                                       << korvax::escaped_for_log(directory) << std::endl;
-        fs::remove_all(directory);
-    }
-    fs::create_directories(directory);
-
-    std::string shielded = directory;
-    shield_string_for_command(shielded);
-    const std::string tar = korvax::paths::tool(korvax::paths::Tool::Tar);
-    const std::string display = tar + " xzf " + file + " -C " + shielded + " " + kTarLocal + " " + kTarNoOwner + " "
-                                + kTarNoModes + " " + kTarKeepDirectory;
-    std::string output;
-    const int status = kx_utils_common::run_program(
-        {tar, "xzf", file, "-C", directory, kTarLocal, kTarNoOwner, kTarNoModes, kTarKeepDirectory}, output);
-    if (status != 0) {
-        KxLogStream(KxLogLvl::Error) << kUnpackSignature << ": command: '" << korvax::escaped_for_log(display)
-                                     << "' returned code: "
-                                     << status << " result: " << korvax::escaped_for_log(output) << std::endl;
-        return 12;
-    }
-    // The module and the archiving program read the snapshot's files by
-    // their names: none may lead elsewhere.
-    const std::string special = first_special_entry(directory);
-    if (!special.empty()) {
-        KxLogStream(KxLogLvl::Error) << kUnpackSignature << ": the snapshot file "
-                                     << korvax::escaped_for_log(korvax::as_quoted(file))
-                                     << " holds a member that is not a regular file or directory: "
-                                     << korvax::escaped_for_log(korvax::as_quoted(special)) << std::endl;
+    TarRun tar;
+    if (!unpack_into_fresh_directory(file, directory, tar)) {
         return 12;
     }
     if (!options_.autonomous_mode) {
@@ -259,17 +274,43 @@ int KxModuleUniversal::unpack_snapshot_file(const std::string& file)
             return 12;
         }
     }
-    for (fs::directory_iterator it(directory), end; it != end; ++it) {
-        if (it->path().extension() == ".meta") {
-            options_.reference_meta_file = it->path().string();
-            return 0;
-        }
+    const std::string meta = find_meta_file(directory);
+    if (meta.empty()) {
+        KxLogStream(KxLogLvl::Debug) << kUnpackSignature << ": command: '" << korvax::escaped_for_log(tar.display)
+                                     << "' returned code: " << 0 << " result: " << korvax::escaped_for_log(tar.output)
+                                     << std::endl;
+        KxLogStream(KxLogLvl::Error) << kUnpackSignature << "Snapshot doesn't contain any metafile!" << std::endl;
+        return 12;
     }
-    KxLogStream(KxLogLvl::Debug) << kUnpackSignature << ": command: '" << korvax::escaped_for_log(display)
-                                 << "' returned code: " << 0
-                                 << " result: " << korvax::escaped_for_log(output) << std::endl;
-    KxLogStream(KxLogLvl::Error) << kUnpackSignature << "Snapshot doesn't contain any metafile!" << std::endl;
-    return 12;
+    options_.reference_meta_file = meta;
+    return 0;
+}
+
+// The directory that the snapshot file unpacks into: the operation
+// directory + "/" + the file's stem + ".snap_dir". False when there is no
+// operation directory, or when a backup would unpack its reference into its
+// own new snapshot directory.
+bool KxModuleUniversal::snapshot_unpack_directory(const std::string& file, std::string& directory) const
+{
+    if (options_.tmp_operation_directory.empty()) {
+        // The snapshot would be unpacked at the file-system root.
+        KxLogStream(KxLogLvl::Error) << kUnpackSignature << ": no temporary operation directory to unpack "
+                                     << korvax::escaped_for_log(korvax::as_quoted(file)) << " into" << std::endl;
+        return false;
+    }
+    directory = options_.tmp_operation_directory + "/" + fs::path(file).filename().stem().string() + ".snap_dir";
+    const KxModuleOperations op = options_.operation;
+    const bool backup = op == KxModuleOperations::Backup || op == KxModuleOperations::BackupList
+                        || op == KxModuleOperations::CreateReplica;
+    if (backup && directory == snapshot_directory_path()) {
+        // Unpacking would replace the new snapshot directory, and the
+        // archiving program would overwrite its own reference.
+        KxLogStream(KxLogLvl::Error) << kUnpackSignature << ": the reference snapshot "
+                                     << korvax::escaped_for_log(korvax::as_quoted(file))
+                                     << " has the name of the new archive" << std::endl;
+        return false;
+    }
+    return true;
 }
 
 int KxModuleUniversal::pack_snapshot_file() const

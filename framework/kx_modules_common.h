@@ -421,6 +421,8 @@ private:
     // on `key`, held by `scoped` until the operation ends, then the
     // configuration. False: the operation ends with status 2.
     bool lock_and_load_config(const std::string& key, korvax::module::resource_file_scoped_lock& scoped);
+    // Where unpack_snapshot_file unpacks the snapshot file `file`.
+    bool snapshot_unpack_directory(const std::string& file, std::string& directory) const;
     unsigned int unpack_into_private_directory();
     void remove_private_directory();
     // The signature files of a verification that a termination cut short.
