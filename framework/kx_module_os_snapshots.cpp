@@ -322,71 +322,96 @@ bool KxModuleUniversal::make_os_snapshot(const char* signature, const std::strin
                                      << " is not a plain name" << std::endl;
         return false;
     }
-    const std::string m = device.empty() ? get_mountpoint(path) : mount_point;
-    const std::string d = device.empty() ? get_block_device(m, true) : device;
-    KxLogStream(KxLogLvl::Info) << "Resource mountpoint: " << korvax::escaped_for_log(m) << std::endl;
-    KxLogStream(KxLogLvl::Info) << "Resource is located at the block device: " << korvax::escaped_for_log(d)
-                                << std::endl;
-    block_device_info facts;
-    if (!get_block_device_info(d, facts)) {
-        KxLogStream(KxLogLvl::Error) << "Can't get block device info: " << korvax::escaped_for_log(d) << std::endl;
-        return false;
-    }
-    const unsigned long size = calculate_OS_snapshot_size(facts.size);
-    KxLogStream(KxLogLvl::Info) << "Block device " << korvax::escaped_for_log(d) << ", name: "
-                                << korvax::escaped_for_log(facts.name) << ", size: " << facts.size
-                                << " bytes" << std::endl;
-    KxLogStream(KxLogLvl::Info) << "Expected OS snapshot size: " << size << " bytes" << std::endl;
-    KxLogStream(KxLogLvl::Info) << "Try to use snapshot to make a backup: "
-                                << korvax::escaped_for_log(snapshot_type) << std::endl;
-    if (size == 0) {
-        KxLogStream(KxLogLvl::Error) << signature << ": unable to create a snapshot with a size of zero"
-                                     << std::endl;
-        return false;
-    }
-    holder = SnapshotFactory().createSnapshot(facts.type, snapshot_type);
-    if (!holder || !holder->check(d)) {
-        holder.reset();
-        return false;
-    }
-    if (!script_before_snapshot.empty()) {
-        KxLogStream(KxLogLvl::Info) << "Run script '" << korvax::escaped_for_log(script_before_snapshot)
-                                    << "' before snapshot creation"
-                                    << std::endl;
-        if (!run_script(script_before_snapshot, "before")) {
-            return false;
-        }
-    }
-    if (!holder->create(d, facts.name, m, options_.task_id, size, device)) {
-        holder.reset();
-        if (!script_error_snapshot.empty()) {
-            KxLogStream(KxLogLvl::Info) << "Run script '" << korvax::escaped_for_log(script_error_snapshot)
-                                        << "' after snapshot creation failed" << std::endl;
-            run_script(script_error_snapshot, "error");
-        }
+    OsSnapshotSource source;
+    if (!find_os_snapshot_source(signature, path, device, mount_point, source)
+        || !take_os_snapshot(source, holder, device)) {
         return false;
     }
     made.created = true;
-    made.origin = d;
+    made.origin = source.device;
     if (mount) {
-        const std::string options = std::string("-o ro,norecovery") + (facts.fstype == "xfs" ? ",nouuid" : "");
+        const std::string options = std::string("-o ro,norecovery") + (source.facts.fstype == "xfs" ? ",nouuid" : "");
         if (!(multiple ? mount_OS_snapshot_multiple(device, mount_directory, options)
                        : mount_OS_snapshot(device, mount_directory, options))) {
             return false;
         }
         made.mounted = true;
     }
-    if (!script_after_snapshot.empty()) {
-        KxLogStream(KxLogLvl::Info) << "Run script '" << korvax::escaped_for_log(script_after_snapshot)
-                                    << "' after snapshot creation"
-                                    << std::endl;
-        if (!run_script(script_after_snapshot, "after")) {
-            return false;
-        }
+    if (!run_snapshot_script(script_after_snapshot, "after", "after snapshot creation")) {
+        return false;
     }
-    mount_point = m;
+    mount_point = source.mount_point;
     kxfd_defect = false;
     return true;
+}
+
+// The mount point and block device that hold `path` (or the ones the
+// caller names with a non-empty `device`), the device's facts and the size
+// of its snapshot.
+bool KxModuleUniversal::find_os_snapshot_source(const char* signature, const std::string& path,
+                                                const std::string& device, const std::string& mount_point,
+                                                OsSnapshotSource& source) const
+{
+    source.mount_point = device.empty() ? get_mountpoint(path) : mount_point;
+    source.device = device.empty() ? get_block_device(source.mount_point, true) : device;
+    const std::string& d = source.device;
+    KxLogStream(KxLogLvl::Info) << "Resource mountpoint: " << korvax::escaped_for_log(source.mount_point)
+                                << std::endl;
+    KxLogStream(KxLogLvl::Info) << "Resource is located at the block device: " << korvax::escaped_for_log(d)
+                                << std::endl;
+    block_device_info& facts = source.facts;
+    if (!get_block_device_info(d, facts)) {
+        KxLogStream(KxLogLvl::Error) << "Can't get block device info: " << korvax::escaped_for_log(d) << std::endl;
+        return false;
+    }
+    source.size = calculate_OS_snapshot_size(facts.size);
+    KxLogStream(KxLogLvl::Info) << "Block device " << korvax::escaped_for_log(d) << ", name: "
+                                << korvax::escaped_for_log(facts.name) << ", size: " << facts.size << " bytes"
+                                << std::endl;
+    KxLogStream(KxLogLvl::Info) << "Expected OS snapshot size: " << source.size << " bytes" << std::endl;
+    KxLogStream(KxLogLvl::Info) << "Try to use snapshot to make a backup: " << korvax::escaped_for_log(snapshot_type)
+                                << std::endl;
+    if (source.size == 0) {
+        KxLogStream(KxLogLvl::Error) << signature << ": unable to create a snapshot with a size of zero"
+                                     << std::endl;
+        return false;
+    }
+    return true;
+}
+
+// The snapshot class for the device checks it; then the snapshot is made
+// between the scripts before it and, when it fails, the error script.
+// `device` receives the snapshot's device.
+bool KxModuleUniversal::take_os_snapshot(const OsSnapshotSource& source, std::unique_ptr<Snapshot>& holder,
+                                         std::string& device)
+{
+    holder = SnapshotFactory().createSnapshot(source.facts.type, snapshot_type);
+    if (!holder || !holder->check(source.device)) {
+        holder.reset();
+        return false;
+    }
+    if (!run_snapshot_script(script_before_snapshot, "before", "before snapshot creation")) {
+        return false;
+    }
+    if (!holder->create(source.device, source.facts.name, source.mount_point, options_.task_id, source.size,
+                        device)) {
+        holder.reset();
+        run_snapshot_script(script_error_snapshot, "error", "after snapshot creation failed");
+        return false;
+    }
+    return true;
+}
+
+// Runs an administrator's script of the snapshot, when one is set: true
+// when none is, or when it succeeded.
+bool KxModuleUniversal::run_snapshot_script(const std::string& script, const std::string& argument,
+                                            const char* when)
+{
+    if (script.empty()) {
+        return true;
+    }
+    KxLogStream(KxLogLvl::Info) << "Run script '" << korvax::escaped_for_log(script) << "' " << when << std::endl;
+    return run_script(script, argument);
 }
 
 bool KxModuleUniversal::os_snapshot_mount_directory(const char* signature, std::string& directory) const

@@ -472,6 +472,18 @@ private:
     bool make_os_snapshot(const char* signature, const std::string& path, bool multiple, std::string& device,
                           bool mount, std::string& mount_directory, std::string& mount_point,
                           std::unique_ptr<Snapshot>& holder, OsSnapshotMade& made);
+    // Where a snapshot is made from: the mount point and the block device
+    // that hold the resource, the device's facts, the snapshot's size.
+    struct OsSnapshotSource {
+        std::string mount_point;
+        std::string device;
+        block_device_info facts;
+        unsigned long size = 0;
+    };
+    bool find_os_snapshot_source(const char* signature, const std::string& path, const std::string& device,
+                                 const std::string& mount_point, OsSnapshotSource& source) const;
+    bool take_os_snapshot(const OsSnapshotSource& source, std::unique_ptr<Snapshot>& holder, std::string& device);
+    bool run_snapshot_script(const std::string& script, const std::string& argument, const char* when);
     // The operation directory + "/" + task ID: where the task's snapshot is
     // mounted. False when either cannot name a directory of its own.
     bool os_snapshot_mount_directory(const char* signature, std::string& directory) const;
