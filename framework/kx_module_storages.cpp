@@ -61,6 +61,62 @@ bool read_whole_file(const std::string& path, std::string& data)
     return !in.bad();
 }
 
+// A storage record's JSON text as an object; `record` names it in the
+// messages.
+bool parse_storage_record(const std::string& line, const std::string& record, boost::json::object& object)
+{
+    boost::json::value value;
+    try {
+        value = boost::json::parse(line);
+    } catch (const std::bad_alloc& e) {
+        KxLogStream(KxLogLvl::Error) << kRecordSignature << ": json parsing failed: "
+                                     << korvax::escaped_for_log(e.what()) << std::endl;
+        return false;
+    } catch (const boost::system::system_error& e) {
+        KxLogStream(KxLogLvl::Error) << kRecordSignature << ": boost::json: " << korvax::escaped_for_log(e.what())
+                                     << ": " << korvax::escaped_for_log(record) << std::endl;
+        return false;
+    } catch (const std::exception& e) {
+        KxLogStream(KxLogLvl::Error) << kRecordSignature << ": " << korvax::escaped_for_log(e.what()) << std::endl;
+        return false;
+    }
+    if (!value.is_object()) {
+        KxLogStream(KxLogLvl::Error) << kRecordSignature << ": json value is not an object" << std::endl;
+        return false;
+    }
+    object = std::move(value.as_object());
+    return true;
+}
+
+// The kind of storage that the record's "method" names, and its
+// parameter: no member is the module's default storage, else the first
+// member that names a kind ("local-directory" with its directory, "s3"
+// with its JSON text).
+bool take_storage_method(const boost::json::object& methods, const std::string& record,
+                         KxModuleUniversal::ClientDefinedStorageInfo& info)
+{
+    if (methods.empty()) {
+        info.type = 3;
+        info.param.clear();
+        return true;
+    }
+    for (const auto& member : methods) {
+        if (member.key() == "local-directory") {
+            info.type = 1;
+            info.param = kx_framework::unquoted(member.value());
+            return true;
+        }
+        if (member.key() == "s3") {
+            info.type = 2;
+            info.param = boost::json::serialize(member.value());
+            return true;
+        }
+    }
+    KxLogStream(KxLogLvl::Error) << kRecordSignature << ": can't parse client defined storage json string: "
+                                 << korvax::escaped_for_log(record) << std::endl;
+    return false;
+}
+
 } // namespace
 
 std::string KxModuleUniversal::get_task_secret()
@@ -170,33 +226,15 @@ bool KxModuleUniversal::split_client_defined_storage_record(const std::string& l
 {
     // The record may hold credentials: messages name it by its number.
     const std::string record = "record " + std::to_string(number);
-    boost::json::value value;
-    try {
-        value = boost::json::parse(line);
-    } catch (const std::bad_alloc& e) {
-        KxLogStream(KxLogLvl::Error) << kRecordSignature << ": json parsing failed: "
-                                     << korvax::escaped_for_log(e.what()) << std::endl;
-        return false;
-    } catch (const boost::system::system_error& e) {
-        KxLogStream(KxLogLvl::Error) << kRecordSignature << ": boost::json: " << korvax::escaped_for_log(e.what())
-                                     << ": " << korvax::escaped_for_log(record)
-                                     << std::endl;
-        return false;
-    } catch (const std::exception& e) {
-        KxLogStream(KxLogLvl::Error) << kRecordSignature << ": " << korvax::escaped_for_log(e.what()) << std::endl;
+    boost::json::object object;
+    if (!parse_storage_record(line, record, object)) {
         return false;
     }
-    if (!value.is_object()) {
-        KxLogStream(KxLogLvl::Error) << kRecordSignature << ": json value is not an object" << std::endl;
-        return false;
-    }
-    const boost::json::object& object = value.as_object();
     const boost::json::value* id = object.if_contains("id");
     const boost::json::value* method = object.if_contains("method");
     if (id == nullptr || method == nullptr) {
         KxLogStream(KxLogLvl::Error) << kRecordSignature << ": storage record format is invalid: "
-                                     << korvax::escaped_for_log(record)
-                                     << std::endl;
+                                     << korvax::escaped_for_log(record) << std::endl;
         return false;
     }
     if (!id->is_int64() || id->as_int64() < INT32_MIN || id->as_int64() > INT32_MAX) {
@@ -209,27 +247,7 @@ bool KxModuleUniversal::split_client_defined_storage_record(const std::string& l
         KxLogStream(KxLogLvl::Error) << kRecordSignature << ": method is not an object" << std::endl;
         return false;
     }
-    const boost::json::object& methods = method->as_object();
-    if (methods.empty()) {
-        info.type = 3;
-        info.param.clear();
-        return true;
-    }
-    for (const auto& member : methods) {
-        if (member.key() == "local-directory") {
-            info.type = 1;
-            info.param = kx_framework::unquoted(member.value());
-            return true;
-        }
-        if (member.key() == "s3") {
-            info.type = 2;
-            info.param = boost::json::serialize(member.value());
-            return true;
-        }
-    }
-    KxLogStream(KxLogLvl::Error) << kRecordSignature << ": can't parse client defined storage json string: "
-                                 << korvax::escaped_for_log(record) << std::endl;
-    return false;
+    return take_storage_method(method->as_object(), record, info);
 }
 
 bool KxModuleUniversal::client_defined_storage_prepare()
