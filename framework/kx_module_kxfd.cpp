@@ -107,6 +107,54 @@ struct ExitClassifier {
     }
 };
 
+// Takes the archiving program's lines as they come. Its process id and its
+// result lines go on to standard output, where the backup client reads
+// them; the id is kept in `pid` while the program runs, the text of the
+// last result line in `result`. Every other line is collected in `output`.
+struct KxfdLineReader {
+    std::string& output;
+    std::atomic<pid_t>& pid;
+    std::string& result;
+
+    void operator()(const std::string& line) const
+    {
+        try {
+            take(line);
+        } catch (...) {
+            // The run cannot go on: end the archiving program now; the runner
+            // reaps it before the exception goes further.
+            const pid_t running = pid.load();
+            if (running > 0 && kx_framework::is_own_descendant(running)) {
+                kill(running, SIGKILL);
+            }
+            throw;
+        }
+    }
+
+    void take(const std::string& line) const
+    {
+        if (starts_with(line, "KXFD PID: ")) {
+            const pid_t number = parse_pid(line.substr(10));
+            if (number > 0) {
+                pid.store(number);
+                kx_client_lines::kxfd_line(line);
+                return;
+            }
+            // Not a process number: nothing to signal, nothing to relay.
+            output += line + "\n";
+            return;
+        }
+        for (const char* prefix : {"Packed: ", "Unpacked: ", "Transferred: "}) {
+            if (starts_with(line, prefix)) {
+                result = line.substr(std::char_traits<char>::length(prefix));
+                kx_client_lines::kxfd_line(line);
+                return;
+            }
+        }
+        output += line + "\n";
+    }
+};
+
 } // namespace
 
 void kx_framework::add_kxfd_head(KxfdCommand& command, const std::string& display_prefix,
@@ -192,37 +240,6 @@ bool KxModuleUniversal::run_kxfd_command(const KxfdCommand& command, std::string
 {
     KxLogStream(KxLogLvl::Info) << kRunSignature << ":kxfd command: " << korvax::escaped_for_log(command.display)
                                 << std::endl;
-    const auto on_line = [&](const std::string& line) {
-        try {
-            if (starts_with(line, "KXFD PID: ")) {
-                const pid_t number = parse_pid(line.substr(10));
-                if (number > 0) {
-                    pid.store(number);
-                    kx_client_lines::kxfd_line(line);
-                    return;
-                }
-                // Not a process number: nothing to signal, nothing to relay.
-                output += line + "\n";
-                return;
-            }
-            for (const char* prefix : {"Packed: ", "Unpacked: ", "Transferred: "}) {
-                if (starts_with(line, prefix)) {
-                    result = line.substr(std::char_traits<char>::length(prefix));
-                    kx_client_lines::kxfd_line(line);
-                    return;
-                }
-            }
-            output += line + "\n";
-        } catch (...) {
-            // The run cannot go on: end the archiving program now; the runner
-            // reaps it before the exception goes further.
-            const pid_t running = pid.load();
-            if (running > 0 && kx_framework::is_own_descendant(running)) {
-                kill(running, SIGKILL);
-            }
-            throw;
-        }
-    };
     kx_utils_common::RunOptions options;
     options.working_directory = command.working_directory;
     kx_utils_common::LineOptions lines;
@@ -230,7 +247,7 @@ bool KxModuleUniversal::run_kxfd_command(const KxfdCommand& command, std::string
     lines.keep_unterminated = false;
     kx_utils_common::RunResult run;
     try {
-        run = kx_utils_common::run_program_lines(command.argv, on_line, options, lines);
+        run = kx_utils_common::run_program_lines(command.argv, KxfdLineReader{output, pid, result}, options, lines);
     } catch (const std::exception& e) {
         KxLogStream(KxLogLvl::Error) << kRunSignature << ": " << korvax::escaped_for_log(e.what()) << std::endl;
         pid.store(0);

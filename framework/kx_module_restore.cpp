@@ -44,41 +44,13 @@ bool KxModuleUniversal::make_restore(const bool& is_replica)
     static constexpr kx_framework::CaughtTexts kRestoreTexts = {": filesystem error: ", ": std exception: ", ": "};
     return kx_framework::guarded(kRestoreSignature, kRestoreTexts, false, [&]() {
         KxfdCommand command;
-        kx_framework::add_kxfd_head(command, "", kxd_hash_algorithm, kxd_hash_length, kxd_block_size);
-        if (!add_restore_source(command)) {
+        if (!restore_command(command, is_replica)) {
             return false;
         }
         if (command.argv.empty()) {
             // The module's default storage: nothing for the archiving program.
             return true;
         }
-        const std::string& directory = options_.tmp_operation_directory;
-        if (directory.empty()) {
-            // The archiving program would extract into its working directory,
-            // the file-system root.
-            KxLogStream(KxLogLvl::Error) << kRestoreSignature << ": no directory to extract the archive into"
-                                         << std::endl;
-            return false;
-        }
-        command.add(" -d " + shielded(directory), {"-d", directory});
-        if (!kx_framework::add_crypto(command, options_, std::string(kRestoreSignature) + ": ")) {
-            return false;
-        }
-        if (is_replica) {
-            command.add(" -E ", {"-E"});
-        }
-        if (options_.parallelism != 1) {
-            const std::string n = std::to_string(options_.parallelism);
-            command.add(" -p " + n, {"-p", n});
-        }
-        if (!options_.granular_list.empty()) {
-            command.add(" -f " + options_.granular_list, {"-f", options_.granular_list});
-        }
-        if (options_.set_to_numeric) {
-            command.add(" --set-to-numeric", {"--set-to-numeric"});
-        }
-        add_kxfd_options_to_command(command);
-        command.add(" 2>&1");
         std::string output;
         std::string result;
         const bool ok = run_kxfd_command(command, output, kxfd_pid, result);
@@ -86,11 +58,51 @@ bool KxModuleUniversal::make_restore(const bool& is_replica)
             kx_framework::log_failed_kxfd_run(kRestoreSignature, command, output);
         } else if (!is_replica) {
             KxLogStream(KxLogLvl::Info) << "The archive '" << korvax::escaped_for_log(options_.record_id)
-                                        << "' has been unpacked successfully"
-                                        << std::endl;
+                                        << "' has been unpacked successfully" << std::endl;
         }
         return ok;
     });
+}
+
+// The command that extracts the archive into the restore directory; left
+// empty when the module's default storage holds the archive.
+bool KxModuleUniversal::restore_command(KxfdCommand& command, bool is_replica)
+{
+    kx_framework::add_kxfd_head(command, "", kxd_hash_algorithm, kxd_hash_length, kxd_block_size);
+    if (!add_restore_source(command)) {
+        return false;
+    }
+    if (command.argv.empty()) {
+        return true;
+    }
+    const std::string& directory = options_.tmp_operation_directory;
+    if (directory.empty()) {
+        // The archiving program would extract into its working directory,
+        // the file-system root.
+        KxLogStream(KxLogLvl::Error) << kRestoreSignature << ": no directory to extract the archive into"
+                                     << std::endl;
+        return false;
+    }
+    command.add(" -d " + shielded(directory), {"-d", directory});
+    if (!kx_framework::add_crypto(command, options_, std::string(kRestoreSignature) + ": ")) {
+        return false;
+    }
+    if (is_replica) {
+        command.add(" -E ", {"-E"});
+    }
+    if (options_.parallelism != 1) {
+        const std::string n = std::to_string(options_.parallelism);
+        command.add(" -p " + n, {"-p", n});
+    }
+    if (!options_.granular_list.empty()) {
+        command.add(" -f " + options_.granular_list, {"-f", options_.granular_list});
+    }
+    if (options_.set_to_numeric) {
+        command.add(" --set-to-numeric", {"--set-to-numeric"});
+    }
+    add_kxfd_options_to_command(command);
+    command.add(" 2>&1");
+    return true;
 }
 
 // Where the archive comes from: " -r file" in autonomous mode, else the

@@ -50,13 +50,43 @@ public:
 
 unsigned int KxModuleUniversal::run_backup()
 {
-    const Op op = options_.operation;
-    const bool replica = op == Op::CreateReplica;
+    const bool replica = options_.operation == Op::CreateReplica;
     korvax::module::resource_file_scoped_lock scoped;
     const HoldWhileTerminating hold;
     if (!lock_and_load_config(options_.resource, scoped)) {
         return to_uint(ExitStatus::ResourceUnavailable);
     }
+    const unsigned int named = check_backup_names();
+    if (named != 0) {
+        return named;
+    }
+    boost::filesystem::create_directories(snapshot_directory_path());
+    boost::filesystem::create_directories(leveldb_directory_path());
+    if (!local_restrictions_allow_backup(replica)) {
+        return to_uint(ExitStatus::LocalRestriction);
+    }
+    between_steps();
+    if (!resource_exists()) {
+        KxLogStream(KxLogLvl::Error) << "Backup module: " << "Unable to backup this resource "
+                                     << korvax::escaped_for_log(korvax::as_quoted(options_.resource)) << "."
+                                     << " Resource doesn't exist." << std::endl;
+        return to_uint(ExitStatus::ResourceUnavailable);
+    }
+    between_steps();
+    if (!options_.reference_snapshot.empty() && unpack_snapshot_file(options_.reference_snapshot) != 0) {
+        KxLogStream(KxLogLvl::Error) << "Backup module: " << "Unable to unpack reference snapshot file: "
+                                     << korvax::escaped_for_log(korvax::as_quoted(options_.reference_snapshot))
+                                     << "." << std::endl;
+        return to_uint(ExitStatus::ResourceUnavailable);
+    }
+    between_steps();
+    return run_backup_archiving(replica);
+}
+
+// The operation directory and the archive name that the backup's work
+// files are named after: 0, or the exit status of the backup.
+unsigned int KxModuleUniversal::check_backup_names() const
+{
     if (options_.tmp_operation_directory.empty()) {
         KxLogStream(KxLogLvl::Error) << "Backup module: you must define tmp_operation_directory directory."
                                      << std::endl;
@@ -72,44 +102,31 @@ unsigned int KxModuleUniversal::run_backup()
                                      << " is not a plain file name." << std::endl;
         return to_uint(ExitStatus::NoArchiveName);
     }
-    boost::filesystem::create_directories(snapshot_directory_path());
-    boost::filesystem::create_directories(leveldb_directory_path());
+    return 0;
+}
 
-    const std::string quoted = korvax::as_quoted(options_.resource);
-    if (options_.local_restrictions) {
-        if (op == Op::BackupList) {
-            if (!options_.resource_list.check_local_restrictions(read_local_restrictions())) {
-                return to_uint(ExitStatus::LocalRestriction);
-            }
-        } else if (!check_local_restrictions()) {
-            if (replica) {
-                KxLogStream(KxLogLvl::Error) << "Backup module: " << "Unable to backup this resource "
-                                             << korvax::escaped_for_log(quoted) << " due to the local restriction."
-                                             << std::endl;
-            } else {
-                KxLogStream(KxLogLvl::Error) << "Backup module:" << " Unable to backup this resource "
-                                             << korvax::escaped_for_log(quoted) << "." << " Local restriction."
-                                             << std::endl;
-            }
-            return to_uint(ExitStatus::LocalRestriction);
-        }
+// With "-j": the resource, or each entry of the resource list of "-B",
+// against the local restrictions. True when nothing forbids the backup.
+bool KxModuleUniversal::local_restrictions_allow_backup(bool replica) const
+{
+    if (!options_.local_restrictions) {
+        return true;
     }
-    between_steps();
-    if (!resource_exists()) {
-        KxLogStream(KxLogLvl::Error) << "Backup module: " << "Unable to backup this resource "
-                                     << korvax::escaped_for_log(quoted)
-                                     << "." << " Resource doesn't exist." << std::endl;
-        return to_uint(ExitStatus::ResourceUnavailable);
+    if (options_.operation == Op::BackupList) {
+        return options_.resource_list.check_local_restrictions(read_local_restrictions());
     }
-    between_steps();
-    if (!options_.reference_snapshot.empty() && unpack_snapshot_file(options_.reference_snapshot) != 0) {
-        KxLogStream(KxLogLvl::Error) << "Backup module: " << "Unable to unpack reference snapshot file: "
-                                     << korvax::escaped_for_log(korvax::as_quoted(options_.reference_snapshot))
-                                     << "." << std::endl;
-        return to_uint(ExitStatus::ResourceUnavailable);
+    if (check_local_restrictions()) {
+        return true;
     }
-    between_steps();
-    return run_backup_archiving(replica);
+    const std::string quoted = korvax::escaped_for_log(korvax::as_quoted(options_.resource));
+    if (replica) {
+        KxLogStream(KxLogLvl::Error) << "Backup module: " << "Unable to backup this resource " << quoted
+                                     << " due to the local restriction." << std::endl;
+    } else {
+        KxLogStream(KxLogLvl::Error) << "Backup module:" << " Unable to backup this resource " << quoted << "."
+                                     << " Local restriction." << std::endl;
+    }
+    return false;
 }
 
 unsigned int KxModuleUniversal::run_backup_archiving(bool replica)

@@ -407,6 +407,8 @@ private:
     unsigned int run_operation();
     unsigned int run_simple_operation(KxModuleOperations op);
     unsigned int run_backup();
+    unsigned int check_backup_names() const;
+    bool local_restrictions_allow_backup(bool replica) const;
     unsigned int run_backup_archiving(bool replica);
     unsigned int run_restore();
     unsigned int run_apply_replica();
@@ -438,6 +440,7 @@ private:
     // Adds where the archive to extract comes from; leaves the command
     // empty when there is nothing to extract.
     bool add_restore_source(KxfdCommand& command);
+    bool restore_command(KxfdCommand& command, bool is_replica);
     bool use_local_directory_storage(const std::string& directory);
     bool load_storage_records(const std::string& secret, const std::string& records_path);
     bool print_file_listing();
