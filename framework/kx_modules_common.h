@@ -6,6 +6,79 @@
 // succeeds, exits with what run() returns. run() executes the one operation
 // that the command line selected, in a fixed order of steps, and calls the
 // concrete module through the virtual operations below.
+//
+// The class is implemented over several sources, one per concern:
+//
+//   kx_modules_common.cpp       construction, init, run() and the operations
+//                               without a resource, the resource lock
+//   kx_module_command_line.cpp  the command line, the usage text, the module
+//                               properties
+//   kx_module_params.cpp        the module parameters ("-e")
+//   kx_module_roads.cpp         the operations on a resource or a record, step
+//                               by step (the table below)
+//   kx_module_backup.cpp        the backup driver: the archiving command, the
+//                               local run, the completion and its result lines
+//   kx_module_remote.cpp        the remote backup, over ssh and scp
+//   kx_module_kxfd.cpp          the archiving program: flags, list file, runner
+//   kx_module_restore.cpp       the restore and replica drivers
+//   kx_module_workfiles.cpp     the work files, the restore directory, the
+//                               snapshot file
+//   kx_module_storages.cpp      client-defined storages
+//   kx_module_esign.cpp         electronic signatures and the verification
+//   kx_module_upgrade.cpp       the configuration upgrade ("-u")
+//   kx_module_restrictions.cpp  the resource list of "-B", local restrictions
+//   kx_module_os_snapshots.cpp  operating-system snapshots of file systems
+//   kx_module_signals.cpp       KxModuleSignalHandler: termination, pause,
+//                               continue
+//
+// Beside it: kx_client_lines.h (the lines that the backup client reads on
+// standard output), os_snapshot.h (the snapshot classes),
+// kx_module_options.h (the options record and the operations),
+// kx_exit_status.h, kx_kxfd_command.h (a command in its two forms), and
+// kx_module_internal.h, the helpers that the framework's sources share
+// (guarded(), the boundary of an operation), which modules do not use.
+//
+// The order in which run() calls a module for each operation; a call comes
+// only when the ones before it succeeded, unless it says "always", and
+// [kxfd] is a run of the archiving program by the framework:
+//
+//   -t -l -L -c      load_module_config, then check_client(true),
+//                    list_all_resources, list_all_resources_with_header_labels
+//                    or list_header_labels, whose result is the exit status
+//   -b -B -A         load_module_config, resource_exists,
+//                    prepare_resource_before_backup(replica), [kxfd],
+//                    release_resource_after_backup (always, once prepared),
+//                    close_backup, which calls make_archiving in archiving
+//                    mode (unless kxfd reported a defect)
+//   -r               load_module_config, define_restore_directory,
+//                    before_restore, [kxfd], after_restore (always), and with
+//                    the parameter "last" after_restore_last_file and
+//                    deployment(false); close_restore at the end and after
+//                    each failure from before_restore on (with
+//                    "without_deployment_restore": no deployment, and no
+//                    close_restore at the end)
+//   -R               load_module_config, before_restore, apply_replica (in
+//                    the base: [kxfd]), after_restore (always),
+//                    after_restore_last_file, deployment(true)
+//   deletion and verification in a client-defined storage
+//                    load_module_config, delete_from_client_defined_storage
+//                    or verify_in_client_defined_storage (in the base:
+//                    parse_esign_json)
+//   -o               list_restore_parameters
+//   --show-backup-options
+//                    autonomous_options
+//   -u               for each variable of the new file
+//                    get_config_option_presence_type, and
+//                    resolve_config_option_merge_conflict when the old file
+//                    has a value and the update file none
+//   --need_esign     need_esign_for_operation, instead of the operation
+//
+// init() calls load_custom_module_parameters after the module parameters,
+// and check_supported_client_defined_storage for the task's storage
+// records; the usage text calls get_full_module_version and usage_custom.
+// A termination calls handle_shutdown_signal on the signal handler's own
+// thread, while the operation's thread may still be running: an override
+// calls the base, which releases what the operation reached.
 #pragma once
 
 #include "kx_exit_status.h"
