@@ -58,11 +58,13 @@ bool run_tool(const std::vector<std::string>& argv, const std::string& prefix, s
 
 // Parses the client's JSON text into an object for a parser whose messages
 // begin with `signature` (all Error): out of memory ": json parsing failed: "
-// + the reason, any other exception `exception_prefix` + the reason, a value
-// that is not an object ": json value is not an object". False after any of
-// them.
+// + the reason; a malformed text, when `syntax_prefix` is given,
+// `syntax_prefix` + the reason + `syntax_suffix`; any other exception
+// `exception_prefix` + the reason; a value that is not an object ": json
+// value is not an object". False after any of them.
 bool parse_json_object(const std::string& json, const char* signature, const char* exception_prefix,
-                       boost::json::object& object);
+                       boost::json::object& object, const char* syntax_prefix = nullptr,
+                       const std::string& syntax_suffix = "");
 
 // What the message of a caught exception says after the signature of the
 // operation that caught it, by the kind of the exception. A kind without a

@@ -23,13 +23,21 @@ std::string kx_framework::unquoted(const boost::json::value& value)
 }
 
 bool kx_framework::parse_json_object(const std::string& json, const char* signature, const char* exception_prefix,
-                                     boost::json::object& object)
+                                     boost::json::object& object, const char* syntax_prefix,
+                                     const std::string& syntax_suffix)
 {
     boost::json::value value;
     try {
         value = boost::json::parse(json);
     } catch (const std::bad_alloc& e) {
         KxLogStream(KxLogLvl::Error) << signature << ": json parsing failed: " << korvax::escaped_for_log(e.what())
+                                     << std::endl;
+        return false;
+    } catch (const boost::system::system_error& e) {
+        // How Boost.JSON reports a malformed text.
+        const bool syntax = syntax_prefix != nullptr;
+        KxLogStream(KxLogLvl::Error) << signature << (syntax ? syntax_prefix : exception_prefix)
+                                     << korvax::escaped_for_log(e.what()) << (syntax ? syntax_suffix : "")
                                      << std::endl;
         return false;
     } catch (const std::exception& e) {

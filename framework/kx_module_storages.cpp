@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <fstream>
 #include <iterator>
-#include <new>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -59,33 +58,6 @@ bool read_whole_file(const std::string& path, std::string& data)
     }
     data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     return !in.bad();
-}
-
-// A storage record's JSON text as an object; `record` names it in the
-// messages.
-bool parse_storage_record(const std::string& line, const std::string& record, boost::json::object& object)
-{
-    boost::json::value value;
-    try {
-        value = boost::json::parse(line);
-    } catch (const std::bad_alloc& e) {
-        KxLogStream(KxLogLvl::Error) << kRecordSignature << ": json parsing failed: "
-                                     << korvax::escaped_for_log(e.what()) << std::endl;
-        return false;
-    } catch (const boost::system::system_error& e) {
-        KxLogStream(KxLogLvl::Error) << kRecordSignature << ": boost::json: " << korvax::escaped_for_log(e.what())
-                                     << ": " << korvax::escaped_for_log(record) << std::endl;
-        return false;
-    } catch (const std::exception& e) {
-        KxLogStream(KxLogLvl::Error) << kRecordSignature << ": " << korvax::escaped_for_log(e.what()) << std::endl;
-        return false;
-    }
-    if (!value.is_object()) {
-        KxLogStream(KxLogLvl::Error) << kRecordSignature << ": json value is not an object" << std::endl;
-        return false;
-    }
-    object = std::move(value.as_object());
-    return true;
 }
 
 // The kind of storage that the record's "method" names, and its
@@ -227,7 +199,8 @@ bool KxModuleUniversal::split_client_defined_storage_record(const std::string& l
     // The record may hold credentials: messages name it by its number.
     const std::string record = "record " + std::to_string(number);
     boost::json::object object;
-    if (!parse_storage_record(line, record, object)) {
+    if (!kx_framework::parse_json_object(line, kRecordSignature, ": ", object, ": boost::json: ",
+                                         ": " + korvax::escaped_for_log(record))) {
         return false;
     }
     const boost::json::value* id = object.if_contains("id");
