@@ -220,6 +220,7 @@ private:
     // The operation directory + "/" + the archive name; empty when the
     // archive name is not a plain file name.
     std::string catalogue_path() const;
+    bool accept_backup_task();
     bool make_catalogue(const std::string& catalogue);
     bool capture_resource(curlAPI& api, const std::string& catalogue, BackupProgress& progress);
     bool describe_machine(curlAPI& api, const std::string& catalogue, VMSpec& spec,
@@ -242,6 +243,10 @@ private:
     // Closes the hot-added disks and ends the disk library session, when the
     // backup uses hot-add.
     void end_hotadd_session();
+    // The two halves of clean_after_backup; the second runs under
+    // clean_mutex.
+    int remove_work_files();
+    int delete_backup_snapshot();
     // What a run of the connector came to.
     enum class ConnectorOutcome {
         Done,               // it reported its work done

@@ -64,17 +64,7 @@ std::string KxModule_VmWare_VM::catalogue_path() const
 
 bool KxModule_VmWare_VM::prepare_resource_before_backup(const bool& /*is_replica*/)
 {
-    KxLogStream(KxLogLvl::Info) << "\n"
-                                << "Got a task to make " << kind_of_backup(options_.backup_type)
-                                << " backup of VM '" << shown(options_.resource) << "'" << std::endl;
-    KxLogStream(KxLogLvl::Info) << "Copy name: " << shown(options_.archive_name) << std::endl;
-    if (check_client(false) != 0) {
-        KxLogStream(KxLogLvl::Error) << kPrepareSignature << ": unable to run the module on this client"
-                                     << std::endl;
-        return false;
-    }
-    if (get_special_parameters() != 0) {
-        KxLogStream(KxLogLvl::Error) << kPrepareSignature << ": invalid combination of module options" << std::endl;
+    if (!accept_backup_task()) {
         return false;
     }
     curlAPI api(vcenter_conf);
@@ -93,6 +83,28 @@ bool KxModule_VmWare_VM::prepare_resource_before_backup(const bool& /*is_replica
     }
 }
 
+// The task as the log tells it; then this client must be able to run the
+// module, and the module options of the task must go together. Nothing is
+// made yet, so a refusal has nothing to undo.
+bool KxModule_VmWare_VM::accept_backup_task()
+{
+    KxLogStream(KxLogLvl::Info) << "\n"
+                                << "Got a task to make " << kind_of_backup(options_.backup_type)
+                                << " backup of VM '" << shown(options_.resource) << "'" << std::endl;
+    KxLogStream(KxLogLvl::Info) << "Copy name: " << shown(options_.archive_name) << std::endl;
+    if (check_client(false) != 0) {
+        KxLogStream(KxLogLvl::Error) << kPrepareSignature << ": unable to run the module on this client"
+                                     << std::endl;
+        return false;
+    }
+    if (get_special_parameters() != 0) {
+        KxLogStream(KxLogLvl::Error) << kPrepareSignature << ": invalid combination of module options" << std::endl;
+        return false;
+    }
+    return true;
+}
+
+// A new, empty catalogue in place of one that an earlier run left.
 bool KxModule_VmWare_VM::make_catalogue(const std::string& catalogue)
 {
     if (catalogue.empty()) {
@@ -118,7 +130,10 @@ bool KxModule_VmWare_VM::make_catalogue(const std::string& catalogue)
     return false;
 }
 
-// Steps 6 to 20 of the preparation: every failure cleans up and gives false.
+// The capture of the machine into the catalogue: its description, the guest
+// script before the VM snapshot, the snapshot and the script after it, the
+// placement record, the disks and the list file for kxfd. Every failure
+// undoes what the road has made so far and gives false.
 bool KxModule_VmWare_VM::capture_resource(curlAPI& api, const std::string& catalogue, BackupProgress& progress)
 {
     VMSpec spec;
@@ -154,8 +169,8 @@ bool KxModule_VmWare_VM::capture_resource(curlAPI& api, const std::string& catal
     return true;
 }
 
-// Steps 6 to 11: the configuration, the datastores and datacenters, and
-// "vm.config" in the catalogue.
+// The machine's configuration, with the datastores of its disks and the
+// datacenter that holds it, written as "vm.config" into the catalogue.
 bool KxModule_VmWare_VM::describe_machine(curlAPI& api, const std::string& catalogue, VMSpec& spec,
                                           std::map<std::string, std::string>& archive)
 {
@@ -227,10 +242,11 @@ bool KxModule_VmWare_VM::find_datacenter(curlAPI& api)
     return true;
 }
 
-// Step 12. The default script is looked for only with a user name and a
-// password for it; a guest without it is backed up without a script. Once
-// the script is started, whatever its end, the script after the snapshot
-// is due.
+// The guest script before the snapshot, when the guest's tools run: the
+// configured one, or else the default script. The default script is looked
+// for only with a user name and a password for it; a guest without it is
+// backed up without a script. Once the script is started, whatever its end,
+// the script after the snapshot is due.
 bool KxModule_VmWare_VM::run_script_before_snapshot(curlAPI& api, BackupProgress& progress)
 {
     if (!guest_tools_running) {
@@ -261,7 +277,7 @@ bool KxModule_VmWare_VM::run_script_before_snapshot(curlAPI& api, BackupProgress
                                     c.script_before_snapshot_password, kDefaultGuestScript, arguments, timeout) == 0;
 }
 
-// Step 15: 0 when the script after the snapshot ran, -1 when there is none
+// The guest script after the snapshot: 0 when it ran, -1 when there is none
 // to run, 1 when it failed.
 int KxModule_VmWare_VM::run_script_after_snapshot(curlAPI& api, BackupProgress& progress)
 {
@@ -291,7 +307,7 @@ int KxModule_VmWare_VM::run_script_after_snapshot(curlAPI& api, BackupProgress& 
                : 1;
 }
 
-// Step 13: the disk library session, named after the backup.
+// The disk library session, named after the backup.
 bool KxModule_VmWare_VM::start_disk_library(curlAPI& api, BackupProgress& progress)
 {
     const std::string identity = kind_of_backup(options_.backup_type) + "_backup_" + options_.resource;
@@ -308,7 +324,7 @@ bool KxModule_VmWare_VM::start_disk_library(curlAPI& api, BackupProgress& progre
     return false;
 }
 
-// Steps 14 and 15: the VM snapshot and the script after it.
+// The VM snapshot by the connector, then the guest script after it.
 bool KxModule_VmWare_VM::take_snapshot(curlAPI& api, BackupProgress& progress)
 {
     KxLogStream(KxLogLvl::Info) << "Making snapshot for VM " << shown(options_.resource) << " ..." << std::endl;
@@ -355,8 +371,8 @@ void KxModule_VmWare_VM::delete_unreported_snapshot(ConnectorOutcome snap)
     }
 }
 
-// Steps 16 and 17: where the machine is placed, in "persistent_info" of the
-// snapshot directory.
+// Where the machine is placed, in "persistent_info" of the snapshot
+// directory: a restore takes it as its default placement.
 bool KxModule_VmWare_VM::save_placement(curlAPI& api, const VMSpec& spec)
 {
     VmPersistentInfo info;
@@ -381,11 +397,11 @@ bool KxModule_VmWare_VM::save_placement(curlAPI& api, const VMSpec& spec)
     return true;
 }
 
-// The clean-up of a failed step from 13 on: a guest that the script before
-// the snapshot may have frozen gets the script after it; hot-added disks,
-// which hold the snapshot's disks, are let go; then the work files and the
-// VM snapshot go, and the disk library session ends (ending it again after
-// the disk copy ended it does nothing).
+// The clean-up of a failure from the guest script before the snapshot on: a
+// guest that the script before the snapshot may have frozen gets the script
+// after it; hot-added disks, which hold the snapshot's disks, are let go;
+// then the work files and the VM snapshot go, and the disk library session
+// ends (ending it again after the disk copy ended it does nothing).
 void KxModule_VmWare_VM::undo_preparation(curlAPI& api, BackupProgress& progress)
 {
     thaw_guest(api, progress, kPrepareSignature);
@@ -410,7 +426,7 @@ void KxModule_VmWare_VM::thaw_guest(curlAPI& api, BackupProgress& progress, cons
     }
 }
 
-// Step 19: an exception of the disk copy ends the step like its failure.
+// The disk copy; an exception inside it ends the copy like its failure.
 bool KxModule_VmWare_VM::copy_disks(const VMSpec& spec, std::map<std::string, std::string>& archive,
                                     const std::string& catalogue)
 {
@@ -599,7 +615,17 @@ int KxModule_VmWare_VM::clean_after_backup()
     // The operation and the termination handling may both clean up; one at a
     // time, and the VM snapshot is deleted once.
     std::lock_guard<std::recursive_mutex> lock(clean_mutex);
-    int result = 0;
+    const int removed = remove_work_files();
+    // A snapshot is never left on the machine because the work files could
+    // not be removed.
+    const int deleted = delete_backup_snapshot();
+    return removed != 0 ? removed : deleted;
+}
+
+// The catalogue and the list file: 0, 19 a file-system exception, 20 another
+// exception.
+int KxModule_VmWare_VM::remove_work_files()
+{
     const std::string catalogue = catalogue_path();
     try {
         if (!catalogue.empty()) {
@@ -614,25 +640,29 @@ int KxModule_VmWare_VM::clean_after_backup()
     } catch (const fs::filesystem_error& e) {
         KxLogStream(KxLogLvl::Error) << kCleanSignature << ": filesystem exception: " << shown(e.what())
                                      << std::endl;
-        result = 19;
+        return 19;
     } catch (const std::exception& e) {
         KxLogStream(KxLogLvl::Error) << kCleanSignature << ": std::exception:" << shown(e.what()) << std::endl;
-        result = 20;
+        return 20;
     }
-    // A snapshot is never left on the machine because the work files could
-    // not be removed.
-    if (snapshot_made && !snapshot_settled) {
-        KxLogStream(KxLogLvl::Info) << "Removing snapshot for VM " << shown(options_.resource) << " ..." << std::endl;
-        const ConnectorOutcome outcome = run_connector(DELETE, KxLogLvl::Error);
-        if (outcome == ConnectorOutcome::Done || outcome == ConnectorOutcome::NoSnapshot) {
-            snapshot_settled = true;
-        } else if (outcome == ConnectorOutcome::Failed && result == 0) {
-            // A deletion that the termination ended is the termination's to
-            // finish, not a failure of the clean-up.
-            result = 12;
-        }
+    return 0;
+}
+
+// The VM snapshot of the backup, once it was made and until a deletion
+// settled it: 0, or 12 when the connector failed to delete it.
+int KxModule_VmWare_VM::delete_backup_snapshot()
+{
+    if (!snapshot_made || snapshot_settled) {
+        return 0;
     }
-    return result;
+    KxLogStream(KxLogLvl::Info) << "Removing snapshot for VM " << shown(options_.resource) << " ..." << std::endl;
+    const ConnectorOutcome outcome = run_connector(DELETE, KxLogLvl::Error);
+    if (outcome == ConnectorOutcome::Done || outcome == ConnectorOutcome::NoSnapshot) {
+        snapshot_settled = true;
+    }
+    // A deletion that the termination ended is the termination's to finish,
+    // not a failure of the clean-up.
+    return outcome == ConnectorOutcome::Failed ? 12 : 0;
 }
 
 void KxModule_VmWare_VM::delete_snapshot_on_termination()
