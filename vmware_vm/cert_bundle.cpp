@@ -328,21 +328,28 @@ bool data_offset(std::ifstream& file, const ZipEntry& entry, std::uint64_t& offs
     return true;
 }
 
+// Why the entry is not unpacked at all: empty when it is neither encrypted
+// nor compressed by another method than "stored" or "deflated", and it fits
+// what is left of `budget`.
+std::string entry_refusal(const ZipEntry& entry, std::uint64_t budget)
+{
+    if ((entry.flags & 1) != 0) {
+        return "the entry is encrypted";
+    }
+    if (entry.method != 0 && entry.method != 8) {
+        return "compression method " + std::to_string(entry.method) + " is not supported";
+    }
+    return entry.size > budget ? too_large() : "";
+}
+
 } // namespace
 
 bool unpack_zip_entry(const std::string& zip, const ZipEntry& entry, const std::string& target,
                       std::uint64_t& budget, std::string& error)
 {
-    if ((entry.flags & 1) != 0) {
-        error = "the entry is encrypted";
-        return false;
-    }
-    if (entry.method != 0 && entry.method != 8) {
-        error = "compression method " + std::to_string(entry.method) + " is not supported";
-        return false;
-    }
-    if (entry.size > budget) {
-        error = too_large();
+    const std::string refusal = entry_refusal(entry, budget);
+    if (!refusal.empty()) {
+        error = refusal;
         return false;
     }
     std::ifstream file(zip, std::ios::binary);

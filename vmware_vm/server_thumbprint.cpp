@@ -199,6 +199,27 @@ std::unique_ptr<SSL, SslFree> handshake(SSL_CTX* ctx, int fd, const std::string&
     return ssl;
 }
 
+// A TLS client context that verifies the server against `ca_file`, or one
+// that takes any server when no CA file is given.
+std::unique_ptr<SSL_CTX, SslCtxFree> client_context(const std::string& ca_file, std::string& error)
+{
+    std::unique_ptr<SSL_CTX, SslCtxFree> ctx(SSL_CTX_new(TLS_client_method()));
+    if (!ctx) {
+        error = openssl_error("cannot create the TLS context");
+        return nullptr;
+    }
+    if (ca_file.empty()) {
+        SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
+        return ctx;
+    }
+    if (SSL_CTX_load_verify_locations(ctx.get(), ca_file.c_str(), nullptr) != 1) {
+        error = "cannot load the CA file " + ca_file + ": " + openssl_error("unknown error");
+        return nullptr;
+    }
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+    return ctx;
+}
+
 } // namespace
 
 bool get_server_thumbprint(const std::string& host, unsigned port, const std::string& ca_file,
@@ -208,19 +229,9 @@ bool get_server_thumbprint(const std::string& host, unsigned port, const std::st
     if (timeout_seconds <= 0) {
         timeout_seconds = 5;
     }
-    const std::unique_ptr<SSL_CTX, SslCtxFree> ctx(SSL_CTX_new(TLS_client_method()));
+    const std::unique_ptr<SSL_CTX, SslCtxFree> ctx = client_context(ca_file, error);
     if (!ctx) {
-        error = openssl_error("cannot create the TLS context");
         return false;
-    }
-    if (!ca_file.empty()) {
-        if (SSL_CTX_load_verify_locations(ctx.get(), ca_file.c_str(), nullptr) != 1) {
-            error = "cannot load the CA file " + ca_file + ": " + openssl_error("unknown error");
-            return false;
-        }
-        SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
-    } else {
-        SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
     }
     const UniqueFd fd = connect_to(host, port, timeout_seconds, error);
     if (!fd.valid()) {
