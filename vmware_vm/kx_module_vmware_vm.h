@@ -192,12 +192,19 @@ private:
 
     // The steps of the restore road.
     bool apply_placement_defaults();
+    VmPersistentInfo read_backup_placement();
+    bool check_placement();
     bool check_datastore(curlAPI& api);
     bool check_inventory_objects(curlAPI& api);
     bool check_host(curlAPI& api);
     bool check_network(curlAPI& api);
     bool check_vm_name(curlAPI& api);
+    bool read_saved_description(const char* signature, VMSpec& saved);
+    bool prepare_target_machine(curlAPI& api, VMSpec& saved, VMSpec& target);
+    bool write_target_disks(const VMSpec& target);
     bool create_machine(curlAPI& api, VMSpec& spec);
+    void place_new_machine(VMSpec& spec) const;
+    bool take_free_name(curlAPI& api, const std::string& saved_name, VMSpec& spec);
     // With `name_taken`, a refusal because the name is taken sets it and is
     // no error of its own.
     bool send_creation(curlAPI& api, const VMSpec& spec, bool* name_taken);
@@ -205,6 +212,7 @@ private:
     // Every disk of `spec` has its image in the restore directory, complete
     // and of the disk's size; logs each one that has not.
     bool check_disk_images(const VMSpec& spec);
+    bool check_disk_image(const DiskSpec& disk);
 
     // The steps of the backup road and what they leave to undo.
     // The termination reads the script flags while the operation runs;

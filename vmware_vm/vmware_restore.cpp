@@ -53,11 +53,6 @@ std::string in_quotes(const std::string& value)
     return shown(korvax_common::single_quoted(value));
 }
 
-void log_error(const char* signature, const std::string& text)
-{
-    KxLogStream(KxLogLvl::Error) << signature << text << std::endl;
-}
-
 // The message of a placement object that vCenter Server does not have:
 // `opening` is the object's kind and the quote before its identifier.
 std::string missing_object(const std::string& opening, const std::string& id, const char* option)
@@ -65,22 +60,66 @@ std::string missing_object(const std::string& opening, const std::string& id, co
     return ": " + opening + shown(id) + "' that was set via option '" + option + "' does not exist in vSphere";
 }
 
-// The first listed object that `matches`. Null after logging `failure` when
-// the listing failed (`listed` not 0), or `missing` when no object matches.
+// The first listed object that `matches`. Null after an Error of `failure`
+// when the listing failed (`listed` not 0), or of `missing` when no object
+// matches; both are texts after the signature, their outside values shown.
 template <class Item, class Matches>
 const Item* find_listed(int listed, const std::vector<Item>& items, const std::string& failure,
                         const std::string& missing, Matches matches)
 {
     if (listed != 0) {
-        log_error(kBeforeSignature, failure);
+        KxLogStream(KxLogLvl::Error) << kBeforeSignature << failure << std::endl;
         return nullptr;
     }
     const auto found = std::find_if(items.begin(), items.end(), matches);
     if (found == items.end()) {
-        log_error(kBeforeSignature, missing);
+        KxLogStream(KxLogLvl::Error) << kBeforeSignature << missing << std::endl;
         return nullptr;
     }
     return &*found;
+}
+
+// Whether the restore must have a placement setting: a folder and (unless
+// a cluster or a host places the machine) a resource pool it must; a
+// datastore and a network it may leave to vCenter Server.
+enum class Setting { Required, Optional };
+
+// An open placement setting takes `saved`, the backup's value, with an Info
+// line that says so. False after an Error when a required setting has no
+// saved value either; `label` names the setting in both lines.
+bool take_from_backup(const char* label, const std::string& saved, Setting setting, std::string& value)
+{
+    if (saved.empty()) {
+        if (setting == Setting::Optional) {
+            return true;
+        }
+        KxLogStream(KxLogLvl::Error) << kBeforeSignature << ": " << label << " was not specified via module "
+                                     << "restore parameters, also it was not collected during the backup"
+                                     << std::endl;
+        return false;
+    }
+    value = saved;
+    KxLogStream(KxLogLvl::Info) << label << ": " << in_quotes(value)
+                                << " will be used for restore as a default parameter" << std::endl;
+    return true;
+}
+
+// The restore directory, where kxfd extracts the archive, exists.
+bool restore_directory_exists(const std::string& directory)
+{
+    try {
+        if (fs::exists(directory)) {
+            return true;
+        }
+        KxLogStream(KxLogLvl::Error) << kBeforeSignature << ": directory " << shown(directory) << " doesn't exist"
+                                     << std::endl;
+    } catch (const fs::filesystem_error& e) {
+        KxLogStream(KxLogLvl::Error) << kBeforeSignature << ": filesystem exception: " << shown(e.what())
+                                     << std::endl;
+    } catch (const std::exception& e) {
+        KxLogStream(KxLogLvl::Error) << kBeforeSignature << ": std::exception:" << shown(e.what()) << std::endl;
+    }
+    return false;
 }
 
 // A size in bytes as vCenter Server writes it: decimal digits only.
@@ -91,6 +130,16 @@ bool parse_decimal(const std::string& text, uint64_t& value)
     return !text.empty() && error == std::errc() && stop == end;
 }
 
+// What keeps `image` from being written into a disk: null when it is a
+// regular file, its status then in `st`.
+const char* image_problem(const std::string& image, struct stat& st)
+{
+    if (::stat(image.c_str(), &st) != 0) {
+        return std::strerror(errno);
+    }
+    return S_ISREG(st.st_mode) ? nullptr : "not a regular file";
+}
+
 // Ends the disk library session of a restore on every way out of it, also
 // when an exception leaves the transfer.
 class DiskLibrarySession {
@@ -99,6 +148,29 @@ public:
     ~DiskLibrarySession() { end(); }
     DiskLibrarySession(const DiskLibrarySession&) = delete;
     DiskLibrarySession& operator=(const DiskLibrarySession&) = delete;
+
+    // Starts the session with the machine `vm` under the name `identity`,
+    // connected with the configured transports only: hot-add is never
+    // asked for on restore. False after an Error, the session ended.
+    bool start(const conf& settings, const std::string& vm, const std::string& identity)
+    {
+        if (!VmWareDiskLib::init(settings.vcenter_host, vm, settings.login, settings.thumbprint,
+                                 korvax::paths::vmware_lib_dir(), static_cast<uint32>(settings.port),
+                                 static_cast<uint32>(settings.nfc_host_port), identity,
+                                 settings.ignore_access_errors, settings.disable_access_calls)) {
+            end();
+            KxLogStream(KxLogLvl::Error) << kDisksSignature
+                                         << ": failed to initialize vmware disk library for deployment" << std::endl;
+            return false;
+        }
+        if (!VmWareDiskLib::connect(settings.disk_transport, false)) {
+            end();
+            KxLogStream(KxLogLvl::Error) << kDisksSignature << ": failed to connect vmware disk library for deployment"
+                                         << std::endl;
+            return false;
+        }
+        return true;
+    }
 
     void end()
     {
@@ -119,89 +191,60 @@ private:
 bool KxModule_VmWare_VM::before_restore()
 {
     KxLogStream(KxLogLvl::Info) << "Got a task to restore an archive " << shown(options_.record_id) << std::endl;
-    const std::string& directory = options_.tmp_operation_directory;
-    try {
-        if (!fs::exists(directory)) {
-            log_error(kBeforeSignature, ": directory " + shown(directory) + " doesn't exist");
-            return false;
-        }
-    } catch (const fs::filesystem_error& e) {
-        log_error(kBeforeSignature, ": filesystem exception: " + shown(e.what()));
-        return false;
-    } catch (const std::exception& e) {
-        log_error(kBeforeSignature, ": std::exception:" + shown(e.what()));
+    if (!restore_directory_exists(options_.tmp_operation_directory)) {
         return false;
     }
     if (without_deployment_restore) {
         return true;
     }
-    if (get_special_parameters() != 0) {
-        return false;
+    return get_special_parameters() == 0 && apply_placement_defaults() && have_ca_file(kBeforeSignature) &&
+           check_placement();
+}
+
+// The placement of the machine at backup time fills what the restore
+// parameters leave open.
+bool KxModule_VmWare_VM::apply_placement_defaults()
+{
+    const VmPersistentInfo info = read_backup_placement();
+    vmware_module_conf& c = module_conf;
+    const bool placed = !c.host_cluster.empty() || !c.host.empty() || !c.resource_pool.empty();
+    return (placed || take_from_backup("Resouce pool", info.resource_pool, Setting::Required, c.resource_pool)) &&
+           (!c.vm_folder.empty() || take_from_backup("VM folder", info.vm_folder, Setting::Required, c.vm_folder)) &&
+           (!c.datastore.empty() || take_from_backup("Datastore", info.datastore, Setting::Optional, c.datastore)) &&
+           (!c.network.empty() || take_from_backup("Network", info.network, Setting::Optional, c.network));
+}
+
+// "persistent_info" of the unpacked snapshot file; an empty record, after a
+// Warning, when there is none to read.
+VmPersistentInfo KxModule_VmWare_VM::read_backup_placement()
+{
+    VmPersistentInfo info;
+    const std::string snapshot = reference_snapshot_directory_path();
+    // Without a snapshot file there is no record to read (and the path would
+    // name a file at the file-system root).
+    if (!snapshot.empty() && fill_config(snapshot + "/" + kPersistentInfo, info) == 0) {
+        return info;
     }
-    if (!apply_placement_defaults()) {
-        return false;
-    }
-    if (!have_ca_file(kBeforeSignature)) {
-        return false;
-    }
+    KxLogStream(KxLogLvl::Warning) << ": unable to get persistent VM info for restore from " << kPersistentInfo
+                                   << " file" << std::endl;
+    return VmPersistentInfo();
+}
+
+// Every placement object that the restore names exists in vCenter Server
+// and can take the machine, and the name chosen for it is free.
+bool KxModule_VmWare_VM::check_placement()
+{
     curlAPI api(vcenter_conf);
     datastores.clear();
     if (api.get_datastore_list(datastores) != 0) {
-        log_error(kBeforeSignature, ": unable to get list of datastores");
+        KxLogStream(KxLogLvl::Error) << kBeforeSignature << ": unable to get list of datastores" << std::endl;
         hint_when_login_refused(api, kBeforeSignature);
         return false;
     }
     return check_datastore(api) && check_inventory_objects(api) && check_vm_name(api);
 }
 
-// Steps 5 and 6: the placement of the machine at backup time fills what the
-// restore parameters leave open.
-bool KxModule_VmWare_VM::apply_placement_defaults()
-{
-    VmPersistentInfo info;
-    const std::string snapshot = reference_snapshot_directory_path();
-    // Without a snapshot file there is no record to read (and the path would
-    // name a file at the file-system root).
-    if (snapshot.empty() || fill_config(snapshot + "/" + kPersistentInfo, info) != 0) {
-        KxLogStream(KxLogLvl::Warning) << ": unable to get persistent VM info for restore from "
-                                       << kPersistentInfo << " file" << std::endl;
-        info = VmPersistentInfo();
-    }
-    vmware_module_conf& c = module_conf;
-    if (c.host_cluster.empty() && c.host.empty() && c.resource_pool.empty()) {
-        if (info.resource_pool.empty()) {
-            log_error(kBeforeSignature, std::string(": Resouce pool was not specified via module ") +
-                                            "restore parameters, also it was not collected during the backup");
-            return false;
-        }
-        c.resource_pool = info.resource_pool;
-        KxLogStream(KxLogLvl::Info) << "Resouce pool: " << in_quotes(c.resource_pool)
-                                    << " will be used for restore as a default parameter" << std::endl;
-    }
-    if (c.vm_folder.empty()) {
-        if (info.vm_folder.empty()) {
-            log_error(kBeforeSignature, std::string(": VM folder was not specified via module ") +
-                                            "restore parameters, also it was not collected during the backup");
-            return false;
-        }
-        c.vm_folder = info.vm_folder;
-        KxLogStream(KxLogLvl::Info) << "VM folder: " << in_quotes(c.vm_folder)
-                                    << " will be used for restore as a default parameter" << std::endl;
-    }
-    if (c.datastore.empty() && !info.datastore.empty()) {
-        c.datastore = info.datastore;
-        KxLogStream(KxLogLvl::Info) << "Datastore: " << in_quotes(c.datastore)
-                                    << " will be used for restore as a default parameter" << std::endl;
-    }
-    if (c.network.empty() && !info.network.empty()) {
-        c.network = info.network;
-        KxLogStream(KxLogLvl::Info) << "Network: " << in_quotes(c.network)
-                                    << " will be used for restore as a default parameter" << std::endl;
-    }
-    return true;
-}
-
-// Step 9: the datastore exists and is accessible.
+// The datastore exists and is accessible.
 bool KxModule_VmWare_VM::check_datastore(curlAPI& api)
 {
     const std::string& id = module_conf.datastore;
@@ -216,19 +259,21 @@ bool KxModule_VmWare_VM::check_datastore(curlAPI& api)
     }
     DatastoreInfo details = *found;
     if (api.get_datastore_info(details) != 0) {
-        log_error(kBeforeSignature, ": unable to get info of datastore " + shown(str(details)));
+        KxLogStream(KxLogLvl::Error) << kBeforeSignature << ": unable to get info of datastore "
+                                     << shown(str(details)) << std::endl;
         return false;
     }
     if (details.accessible != "true") {
-        log_error(kBeforeSignature, ": datastore " + shown(str(details)) + " that was set via option '" +
-                                        "datastore" + "' exists but does not currently accessible in vSphere");
+        KxLogStream(KxLogLvl::Error) << kBeforeSignature << ": datastore " << shown(str(details))
+                                     << " that was set via option '" << "datastore"
+                                     << "' exists but does not currently accessible in vSphere" << std::endl;
         return false;
     }
     return true;
 }
 
-// Steps 10 to 14: the VM folder, the resource pool, the cluster and the
-// network exist; the host exists and is connected.
+// The VM folder, the resource pool, the cluster and the network exist; the
+// host exists and is connected.
 bool KxModule_VmWare_VM::check_inventory_objects(curlAPI& api)
 {
     const vmware_module_conf& c = module_conf;
@@ -277,8 +322,9 @@ bool KxModule_VmWare_VM::check_host(curlAPI& api)
         return false;
     }
     if (host->connection_state != "CONNECTED") {
-        log_error(kBeforeSignature, ": host " + shown(str(*host)) + " that was set via option '" + "host" +
-                                        "' currently unaccessible in vSphere");
+        KxLogStream(KxLogLvl::Error) << kBeforeSignature << ": host " << shown(str(*host))
+                                     << " that was set via option '" << "host" << "' currently unaccessible in vSphere"
+                                     << std::endl;
         return false;
     }
     return true;
@@ -297,7 +343,7 @@ bool KxModule_VmWare_VM::check_network(curlAPI& api)
                        [&id](const NetworkSummary& n) { return n.network == id; }) != nullptr;
 }
 
-// Step 15: the name that the user chose is free in the folder.
+// The name that the user chose is free in the folder.
 bool KxModule_VmWare_VM::check_vm_name(curlAPI& api)
 {
     const vmware_module_conf& c = module_conf;
@@ -328,14 +374,13 @@ bool KxModule_VmWare_VM::after_restore()
         return true;
     }
     VMSpec saved;
-    if (fill_config(options_.tmp_operation_directory + "/" + kVmConfig, saved) != 0) {
-        log_error(kAfterSignature, ": unable to get VM info from vm.config file");
+    if (!read_saved_description(kAfterSignature, saved)) {
         return false;
     }
     curlAPI api(vcenter_conf);
     if (!api.does_vm_exist(saved.id)) {
-        log_error(kAfterSignature, ": original VM '" + shown(saved.id) + "' does not exists, " + "but the flag '" +
-                                       "restore_to_original_vm" + "' is set");
+        KxLogStream(KxLogLvl::Error) << kAfterSignature << ": original VM '" << shown(saved.id) << "' does not exists, "
+                                     << "but the flag '" << "restore_to_original_vm" << "' is set" << std::endl;
         return false;
     }
     target_vm_id = saved.id;
@@ -345,6 +390,17 @@ bool KxModule_VmWare_VM::after_restore()
 bool KxModule_VmWare_VM::after_restore_last_file()
 {
     return true;
+}
+
+// "vm.config" of the restore directory: the description that the backup
+// saved. False after an Error after `signature`.
+bool KxModule_VmWare_VM::read_saved_description(const char* signature, VMSpec& saved)
+{
+    if (fill_config(options_.tmp_operation_directory + "/" + kVmConfig, saved) == 0) {
+        return true;
+    }
+    KxLogStream(KxLogLvl::Error) << signature << ": unable to get VM info from vm.config file" << std::endl;
+    return false;
 }
 
 // ---- deployment ----
@@ -358,47 +414,68 @@ bool KxModule_VmWare_VM::deployment(const bool& /*is_replica*/)
             return false;
         }
         VMSpec saved;
-        if (fill_config(options_.tmp_operation_directory + "/" + kVmConfig, saved) != 0) {
-            log_error(kDeploymentSignature, ": unable to get VM info from vm.config file");
+        if (!read_saved_description(kDeploymentSignature, saved)) {
             return false;
         }
         curlAPI api(vcenter_conf);
-        if (!module_conf.restore_to_original_vm && !create_machine(api, saved)) {
-            return false;
-        }
         VMSpec target;
-        if (api.get_vm_config(target_vm_id, target, {}) != 0) {
-            log_error(kDeploymentSignature, ": unable to get information for VM: " + shown(target_vm_id));
-            clean_after_restore(true);
-            return false;
-        }
-        if (module_conf.restore_to_original_vm) {
-            if (!prepare_original_machine(api, saved, target)) {
-                return false;
-            }
-        } else if (!check_disk_images(target)) {
-            log_error(kDeploymentSignature, ": failed to restore VM's virtual disks");
-            clean_after_restore(true);
+        if (!prepare_target_machine(api, saved, target)) {
             return false;
         }
         api.logout();
-        if (!restore_virtual_disks(target)) {
-            log_error(kDeploymentSignature, ": failed to restore VM's virtual disks");
-            clean_after_restore(true);
-            return false;
-        }
-        std::lock_guard<std::recursive_mutex> lock(clean_mutex);
-        restore_progress.disks_written = true;
-        return true;
+        return write_target_disks(target);
     } catch (const fs::filesystem_error& e) {
-        log_error(kDeploymentSignature, ": filesystem exception: " + shown(e.what()));
+        KxLogStream(KxLogLvl::Error) << kDeploymentSignature << ": filesystem exception: " << shown(e.what())
+                                     << std::endl;
     } catch (const std::exception& e) {
-        log_error(kDeploymentSignature, ": " + shown(e.what()));
+        KxLogStream(KxLogLvl::Error) << kDeploymentSignature << ": " << shown(e.what()) << std::endl;
     }
     return false;
 }
 
-// Step 4: a new machine from the saved description, placed as the restore
+// The machine that the images are written into, with the disks they are
+// written into in `target`: a new machine made from the saved description,
+// or the source machine, stopped. Either way every image fits its disk
+// before the first byte is written; a new machine goes again when it does
+// not.
+bool KxModule_VmWare_VM::prepare_target_machine(curlAPI& api, VMSpec& saved, VMSpec& target)
+{
+    const bool original = module_conf.restore_to_original_vm;
+    if (!original && !create_machine(api, saved)) {
+        return false;
+    }
+    if (api.get_vm_config(target_vm_id, target, {}) != 0) {
+        KxLogStream(KxLogLvl::Error) << kDeploymentSignature << ": unable to get information for VM: "
+                                     << shown(target_vm_id) << std::endl;
+        clean_after_restore(true);
+        return false;
+    }
+    if (original) {
+        return prepare_original_machine(api, saved, target);
+    }
+    if (!check_disk_images(target)) {
+        KxLogStream(KxLogLvl::Error) << kDeploymentSignature << ": failed to restore VM's virtual disks" << std::endl;
+        clean_after_restore(true);
+        return false;
+    }
+    return true;
+}
+
+// The images into the disks of `target`; from then on the termination
+// leaves the machine that the restore created.
+bool KxModule_VmWare_VM::write_target_disks(const VMSpec& target)
+{
+    if (!restore_virtual_disks(target)) {
+        KxLogStream(KxLogLvl::Error) << kDeploymentSignature << ": failed to restore VM's virtual disks" << std::endl;
+        clean_after_restore(true);
+        return false;
+    }
+    std::lock_guard<std::recursive_mutex> lock(clean_mutex);
+    restore_progress.disks_written = true;
+    return true;
+}
+
+// A new machine from the saved description, placed as the restore
 // parameters say. Without a name of the user's it takes a free name derived
 // from the saved one; when a machine of that name is made between the look
 // and the creation (another restore of the same backup: vCenter Server
@@ -407,10 +484,41 @@ bool KxModule_VmWare_VM::deployment(const bool& /*is_replica*/)
 // failure.
 bool KxModule_VmWare_VM::create_machine(curlAPI& api, VMSpec& spec)
 {
-    const vmware_module_conf& c = module_conf;
-    const bool free_name = c.vm_name.empty();
+    const bool free_name = module_conf.vm_name.empty();
     const std::string saved_name = spec.name;
-    if (!free_name) {
+    place_new_machine(spec);
+    for (int attempt = 1;; ++attempt) {
+        if (free_name && !take_free_name(api, saved_name, spec)) {
+            return false;
+        }
+        // The last attempt reports a taken name as the failure it is.
+        bool name_taken = false;
+        const bool another_name = free_name && attempt < kCreationAttempts;
+        if (send_creation(api, spec, another_name ? &name_taken : nullptr)) {
+            break;
+        }
+        if (!name_taken) {
+            KxLogStream(KxLogLvl::Error) << kDeploymentSignature << ": unable to create the virtual machine"
+                                         << std::endl;
+            return false;
+        }
+        KxLogStream(KxLogLvl::Info) << "Virtual machine with the name '"
+                                    << shown(kx_rest::json_string_value(spec.name))
+                                    << "' was created meanwhile in vSphere in folder '" << shown(module_conf.vm_folder)
+                                    << "'; the next free name is taken" << std::endl;
+    }
+    KxLogStream(KxLogLvl::Info) << "Virtual Machine '" << shown(kx_rest::json_string_value(spec.name))
+                                << "' was created successfully," << " VM ID: '" << shown(target_vm_id) << "'"
+                                << std::endl;
+    return true;
+}
+
+// The user's name for the machine, when given, and its placement from the
+// restore parameters; with a network given, every network adapter on it.
+void KxModule_VmWare_VM::place_new_machine(VMSpec& spec) const
+{
+    const vmware_module_conf& c = module_conf;
+    if (!c.vm_name.empty()) {
         // Typed by the user: every quote and backslash is part of the name.
         spec.name = kx_rest::json_escape(c.vm_name);
     }
@@ -424,35 +532,18 @@ bool KxModule_VmWare_VM::create_machine(curlAPI& api, VMSpec& spec)
             nic.backing.network = c.network;
         }
     }
-    for (int attempt = 1;; ++attempt) {
-        if (free_name) {
-            spec.name = saved_name;
-            if (api.get_free_vm_name(c.vm_folder, spec.name) != 0) {
-                KxLogStream(KxLogLvl::Error) << "Unable to get new name for virtual machine, name: '"
-                                             << shown(spec.name) << "',  folder: '" << shown(c.vm_folder) << "'"
-                                             << std::endl;
-                return false;
-            }
-        }
-        // The last attempt reports a taken name as the failure it is.
-        bool name_taken = false;
-        const bool another_name = free_name && attempt < kCreationAttempts;
-        if (send_creation(api, spec, another_name ? &name_taken : nullptr)) {
-            break;
-        }
-        if (!name_taken) {
-            log_error(kDeploymentSignature, ": unable to create the virtual machine");
-            return false;
-        }
-        KxLogStream(KxLogLvl::Info) << "Virtual machine with the name '"
-                                    << shown(kx_rest::json_string_value(spec.name))
-                                    << "' was created meanwhile in vSphere in folder '" << shown(c.vm_folder)
-                                    << "'; the next free name is taken" << std::endl;
+}
+
+// A name that is free in the folder now, derived from `saved_name`.
+bool KxModule_VmWare_VM::take_free_name(curlAPI& api, const std::string& saved_name, VMSpec& spec)
+{
+    spec.name = saved_name;
+    if (api.get_free_vm_name(module_conf.vm_folder, spec.name) == 0) {
+        return true;
     }
-    KxLogStream(KxLogLvl::Info) << "Virtual Machine '" << shown(kx_rest::json_string_value(spec.name))
-                                << "' was created successfully," << " VM ID: '" << shown(target_vm_id) << "'"
-                                << std::endl;
-    return true;
+    KxLogStream(KxLogLvl::Error) << "Unable to get new name for virtual machine, name: '" << shown(spec.name)
+                                 << "',  folder: '" << shown(module_conf.vm_folder) << "'" << std::endl;
+    return false;
 }
 
 // One creation request. A termination that comes while vCenter Server
@@ -475,8 +566,8 @@ bool KxModule_VmWare_VM::send_creation(curlAPI& api, const VMSpec& spec, bool* n
     return true;
 }
 
-// Step 6: the source machine still has every disk that the backup holds,
-// each image fits its disk, and the machine is stopped. Its disks that the
+// The source machine still has every disk that the backup holds, each
+// image fits its disk, and the machine is stopped. Its disks that the
 // backup does not hold (left out by the disk black list) have no image: they
 // are left as they are.
 bool KxModule_VmWare_VM::prepare_original_machine(curlAPI& api, const VMSpec& saved, VMSpec& target)
@@ -486,9 +577,10 @@ bool KxModule_VmWare_VM::prepare_original_machine(curlAPI& api, const VMSpec& sa
         const bool present = std::any_of(target.disks.begin(), target.disks.end(),
                                          [&disk](const DiskSpec& d) { return d.key == disk.key; });
         if (!present) {
-            log_error(kDeploymentSignature, ": restore to original VM '" + shown(target_vm_id) +
-                                                "' was requested, but this VM does not contain original disk ID: " +
-                                                shown(disk.key));
+            KxLogStream(KxLogLvl::Error) << kDeploymentSignature << ": restore to original VM '"
+                                         << shown(target_vm_id)
+                                         << "' was requested, but this VM does not contain original disk ID: "
+                                         << shown(disk.key) << std::endl;
             return false;
         }
         saved_keys.insert(disk.key);
@@ -498,11 +590,12 @@ bool KxModule_VmWare_VM::prepare_original_machine(curlAPI& api, const VMSpec& sa
     written.disks.erase(std::remove_if(written.disks.begin(), written.disks.end(), not_saved), written.disks.end());
     // Nothing is stopped or written unless every disk can be.
     if (!check_disk_images(written)) {
-        log_error(kDeploymentSignature, ": failed to restore VM's virtual disks");
+        KxLogStream(KxLogLvl::Error) << kDeploymentSignature << ": failed to restore VM's virtual disks" << std::endl;
         return false;
     }
     if (api.check_and_stop_vm(target_vm_id) != 0) {
-        log_error(kDeploymentSignature, ": check_and_stop_vm() failed for: " + shown(target_vm_id));
+        KxLogStream(KxLogLvl::Error) << kDeploymentSignature << ": check_and_stop_vm() failed for: "
+                                     << shown(target_vm_id) << std::endl;
         return false;
     }
     for (const DiskSpec& disk : target.disks) {
@@ -527,44 +620,44 @@ bool KxModule_VmWare_VM::check_disk_images(const VMSpec& spec)
 {
     bool fit = true;
     for (const DiskSpec& disk : spec.disks) {
-        // The disk's key names its image in the restore directory.
-        if (!kx_utils_common::is_plain_file_name(disk.key)) {
-            log_error(kDisksSignature, ": the disk key " + shown(korvax::as_quoted(disk.key)) + " of '" +
-                                           shown(disk.vmdk_file) + "' is not a plain file name");
-            fit = false;
-            continue;
-        }
-        const std::string image = options_.tmp_operation_directory + "/" + disk.key;
-        struct stat st {};
-        const char* problem = nullptr;
-        if (::stat(image.c_str(), &st) != 0) {
-            problem = std::strerror(errno);
-        } else if (!S_ISREG(st.st_mode)) {
-            problem = "not a regular file";
-        }
-        if (problem != nullptr) {
-            log_error(kDisksSignature, ": no image of the remote disk: '" + shown(disk.vmdk_file) +
-                                           "': local file: '" + shown(image) + "', error: " + problem);
-            fit = false;
-            continue;
-        }
-        if (check_file_to_restore_for_sparse(image) != 0) {
-            KxLogStream(KxLogLvl::Warning) << kDisksSignature << ": sparse file detected: " << in_quotes(image)
-                                           << std::endl;
-            fit = false;
-            continue;
-        }
-        // vCenter Server gives the size in bytes; without one, the upload's
-        // check decides.
-        uint64_t capacity = 0;
-        if (parse_decimal(disk.capacity, capacity) && static_cast<uint64_t>(st.st_size) != capacity) {
-            log_error(kDisksSignature, ": local file: '" + shown(image) + "' holds " + std::to_string(st.st_size) +
-                                           " bytes, the remote disk: '" + shown(disk.vmdk_file) + "' holds " +
-                                           disk.capacity + " bytes");
+        if (!check_disk_image(disk)) {
             fit = false;
         }
     }
     return fit;
+}
+
+bool KxModule_VmWare_VM::check_disk_image(const DiskSpec& disk)
+{
+    // The disk's key names its image in the restore directory.
+    if (!kx_utils_common::is_plain_file_name(disk.key)) {
+        KxLogStream(KxLogLvl::Error) << kDisksSignature << ": the disk key " << shown(korvax::as_quoted(disk.key))
+                                     << " of '" << shown(disk.vmdk_file) << "' is not a plain file name"
+                                     << std::endl;
+        return false;
+    }
+    const std::string image = options_.tmp_operation_directory + "/" + disk.key;
+    struct stat st {};
+    if (const char* problem = image_problem(image, st)) {
+        KxLogStream(KxLogLvl::Error) << kDisksSignature << ": no image of the remote disk: '" << shown(disk.vmdk_file)
+                                     << "': local file: '" << shown(image) << "', error: " << problem << std::endl;
+        return false;
+    }
+    if (check_file_to_restore_for_sparse(image) != 0) {
+        KxLogStream(KxLogLvl::Warning) << kDisksSignature << ": sparse file detected: " << in_quotes(image)
+                                       << std::endl;
+        return false;
+    }
+    // vCenter Server gives the size in bytes; without one, the upload's
+    // check decides.
+    uint64_t capacity = 0;
+    if (parse_decimal(disk.capacity, capacity) && static_cast<uint64_t>(st.st_size) != capacity) {
+        KxLogStream(KxLogLvl::Error) << kDisksSignature << ": local file: '" << shown(image) << "' holds "
+                                     << st.st_size << " bytes, the remote disk: '"
+                                     << shown(disk.vmdk_file) << "' holds " << disk.capacity << " bytes" << std::endl;
+        return false;
+    }
+    return true;
 }
 
 // ---- restore_virtual_disks ----
@@ -573,19 +666,7 @@ bool KxModule_VmWare_VM::restore_virtual_disks(const VMSpec& spec)
 {
     VmWareDiskLib library;
     DiskLibrarySession session;
-    const std::string identity = "restore_" + options_.record_id;
-    if (!VmWareDiskLib::init(vcenter_conf.vcenter_host, target_vm_id, vcenter_conf.login, vcenter_conf.thumbprint,
-                             korvax::paths::vmware_lib_dir(), static_cast<uint32>(vcenter_conf.port),
-                             static_cast<uint32>(vcenter_conf.nfc_host_port), identity,
-                             vcenter_conf.ignore_access_errors, vcenter_conf.disable_access_calls)) {
-        session.end();
-        log_error(kDisksSignature, ": failed to initialize vmware disk library for deployment");
-        return false;
-    }
-    // The configured transports only: hot-add is never asked for on restore.
-    if (!VmWareDiskLib::connect(vcenter_conf.disk_transport, false)) {
-        session.end();
-        log_error(kDisksSignature, ": failed to connect vmware disk library for deployment");
+    if (!session.start(vcenter_conf, target_vm_id, "restore_" + options_.record_id)) {
         return false;
     }
     for (const DiskSpec& target_disk : spec.disks) {
@@ -601,8 +682,9 @@ bool KxModule_VmWare_VM::restore_virtual_disks(const VMSpec& spec)
             // failure: the termination cleans up and ends the process.
             KxModuleSignalHandler::hold_if_terminating();
             session.end();
-            log_error(kDisksSignature, ": failed to upload data to remote disk: '" + shown(disk.vmdk_file) +
-                                           "' from local file :'" + shown(image) + "'");
+            KxLogStream(KxLogLvl::Error) << kDisksSignature << ": failed to upload data to remote disk: '"
+                                         << shown(disk.vmdk_file) << "' from local file :'" << shown(image) << "'"
+                                         << std::endl;
             return false;
         }
     }
@@ -640,7 +722,8 @@ void KxModule_VmWare_VM::delete_machine_on_termination()
         delete_created_machine(kTerminationSignature,
                                "; a virtual machine with partly written disks may be left in vSphere");
     } catch (const std::exception& e) {
-        log_error(kTerminationSignature, ": std::exception: " + shown(e.what()));
+        KxLogStream(KxLogLvl::Error) << kTerminationSignature << ": std::exception: " << shown(e.what())
+                                     << std::endl;
     }
 }
 
@@ -659,14 +742,17 @@ void KxModule_VmWare_VM::delete_created_machine(const char* signature, const std
         // nor the termination for long.
         curlAPI api(vcenter_conf);
         if (api.delete_vm(progress.created_vm) != 0) {
-            log_error(signature, ": unable to delete VM: " + shown(progress.created_vm) + consequence);
+            KxLogStream(KxLogLvl::Error) << signature << ": unable to delete VM: " << shown(progress.created_vm)
+                                         << consequence << std::endl;
             return;
         }
         KxLogStream(KxLogLvl::Info) << "Virtual Machine '" << shown(progress.created_vm) << "' is now deleted"
                                     << std::endl;
     } catch (const fs::filesystem_error& e) {
-        log_error(signature, ": filesystem exception: " + shown(e.what()) + consequence);
+        KxLogStream(KxLogLvl::Error) << signature << ": filesystem exception: " << shown(e.what()) << consequence
+                                     << std::endl;
     } catch (const std::exception& e) {
-        log_error(signature, ": std::exception: " + shown(e.what()) + consequence);
+        KxLogStream(KxLogLvl::Error) << signature << ": std::exception: " << shown(e.what()) << consequence
+                                     << std::endl;
     }
 }
