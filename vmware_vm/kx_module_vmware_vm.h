@@ -186,6 +186,9 @@ private:
     // other operations.
     int get_restore_parameters();
     int get_backup_parameters();
+    void read_guest_script(const std::string& name, std::string& path, std::string& username, std::string& password,
+                           std::string& arguments) const;
+    bool guest_scripts_have_users() const;
     // The choices of "-o", read before anything is printed; false when a
     // request failed.
     bool read_restore_choices(std::map<std::string, std::string>& choices);

@@ -6,7 +6,6 @@
 
 #include "curlapi_ops.h"
 #include "kx_log_stream.h"
-#include "kx_quoting.h"
 #include "vmware_listing.h"
 #include "vmware_utils.h"
 
@@ -42,13 +41,22 @@ bool is_yes(const std::string& value)
     return value == "t" || value == "true" || value == "y" || value == "yes";
 }
 
-void report_out_of_range(const std::string& name, std::uint64_t value, std::uint64_t min, std::uint64_t max,
-                         std::uint64_t fallback, const char* unit)
+// A number parameter: `text` read as a decimal int and taken as an unsigned
+// 32-bit value (so "-1" is 4294967295). Outside [min, max] it gives way to
+// `fallback`, with two Info lines that say so in `unit`. Text that is no
+// number throws std::invalid_argument, which the framework handles.
+std::uint64_t bounded_number(const std::string& name, const std::string& text, std::uint64_t min,
+                             std::uint64_t max, std::uint64_t fallback, const char* unit)
 {
+    const std::uint64_t value = static_cast<std::uint32_t>(std::stoi(text));
+    if (value >= min && value <= max) {
+        return value;
+    }
     KxLogStream(KxLogLvl::Info) << "Selected value '" << value << "' for parameter '" << name
                                 << "' is out of range [" << min << ", " << max << "]" << std::endl;
     KxLogStream(KxLogLvl::Info) << "The default value will be used: " << fallback << " (" << unit << ")"
                                 << std::endl;
+    return fallback;
 }
 
 // The pieces of "a / b//c" between "/", without blanks, empty ones left out.
@@ -93,13 +101,8 @@ int KxModule_VmWare_VM::get_special_parameters()
     warn_of_unknown_parameters();
     std::string value;
     if (find_special_param("buffer_size", value)) {
-        const std::uint64_t size = static_cast<std::uint32_t>(std::stoi(value));
-        if (size < kMinBufferSize || size > kMaxBufferSize) {
-            report_out_of_range("buffer_size", size, kMinBufferSize, kMaxBufferSize, kDefaultBufferSize, "sectors");
-            module_conf.buffer_size = kDefaultBufferSize;
-        } else {
-            module_conf.buffer_size = size;
-        }
+        module_conf.buffer_size =
+            bounded_number("buffer_size", value, kMinBufferSize, kMaxBufferSize, kDefaultBufferSize, "sectors");
     }
     const KxModuleOperations op = options_.operation;
     if (op == KxModuleOperations::Restore || op == KxModuleOperations::ApplyReplica) {
@@ -129,7 +132,7 @@ int KxModule_VmWare_VM::get_restore_parameters()
         }
         if (!get_moref(value, c.*field)) {
             KxLogStream(KxLogLvl::Error) << kParamsSignature << ": Option '" << name << "' doesn't contain MoRef in '"
-                                         << korvax::escaped_for_log(value) << "'" << std::endl;
+                                         << shown(value) << "'" << std::endl;
             return kWrongParameter;
         }
     }
@@ -144,31 +147,44 @@ int KxModule_VmWare_VM::get_restore_parameters()
 int KxModule_VmWare_VM::get_backup_parameters()
 {
     vmware_module_conf& c = module_conf;
-    const std::pair<const char*, std::string vmware_module_conf::*> scripts[] = {
-        {"script_before_snapshot", &vmware_module_conf::script_before_snapshot},
-        {"script_before_snapshot_username", &vmware_module_conf::script_before_snapshot_username},
-        {"script_before_snapshot_password", &vmware_module_conf::script_before_snapshot_password},
-        {"script_before_snapshot_arguments", &vmware_module_conf::script_before_snapshot_arguments},
-        {"script_after_snapshot", &vmware_module_conf::script_after_snapshot},
-        {"script_after_snapshot_username", &vmware_module_conf::script_after_snapshot_username},
-        {"script_after_snapshot_password", &vmware_module_conf::script_after_snapshot_password},
-        {"script_after_snapshot_arguments", &vmware_module_conf::script_after_snapshot_arguments},
-    };
-    for (const auto& [name, field] : scripts) {
-        find_special_param(name, c.*field);
-    }
+    read_guest_script("script_before_snapshot", c.script_before_snapshot, c.script_before_snapshot_username,
+                      c.script_before_snapshot_password, c.script_before_snapshot_arguments);
+    read_guest_script("script_after_snapshot", c.script_after_snapshot, c.script_after_snapshot_username,
+                      c.script_after_snapshot_password, c.script_after_snapshot_arguments);
     std::string value;
     if (find_special_param("execution_script_timeout", value)) {
-        c.execution_script_timeout = static_cast<std::uint32_t>(std::stoi(value));
-        if (c.execution_script_timeout == 0 || c.execution_script_timeout > kMaxScriptTimeout) {
-            report_out_of_range("execution_script_timeout", c.execution_script_timeout, 1, kMaxScriptTimeout,
-                                kDefaultScriptTimeout, "seconds");
-            c.execution_script_timeout = kDefaultScriptTimeout;
-        }
+        c.execution_script_timeout = static_cast<std::uint32_t>(bounded_number(
+            "execution_script_timeout", value, 1, kMaxScriptTimeout, kDefaultScriptTimeout, "seconds"));
     }
     if (find_special_param("disks_black_list", value)) {
         append_list(value, c.disks_black_list);
     }
+    if (!guest_scripts_have_users()) {
+        return kWrongParameter;
+    }
+    if (find_special_param("use_hotadd", value) && is_yes(value)) {
+        c.use_hotadd = true;
+    }
+    return 0;
+}
+
+// A guest script's four parameters: the script's path under its own name,
+// and the user, the password and the arguments it runs with under that name
+// followed by "_username", "_password" and "_arguments".
+void KxModule_VmWare_VM::read_guest_script(const std::string& name, std::string& path, std::string& username,
+                                           std::string& password, std::string& arguments) const
+{
+    find_special_param(name, path);
+    find_special_param(name + "_username", username);
+    find_special_param(name + "_password", password);
+    find_special_param(name + "_arguments", arguments);
+}
+
+// A guest script to run has the user name and the password to run it with;
+// an Error names the first one missing.
+bool KxModule_VmWare_VM::guest_scripts_have_users() const
+{
+    const vmware_module_conf& c = module_conf;
     const std::string guest_user = "' is specified, however the user name in the guest OS is not set";
     const std::string guest_password = "' is specified, however the user password in the guest OS is not set";
     if (!c.script_before_snapshot.empty()) {
@@ -176,24 +192,22 @@ int KxModule_VmWare_VM::get_backup_parameters()
             KxLogStream(KxLogLvl::Error) << kParamsSignature << ": option '" << "script_before_snapshot"
                                          << (c.script_before_snapshot_username.empty() ? guest_user : guest_password)
                                          << std::endl;
-            return kWrongParameter;
+            return false;
         }
     }
     if (!c.script_after_snapshot.empty()) {
         if (c.script_after_snapshot_username.empty()) {
             KxLogStream(KxLogLvl::Error) << kParamsSignature << ": option '" << "script_after_snapshot"
                                          << guest_user << std::endl;
-            return kWrongParameter;
+            return false;
         }
         if (c.script_after_snapshot_password.empty()) {
+            // This message has no signature in front of it.
             KxLogStream(KxLogLvl::Error) << "The option '" << "script_after_snapshot" << guest_password << std::endl;
-            return kWrongParameter;
+            return false;
         }
     }
-    if (find_special_param("use_hotadd", value) && is_yes(value)) {
-        c.use_hotadd = true;
-    }
-    return 0;
+    return true;
 }
 
 std::ostream& KxModule_VmWare_VM::autonomous_options()
