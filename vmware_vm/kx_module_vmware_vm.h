@@ -13,6 +13,19 @@
 //   vmware_restore_parameters.cpp  the restore parameters of "-o"
 //   vmware_backup.cpp         the backup road
 //   vmware_restore.cpp        the restore road
+//
+// Beside the class, each with a header of its own:
+//
+//   main.cpp                  the entry point of the program
+//   vmware_listing.cpp        print_listing, the one writer of the module's listings
+//   vm_records.cpp            "vm.config" and "persistent_info": the records and their files
+//   cert_bundle.cpp           the zip archive of the certificate bundle, unpacked within a limit
+//   server_thumbprint.cpp     the thumbprint of the certificate that a TLS server presents
+//   vmware_utils.cpp          small helpers: the stored login, shown(), the file type check
+//   vmware_disk.cpp           the disk library session and one open disk (VmWareDiskLib);
+//                             every library call goes through vddk_call.h
+//   vmware_transfer.cpp       the parallel transfer of one disk to and from a local image
+//   vmware_hotadd.cpp         disks attached to this host by the hot-add transport
 #pragma once
 
 #include "curlapi.h"
