@@ -21,7 +21,6 @@
 #include <unistd.h>
 
 using std::string;
-using vddk::vddk_call;
 
 namespace {
 
@@ -118,13 +117,17 @@ void panic_func(const char* format, va_list args) {
 }
 
 string get_vmware_error_text(uint64 code) {
-    char* text = vddk_call("VixDiskLib_GetErrorText", [&] { return VixDiskLib_GetErrorText(code, nullptr); });
+    char* text = VDDK_CALL(VixDiskLib_GetErrorText, code, nullptr);
     if (text == nullptr) {
         return "VixDiskLib error " + std::to_string(code);
     }
     string result(text);
-    vddk_call("VixDiskLib_FreeErrorText", [&] { VixDiskLib_FreeErrorText(text); });
+    VDDK_CALL(VixDiskLib_FreeErrorText, text);
     return result;
+}
+
+string vddk::library_error(VixError code) {
+    return ", error: " + get_vmware_error_text(code);
 }
 
 // The owners of the session's records free them only when the process ends
@@ -196,7 +199,7 @@ bool VmWareDiskLib::init(const string& server, const string& vm_id, const string
         _session_open.store(false);
         return refused_by_termination(lock, kInitSignature, kTerminated);
     }
-    _cnx_params.reset(vddk_call("VixDiskLib_AllocateConnectParams", [] { return VixDiskLib_AllocateConnectParams(); }));
+    _cnx_params.reset(VDDK_CALL(VixDiskLib_AllocateConnectParams));
     if (!_cnx_params) {
         KxLogStream(KxLogLvl::Error) << kInitSignature << ": Unable allocate memory for connection parameters"
                                      << std::endl;
@@ -230,20 +233,17 @@ bool VmWareDiskLib::init(const string& server, const string& vm_id, const string
     params.creds.uid.userName = &_username[0];
     params.creds.uid.password = &_password[0];
 
-    const VixError err = vddk_call("VixDiskLib_InitEx", [] {
-        return VixDiskLib_InitEx(7, 0, log_func, warn_func, panic_func, _libdir.c_str(), _cfg_file.c_str());
-    });
+    const VixError err =
+        VDDK_CALL(VixDiskLib_InitEx, 7, 0, log_func, warn_func, panic_func, _libdir.c_str(), _cfg_file.c_str());
     if (err != VIX_OK) {
-        KxLogStream(KxLogLvl::Error) << kInitSignature << ": unable to initialize VmWare disk library, error: "
-                                     << get_vmware_error_text(err) << std::endl;
+        KxLogStream(KxLogLvl::Error) << kInitSignature << ": unable to initialize VmWare disk library"
+                                     << vddk::library_error(err) << std::endl;
         return false;
     }
     _init = true;
 
     uint32 cleaned = 0, remaining = 0;
-    const VixError cleanup = vddk_call("VixDiskLib_Cleanup", [&] {
-        return VixDiskLib_Cleanup(_cnx_params.get(), &cleaned, &remaining);
-    });
+    const VixError cleanup = VDDK_CALL(VixDiskLib_Cleanup, _cnx_params.get(), &cleaned, &remaining);
     if (cleanup != VIX_OK) {
         KxLogStream(KxLogLvl::Warning) << kInitSignature << ": VMware disk library cleanup error: "
                                        << get_vmware_error_text(cleanup) << std::endl;
@@ -271,9 +271,7 @@ bool VmWareDiskLib::prepare_for_access(std::unique_lock<std::mutex>& lock, bool 
         if (_terminating.load()) {
             return refused_by_termination(lock, kInitSignature, kTerminated);
         }
-        const VixError err = vddk_call("VixDiskLib_PrepareForAccess", [] {
-            return VixDiskLib_PrepareForAccess(_cnx_params.get(), _app_identity.c_str());
-        });
+        const VixError err = VDDK_CALL(VixDiskLib_PrepareForAccess, _cnx_params.get(), _app_identity.c_str());
         if (err == VIX_OK || err == KX_VIX_ACCESS_ALREADY_GRANTED) {
             if (err == KX_VIX_ACCESS_ALREADY_GRANTED) {
                 KxLogStream(KxLogLvl::Info) << "VmWare disk library access already granted, status: "
@@ -285,8 +283,8 @@ bool VmWareDiskLib::prepare_for_access(std::unique_lock<std::mutex>& lock, bool 
             }
             return true;
         }
-        KxLogStream(KxLogLvl::Warning) << ": unable to prepare VmWare disk library for access, error: "
-                                       << get_vmware_error_text(err) << std::endl;
+        KxLogStream(KxLogLvl::Warning) << ": unable to prepare VmWare disk library for access"
+                                       << vddk::library_error(err) << std::endl;
         KxLogStream(KxLogLvl::Info) << "Waiting for prepare for access..." << std::endl;
         lock.unlock();
         std::this_thread::sleep_for(_waits.pause);
@@ -329,17 +327,16 @@ bool VmWareDiskLib::connect(const string& transport_modes, bool read_only) {
     }
     const char* modes = transport_modes.empty() ? nullptr : transport_modes.c_str();
     VixDiskLibConnection connection = nullptr;
-    const VixError err = vddk_call("VixDiskLib_ConnectEx", [&] {
-        return VixDiskLib_ConnectEx(_cnx_params.get(), read_only ? 1 : 0, nullptr, modes, &connection);
-    });
+    const VixError err =
+        VDDK_CALL(VixDiskLib_ConnectEx, _cnx_params.get(), read_only ? 1 : 0, nullptr, modes, &connection);
     if (err == VIX_OK) {
         _connection.reset(connection);
         return true;
     }
     string platform;
     kx_utils_common::get_hw_platform(platform);
-    KxLogStream(KxLogLvl::Error) << kConnectSignature << ": failed connecting VmWare disk library, error: "
-                                 << get_vmware_error_text(err) << ", transport:" << transport_modes
+    KxLogStream(KxLogLvl::Error) << kConnectSignature << ": failed connecting VmWare disk library"
+                                 << vddk::library_error(err) << ", transport:" << transport_modes
                                  << ", platform:" << platform << std::endl;
     return false;
 }
@@ -382,9 +379,7 @@ void VmWareDiskLib::end_session_locked() {
                                               "disable_access_calls configuration parameter set to TRUE"
                                            << std::endl;
         } else {
-            const VixError err = vddk_call("VixDiskLib_EndAccess", [] {
-                return VixDiskLib_EndAccess(_cnx_params.get(), _app_identity.c_str());
-            });
+            const VixError err = VDDK_CALL(VixDiskLib_EndAccess, _cnx_params.get(), _app_identity.c_str());
             if (err != VIX_OK) {
                 KxLogStream(KxLogLvl::Error) << kDeinitSignature << ": error ending VmWare disk library access: "
                                              << get_vmware_error_text(err) << std::endl;
@@ -393,7 +388,7 @@ void VmWareDiskLib::end_session_locked() {
     }
     if (_connection) {
         VixDiskLibConnection connection = _connection.release();
-        const VixError err = vddk_call("VixDiskLib_Disconnect", [&] { return VixDiskLib_Disconnect(connection); });
+        const VixError err = VDDK_CALL(VixDiskLib_Disconnect, connection);
         if (err != VIX_OK) {
             KxLogStream(KxLogLvl::Error) << kDeinitSignature << ": error disconnecting VmWare disk library: "
                                          << get_vmware_error_text(err) << std::endl;
@@ -401,10 +396,10 @@ void VmWareDiskLib::end_session_locked() {
     }
     if (_cnx_params) {
         VixDiskLibConnectParams* params = _cnx_params.release();
-        vddk_call("VixDiskLib_FreeConnectParams", [&] { VixDiskLib_FreeConnectParams(params); });
+        VDDK_CALL(VixDiskLib_FreeConnectParams, params);
     }
     if (_init) {
-        vddk_call("VixDiskLib_Exit", [] { VixDiskLib_Exit(); });
+        VDDK_CALL(VixDiskLib_Exit);
     }
     _init = false;
     wipe(_password);
@@ -497,23 +492,21 @@ VmWareDisk::VmWareDisk(VixDiskLibConnection connection, const string& path, uint
                                      << "', error: the disk library session has ended" << std::endl;
         return;
     }
-    const VixError err = vddk_call("VixDiskLib_Open", [&] {
-        return VixDiskLib_Open(connection, path.c_str(), flags, &handle);
-    });
+    const VixError err = VDDK_CALL(VixDiskLib_Open, connection, path.c_str(), flags, &handle);
     if (err != VIX_OK) {
         handle = nullptr;
         KxLogStream(KxLogLvl::Error) << kDiskSignature << ": error opening disk: '" << korvax::escaped_for_log(path)
-                                     << "', error: " << get_vmware_error_text(err) << std::endl;
+                                     << "'" << vddk::library_error(err) << std::endl;
         return;
     }
     VmWareDiskLib::_open_disks.insert(this);
     KxLogStream(KxLogLvl::Info) << kDiskSignature << ": Disk: " << id << " '" << korvax::escaped_for_log(path)
                                 << "' is opened using transport mode: " << getTransportMode() << std::endl;
-    const VixError info_err = vddk_call("VixDiskLib_GetInfo", [&] { return VixDiskLib_GetInfo(handle, &info); });
+    const VixError info_err = VDDK_CALL(VixDiskLib_GetInfo, handle, &info);
     if (info_err != VIX_OK) {
         info = nullptr;
         KxLogStream(KxLogLvl::Error) << kDiskSignature << ": unable to get info for disk: '"
-                                     << korvax::escaped_for_log(path) << "', error: " << get_vmware_error_text(info_err)
+                                     << korvax::escaped_for_log(path) << "'" << vddk::library_error(info_err)
                                      << std::endl;
     }
 }
@@ -539,12 +532,12 @@ bool VmWareDisk::close_locked() {
         return true;
     }
     if (info != nullptr) {
-        vddk_call("VixDiskLib_FreeInfo", [&] { VixDiskLib_FreeInfo(info); });
+        VDDK_CALL(VixDiskLib_FreeInfo, info);
     }
-    const VixError err = vddk_call("VixDiskLib_Close", [&] { return VixDiskLib_Close(handle); });
+    const VixError err = VDDK_CALL(VixDiskLib_Close, handle);
     if (err != VIX_OK) {
         KxLogStream(KxLogLvl::Error) << kDiskDtorSignature << ": unable to close disk " << id
-                                     << ", error: " << get_vmware_error_text(err) << std::endl;
+                                     << vddk::library_error(err) << std::endl;
     } else {
         KxLogStream(KxLogLvl::Info) << ": Disk: " << id << " is closed" << std::endl;
     }
@@ -559,24 +552,22 @@ string VmWareDisk::getTransportMode() {
     if (handle == nullptr) {
         return {};
     }
-    const char* mode = vddk_call("VixDiskLib_GetTransportMode", [&] { return VixDiskLib_GetTransportMode(handle); });
+    const char* mode = VDDK_CALL(VixDiskLib_GetTransportMode, handle);
     return mode != nullptr ? string(mode) : string();
 }
 
 VixError VmWareDisk::read(VixDiskLibSectorType start, VixDiskLibSectorType count, uint8* buffer) {
     std::lock_guard<std::mutex> lock(handle_mutex);
-    return vddk_call("VixDiskLib_Read", [&] { return VixDiskLib_Read(handle, start, count, buffer); });
+    return VDDK_CALL(VixDiskLib_Read, handle, start, count, buffer);
 }
 
 VixError VmWareDisk::write(VixDiskLibSectorType start, VixDiskLibSectorType count, const uint8* buffer) {
     std::lock_guard<std::mutex> lock(handle_mutex);
-    return vddk_call("VixDiskLib_Write", [&] { return VixDiskLib_Write(handle, start, count, buffer); });
+    return VDDK_CALL(VixDiskLib_Write, handle, start, count, buffer);
 }
 
 VixError VmWareDisk::query_allocated_blocks(VixDiskLibSectorType start, VixDiskLibSectorType count,
                                             VixDiskLibSectorType chunk, VixDiskLibBlockList** list) {
     std::lock_guard<std::mutex> lock(handle_mutex);
-    return vddk_call("VixDiskLib_QueryAllocatedBlocks", [&] {
-        return VixDiskLib_QueryAllocatedBlocks(handle, start, count, chunk, list);
-    });
+    return VDDK_CALL(VixDiskLib_QueryAllocatedBlocks, handle, start, count, chunk, list);
 }

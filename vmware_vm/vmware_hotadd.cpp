@@ -29,7 +29,6 @@
 #include <unistd.h>
 
 using std::string;
-using vddk::vddk_call;
 
 namespace {
 
@@ -209,7 +208,7 @@ bool VmWareDiskLib::open_remote_disk_as_hotadd(const string& path, const uint32&
     if (kx_utils_common::get_hw_platform(platform) && platform.find(kPlatform) == string::npos) {
         return fail(string("For hotadd disks current platform must be:") + kPlatform + " but it is:" + platform);
     }
-    const char* offered = vddk_call("VixDiskLib_ListTransportModes", [] { return VixDiskLib_ListTransportModes(); });
+    const char* offered = VDDK_CALL(VixDiskLib_ListTransportModes);
     const string modes = offered != nullptr ? offered : "";
     if (!offers_hotadd(modes)) {
         return fail(string("unable to find VMware transport:'") + kHotadd + "' among available VMware transports '" +

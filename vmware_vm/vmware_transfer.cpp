@@ -34,7 +34,6 @@
 #include <unistd.h>
 
 using std::string;
-using vddk::vddk_call;
 
 namespace {
 
@@ -164,7 +163,7 @@ void run_chunks(std::atomic<bool>& stop, const char* signature, const char* name
 // Frees a block list of the library.
 struct BlockListDeleter {
     void operator()(VixDiskLibBlockList* list) const noexcept {
-        vddk_call("VixDiskLib_FreeBlockList", [&] { return VixDiskLib_FreeBlockList(list); });
+        VDDK_CALL(VixDiskLib_FreeBlockList, list);
     }
 };
 
@@ -198,8 +197,7 @@ void VmWareDiskLib::dump_remote_disk_worker(const unsigned int& number, const Vi
                    const VixError err = job.disk.read(position, sectors, buffer);
                    if (err != VIX_OK) {
                        KxLogStream(KxLogLvl::Error) << kDumpWorkerSignature << ": VixDiskLib_Read failed, worker: "
-                                                    << number << ", error: " << get_vmware_error_text(err)
-                                                    << std::endl;
+                                                    << number << vddk::library_error(err) << std::endl;
                        return false;
                    }
                    if (!write_remote_data_locally(number, job.image_fd, buffer, sectors, position)) {
@@ -228,8 +226,7 @@ void VmWareDiskLib::upload_local_disk_worker(const unsigned int& number, const V
                    const VixError err = job.disk.write(position, sectors, buffer);
                    if (err != VIX_OK) {
                        KxLogStream(KxLogLvl::Error) << kUploadWorkerSignature << ": VixDiskLib_Write failed, worker: "
-                                                    << number << ", error: " << get_vmware_error_text(err)
-                                                    << std::endl;
+                                                    << number << vddk::library_error(err) << std::endl;
                        return false;
                    }
                    return true;
@@ -438,8 +435,8 @@ bool VmWareDiskLib::get_allocated_block_list(const string& path, const uint32& f
             disk.query_allocated_blocks(offset, chunks * VIXDISKLIB_MIN_CHUNK_SIZE, VIXDISKLIB_MIN_CHUNK_SIZE, &raw);
         const std::unique_ptr<VixDiskLibBlockList, BlockListDeleter> list(raw);
         if (err != VIX_OK) {
-            KxLogStream(KxLogLvl::Error) << kBlocksSignature << ": VixDiskLib_QueryAllocatedBlocks failed, error: "
-                                         << get_vmware_error_text(err) << std::endl;
+            KxLogStream(KxLogLvl::Error) << kBlocksSignature << ": VixDiskLib_QueryAllocatedBlocks failed"
+                                         << vddk::library_error(err) << std::endl;
             return false;
         }
         for (uint32 i = 0; list != nullptr && i < list->numBlocks; ++i) {
