@@ -142,41 +142,17 @@ void VixConnectionDeleter::operator()(VixDiskLibConnection connection) const noe
 
 // ---------------------------------------------------------------- session
 
-std::mutex VmWareDiskLib::_session_mutex;
-std::set<VmWareDisk*> VmWareDiskLib::_open_disks;
-bool VmWareDiskLib::_init = false;
-string VmWareDiskLib::_vcenter_address;
-string VmWareDiskLib::_vm_moref;
-string VmWareDiskLib::_username;
-string VmWareDiskLib::_password;
-string VmWareDiskLib::_cert_thumb;
-string VmWareDiskLib::_libdir;
-string VmWareDiskLib::_cfg_file;
-string VmWareDiskLib::_app_identity;
-bool VmWareDiskLib::_disable_access_calls = false;
-VixConnectParamsPtr VmWareDiskLib::_cnx_params;
-VixConnectionPtr VmWareDiskLib::_connection;
-std::atomic<bool> VmWareDiskLib::_stop_flag{false};
-std::atomic<uint32_t> VmWareDiskLib::_active_workers{0};
-std::mutex VmWareDiskLib::_file_mutex;
-VmWareDiskLib::Waits VmWareDiskLib::_waits;
-std::atomic<bool> VmWareDiskLib::_session_open{false};
+VmWareDiskLib::Session VmWareDiskLib::_session;
+VmWareDiskLib::Transfers VmWareDiskLib::_transfers;
 std::atomic<bool> VmWareDiskLib::_terminating{false};
-std::atomic<bool> VmWareDiskLib::_abandoned{false};
-std::mutex VmWareDiskLib::_workers_mutex;
-std::condition_variable VmWareDiskLib::_workers_done;
-uint32_t VmWareDiskLib::_running_transfers = 0;
+VmWareDiskLib::Waits VmWareDiskLib::_waits;
 
 VmWareDiskLib::VmWareDiskLib() = default;
 
 VmWareDiskLib::~VmWareDiskLib() = default;
 
 void VmWareDiskLib::set_vm_moref(const string& vm_id) {
-    _vm_moref = "moref=" + vm_id;
-}
-
-void VmWareDiskLib::set_stop_flag(const bool& value) {
-    _stop_flag.store(value);
+    _session.vm_moref = "moref=" + vm_id;
 }
 
 void VmWareDiskLib::set_waits(const Waits& waits) {
@@ -186,79 +162,101 @@ void VmWareDiskLib::set_waits(const Waits& waits) {
 bool VmWareDiskLib::init(const string& server, const string& vm_id, const string& login, const string& thumbprint,
                          const string& libdir, const uint32& port, const uint32& nfc_host_port,
                          const string& identity, bool ignore_access_errors, bool disable_access_calls) {
-    std::unique_lock<std::mutex> lock(_session_mutex);
-    if (_init || _cnx_params) {
+    std::unique_lock<std::mutex> lock(_session.mutex);
+    if (_session.init || _session.cnx_params) {
         KxLogStream(KxLogLvl::Warning) << kInitSignature << ": VmWare disk library has been opened already"
                                        << std::endl;
         return false;
     }
     // Announced before the termination is looked at, which the termination
     // announces before it looks whether a session is open.
-    _session_open.store(true);
+    _session.open.store(true);
     if (_terminating.load()) {
-        _session_open.store(false);
+        _session.open.store(false);
         return refused_by_termination(lock, kInitSignature, kTerminated);
     }
-    _cnx_params.reset(VDDK_CALL(VixDiskLib_AllocateConnectParams));
-    if (!_cnx_params) {
-        KxLogStream(KxLogLvl::Error) << kInitSignature << ": Unable allocate memory for connection parameters"
-                                     << std::endl;
+    if (!allocate_connect_params()) {
         return false;
     }
-
-    string credential = kx_utils_common::base64_decode(login);
-    string username, password;
-    get_login_password(credential, username, password);
-    wipe(credential);
-
-    _vcenter_address = server;
-    set_vm_moref(vm_id);
-    _username = username;
-    wipe(_password);
-    _password = password;
-    wipe(password);
-    _cert_thumb = thumbprint;
-    _libdir = libdir;
+    store_session_strings(server, vm_id, login, thumbprint, libdir);
     // Taken now, so that a deinit after a failed init honours it too.
-    _disable_access_calls = disable_access_calls;
-
-    VixDiskLibConnectParams& params = *_cnx_params;
-    params.specType = VIXDISKLIB_SPEC_VMX;
-    params.vmxSpec = &_vm_moref[0];
-    params.serverName = &_vcenter_address[0];
-    params.thumbPrint = &_cert_thumb[0];
-    params.port = port;
-    params.nfcHostPort = nfc_host_port;
-    params.credType = VIXDISKLIB_CRED_UID;
-    params.creds.uid.userName = &_username[0];
-    params.creds.uid.password = &_password[0];
-
-    const VixError err =
-        VDDK_CALL(VixDiskLib_InitEx, 7, 0, log_func, warn_func, panic_func, _libdir.c_str(), _cfg_file.c_str());
-    if (err != VIX_OK) {
-        KxLogStream(KxLogLvl::Error) << kInitSignature << ": unable to initialize VmWare disk library"
-                                     << vddk::library_error(err) << std::endl;
+    _session.disable_access_calls = disable_access_calls;
+    fill_connect_params(port, nfc_host_port);
+    if (!initialise_library()) {
         return false;
     }
-    _init = true;
-
-    uint32 cleaned = 0, remaining = 0;
-    const VixError cleanup = VDDK_CALL(VixDiskLib_Cleanup, _cnx_params.get(), &cleaned, &remaining);
-    if (cleanup != VIX_OK) {
-        KxLogStream(KxLogLvl::Warning) << kInitSignature << ": VMware disk library cleanup error: "
-                                       << get_vmware_error_text(cleanup) << std::endl;
-    }
-    KxLogStream(KxLogLvl::Info) << ": VMware disk library: number of VMs cleaned up: " << cleaned
-                                << ", Remaining: " << remaining << std::endl;
-
-    _app_identity = app_identity(identity);
-    if (_disable_access_calls) {
+    _session.app_identity = app_identity(identity);
+    if (_session.disable_access_calls) {
         KxLogStream(KxLogLvl::Warning) << ": VixDiskLib_PrepareForAccess call disabled due to "
                                           "disable_access_calls configuration parameter set to TRUE"
                                        << std::endl;
         return true;
     }
     return prepare_for_access(lock, ignore_access_errors);
+}
+
+bool VmWareDiskLib::allocate_connect_params() {
+    _session.cnx_params.reset(VDDK_CALL(VixDiskLib_AllocateConnectParams));
+    if (!_session.cnx_params) {
+        KxLogStream(KxLogLvl::Error) << kInitSignature << ": Unable allocate memory for connection parameters"
+                                     << std::endl;
+        return false;
+    }
+    return true;
+}
+
+void VmWareDiskLib::store_session_strings(const string& server, const string& vm_id, const string& login,
+                                          const string& thumbprint, const string& libdir) {
+    string credential = kx_utils_common::base64_decode(login);
+    string username, password;
+    get_login_password(credential, username, password);
+    wipe(credential);
+
+    _session.vcenter_address = server;
+    set_vm_moref(vm_id);
+    _session.username = username;
+    wipe(_session.password);
+    _session.password = password;
+    wipe(password);
+    _session.cert_thumb = thumbprint;
+    _session.libdir = libdir;
+}
+
+// The record holds pointers into the session's strings, not copies.
+void VmWareDiskLib::fill_connect_params(uint32 port, uint32 nfc_host_port) {
+    VixDiskLibConnectParams& params = *_session.cnx_params;
+    params.specType = VIXDISKLIB_SPEC_VMX;
+    params.vmxSpec = &_session.vm_moref[0];
+    params.serverName = &_session.vcenter_address[0];
+    params.thumbPrint = &_session.cert_thumb[0];
+    params.port = port;
+    params.nfcHostPort = nfc_host_port;
+    params.credType = VIXDISKLIB_CRED_UID;
+    params.creds.uid.userName = &_session.username[0];
+    params.creds.uid.password = &_session.password[0];
+}
+
+// Initialises the library, then lets it clean up after earlier sessions
+// that ended without it, a failure of which is only a warning.
+bool VmWareDiskLib::initialise_library() {
+    const VixError err = VDDK_CALL(VixDiskLib_InitEx, 7, 0, log_func, warn_func, panic_func,
+                                   _session.libdir.c_str(), _session.cfg_file.c_str());
+    if (err != VIX_OK) {
+        KxLogStream(KxLogLvl::Error) << kInitSignature << ": unable to initialize VmWare disk library"
+                                     << vddk::library_error(err) << std::endl;
+        return false;
+    }
+    _session.init = true;
+
+    uint32 cleaned = 0, remaining = 0;
+    const VixError cleanup = VDDK_CALL(VixDiskLib_Cleanup, _session.cnx_params.get(), &cleaned, &remaining);
+    if (cleanup != VIX_OK) {
+        KxLogStream(KxLogLvl::Warning) << kInitSignature << ": VMware disk library cleanup error: "
+                                       << get_vmware_error_text(cleanup) << std::endl;
+    }
+    KxLogStream(KxLogLvl::Info) << ": VMware disk library: number of VMs cleaned up: " << cleaned
+                                << ", Remaining: " << remaining << std::endl;
+    return true;
 }
 
 // Announces the access to the machine, up to 299 attempts a pause apart.
@@ -271,7 +269,8 @@ bool VmWareDiskLib::prepare_for_access(std::unique_lock<std::mutex>& lock, bool 
         if (_terminating.load()) {
             return refused_by_termination(lock, kInitSignature, kTerminated);
         }
-        const VixError err = VDDK_CALL(VixDiskLib_PrepareForAccess, _cnx_params.get(), _app_identity.c_str());
+        const VixError err =
+            VDDK_CALL(VixDiskLib_PrepareForAccess, _session.cnx_params.get(), _session.app_identity.c_str());
         if (err == VIX_OK || err == KX_VIX_ACCESS_ALREADY_GRANTED) {
             if (err == KX_VIX_ACCESS_ALREADY_GRANTED) {
                 KxLogStream(KxLogLvl::Info) << "VmWare disk library access already granted, status: "
@@ -304,23 +303,23 @@ bool VmWareDiskLib::prepare_for_access(std::unique_lock<std::mutex>& lock, bool 
 }
 
 bool VmWareDiskLib::connect(const string& transport_modes, bool read_only) {
-    std::unique_lock<std::mutex> lock(_session_mutex);
+    std::unique_lock<std::mutex> lock(_session.mutex);
     // The termination ends the session, or is about to: nothing is started
     // any more.
     if (_terminating.load()) {
         return refused_by_termination(lock, kConnectSignature, kSessionEnded);
     }
-    if (!_init) {
+    if (!_session.init) {
         KxLogStream(KxLogLvl::Error) << kConnectSignature
                                      << ": VmWare disk library has not been initialized, call init first" << std::endl;
         return false;
     }
-    if (!_cnx_params) {
+    if (!_session.cnx_params) {
         KxLogStream(KxLogLvl::Error) << kConnectSignature << ": VmWare disk library connection params are not set"
                                      << std::endl;
         return false;
     }
-    if (_connection) {
+    if (_session.connection) {
         KxLogStream(KxLogLvl::Error) << kConnectSignature << ": VmWare disk library connection object is not empty"
                                      << std::endl;
         return false;
@@ -328,9 +327,9 @@ bool VmWareDiskLib::connect(const string& transport_modes, bool read_only) {
     const char* modes = transport_modes.empty() ? nullptr : transport_modes.c_str();
     VixDiskLibConnection connection = nullptr;
     const VixError err =
-        VDDK_CALL(VixDiskLib_ConnectEx, _cnx_params.get(), read_only ? 1 : 0, nullptr, modes, &connection);
+        VDDK_CALL(VixDiskLib_ConnectEx, _session.cnx_params.get(), read_only ? 1 : 0, nullptr, modes, &connection);
     if (err == VIX_OK) {
-        _connection.reset(connection);
+        _session.connection.reset(connection);
         return true;
     }
     string platform;
@@ -353,16 +352,16 @@ bool VmWareDiskLib::refused_by_termination(std::unique_lock<std::mutex>& lock, c
 }
 
 VixDiskLibConnection VmWareDiskLib::connection() {
-    std::lock_guard<std::mutex> lock(_session_mutex);
-    return _connection.get();
+    std::lock_guard<std::mutex> lock(_session.mutex);
+    return _session.connection.get();
 }
 
 bool VmWareDiskLib::deinit() {
     // A call of the library that never returned may hold the lock.
-    if (_abandoned.load()) {
+    if (_session.abandoned.load()) {
         return true;
     }
-    std::lock_guard<std::mutex> lock(_session_mutex);
+    std::lock_guard<std::mutex> lock(_session.mutex);
     end_session_locked();
     return true;
 }
@@ -370,59 +369,60 @@ bool VmWareDiskLib::deinit() {
 void VmWareDiskLib::end_session_locked() {
     // A disk still open belongs to a transfer or a hot-add that the
     // termination cut short: it is closed before the session ends.
-    while (!_open_disks.empty()) {
-        (*_open_disks.begin())->close_locked();
+    while (!_session.open_disks.empty()) {
+        (*_session.open_disks.begin())->close_locked();
     }
-    if (_cnx_params) {
-        if (_disable_access_calls) {
+    if (_session.cnx_params) {
+        if (_session.disable_access_calls) {
             KxLogStream(KxLogLvl::Warning) << ": VixDiskLib_EndAccess call disabled due to "
                                               "disable_access_calls configuration parameter set to TRUE"
                                            << std::endl;
         } else {
-            const VixError err = VDDK_CALL(VixDiskLib_EndAccess, _cnx_params.get(), _app_identity.c_str());
+            const VixError err =
+                VDDK_CALL(VixDiskLib_EndAccess, _session.cnx_params.get(), _session.app_identity.c_str());
             if (err != VIX_OK) {
                 KxLogStream(KxLogLvl::Error) << kDeinitSignature << ": error ending VmWare disk library access: "
                                              << get_vmware_error_text(err) << std::endl;
             }
         }
     }
-    if (_connection) {
-        VixDiskLibConnection connection = _connection.release();
+    if (_session.connection) {
+        VixDiskLibConnection connection = _session.connection.release();
         const VixError err = VDDK_CALL(VixDiskLib_Disconnect, connection);
         if (err != VIX_OK) {
             KxLogStream(KxLogLvl::Error) << kDeinitSignature << ": error disconnecting VmWare disk library: "
                                          << get_vmware_error_text(err) << std::endl;
         }
     }
-    if (_cnx_params) {
-        VixDiskLibConnectParams* params = _cnx_params.release();
+    if (_session.cnx_params) {
+        VixDiskLibConnectParams* params = _session.cnx_params.release();
         VDDK_CALL(VixDiskLib_FreeConnectParams, params);
     }
-    if (_init) {
+    if (_session.init) {
         VDDK_CALL(VixDiskLib_Exit);
     }
-    _init = false;
-    wipe(_password);
-    _session_open.store(false);
+    _session.init = false;
+    wipe(_session.password);
+    _session.open.store(false);
 }
 
 bool VmWareDiskLib::end_session_on_termination(std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     _terminating.store(true);
-    if (!_session_open.load()) {
+    if (!_session.open.load()) {
         return true;
     }
     const auto give_up = [](const char* what) {
-        _abandoned.store(true);
+        _session.abandoned.store(true);
         KxLogStream(KxLogLvl::Warning) << kTerminationSignature << ": " << what
                                        << ", the disk library session is left to the end of the process"
                                        << std::endl;
         return false;
     };
-    _stop_flag.store(true);
+    _transfers.stop.store(true);
     {
-        std::unique_lock<std::mutex> lock(_workers_mutex);
-        if (!_workers_done.wait_until(lock, deadline, [] { return _running_transfers == 0; })) {
+        std::unique_lock<std::mutex> lock(_transfers.running_mutex);
+        if (!_transfers.running_done.wait_until(lock, deadline, [] { return _transfers.running == 0; })) {
             return give_up("the disk transfer workers did not stop in time");
         }
     }
@@ -433,7 +433,7 @@ bool VmWareDiskLib::end_session_on_termination(std::chrono::milliseconds limit) 
     try {
         std::thread([ended] {
             try {
-                std::lock_guard<std::mutex> lock(_session_mutex);
+                std::lock_guard<std::mutex> lock(_session.mutex);
                 end_session_locked();
             } catch (const std::exception& e) {
                 KxLogStream(KxLogLvl::Error) << kTerminationSignature << ": " << e.what() << std::endl;
@@ -455,10 +455,10 @@ VmWareDiskLib::RunningTransfer::RunningTransfer() {
     // The termination announces itself before it looks at the count under
     // this lock: either it sees this transfer and waits for it, or this
     // transfer sees the termination and does not start.
-    std::lock_guard<std::mutex> lock(_workers_mutex);
+    std::lock_guard<std::mutex> lock(_transfers.running_mutex);
     if (!_terminating.load()) {
         admitted_ = true;
-        ++_running_transfers;
+        ++_transfers.running;
     }
 }
 
@@ -467,10 +467,10 @@ VmWareDiskLib::RunningTransfer::~RunningTransfer() {
         return;
     }
     {
-        std::lock_guard<std::mutex> lock(_workers_mutex);
-        --_running_transfers;
+        std::lock_guard<std::mutex> lock(_transfers.running_mutex);
+        --_transfers.running;
     }
-    _workers_done.notify_all();
+    _transfers.running_done.notify_all();
 }
 
 bool VmWareDiskLib::transfer_refused(const char* signature) {
@@ -483,11 +483,11 @@ bool VmWareDiskLib::transfer_refused(const char* signature) {
 
 VmWareDisk::VmWareDisk(VixDiskLibConnection connection, const string& path, uint32 flags, const string& disk_id)
     : id(disk_id) {
-    std::lock_guard<std::mutex> lock(VmWareDiskLib::_session_mutex);
+    std::lock_guard<std::mutex> lock(VmWareDiskLib::_session.mutex);
     // The connection of a session that the termination ended meanwhile is
     // gone: its disks are not opened any more.
-    if (VmWareDiskLib::_abandoned.load() ||
-        (connection != nullptr && connection != VmWareDiskLib::_connection.get())) {
+    if (VmWareDiskLib::_session.abandoned.load() ||
+        (connection != nullptr && connection != VmWareDiskLib::_session.connection.get())) {
         KxLogStream(failure_level()) << kDiskSignature << ": error opening disk: '" << korvax::escaped_for_log(path)
                                      << "', error: the disk library session has ended" << std::endl;
         return;
@@ -499,7 +499,7 @@ VmWareDisk::VmWareDisk(VixDiskLibConnection connection, const string& path, uint
                                      << "'" << vddk::library_error(err) << std::endl;
         return;
     }
-    VmWareDiskLib::_open_disks.insert(this);
+    VmWareDiskLib::_session.open_disks.insert(this);
     KxLogStream(KxLogLvl::Info) << kDiskSignature << ": Disk: " << id << " '" << korvax::escaped_for_log(path)
                                 << "' is opened using transport mode: " << getTransportMode() << std::endl;
     const VixError info_err = VDDK_CALL(VixDiskLib_GetInfo, handle, &info);
@@ -518,15 +518,15 @@ VmWareDisk::~VmWareDisk() {
 bool VmWareDisk::close() {
     // A call of the library that never returned may hold the lock: the
     // disk is left to the end of the process.
-    if (VmWareDiskLib::_abandoned.load()) {
+    if (VmWareDiskLib::_session.abandoned.load()) {
         return false;
     }
-    std::lock_guard<std::mutex> lock(VmWareDiskLib::_session_mutex);
+    std::lock_guard<std::mutex> lock(VmWareDiskLib::_session.mutex);
     return close_locked();
 }
 
 bool VmWareDisk::close_locked() {
-    VmWareDiskLib::_open_disks.erase(this);
+    VmWareDiskLib::_session.open_disks.erase(this);
     std::lock_guard<std::mutex> lock(handle_mutex);
     if (handle == nullptr) {
         return true;

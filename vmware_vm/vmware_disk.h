@@ -13,6 +13,12 @@
 // VmWareDisk opens a disk on construction and closes it on destruction. The
 // library forbids concurrent calls on one disk handle, so every call on the
 // handle goes through the disk object, which makes them one at a time.
+//
+// Where the declarations live: the session, VmWareDisk, the callbacks and
+// the error texts in vmware_disk.cpp; the dump, the upload and the
+// allocated blocks in vmware_transfer.cpp; hot-add in vmware_hotadd.cpp.
+// Each part of the class below is headed by its file. Every call of the
+// library goes through VDDK_CALL (vddk_call.h).
 #pragma once
 
 #include "vixdisklib_api.h"
@@ -68,6 +74,8 @@ public:
     VmWareDiskLib(const VmWareDiskLib&) = delete;
     VmWareDiskLib& operator=(const VmWareDiskLib&) = delete;
 
+    // ---------------------------------------------- session: vmware_disk.cpp
+
     // Fills the connection parameters of the machine `vm_id`, initialises the
     // library and announces the access (or skips the announcement when
     // `disable_access_calls`). `login` is the stored credential: Base64 of
@@ -97,12 +105,14 @@ public:
     // class reaches the library any more, but for the end of an access that
     // a prepare-for-access under way announced after all.
     static bool end_session_on_termination(std::chrono::milliseconds limit);
-    // _vm_moref = "moref=" + vm_id.
-    static void set_vm_moref(const std::string& vm_id);
+    // For tests only.
+    static void set_waits(const Waits& waits);
+
+    // ------------------------------------------ transfers: vmware_transfer.cpp
+
     // Requests the transfer workers to stop at their next chunk. Safe in a
     // signal handler. Nothing in the module clears it.
     static void set_stop_flag(const bool& value);
-
     // Copies the whole virtual disk `path` into the local raw image `local`
     // (created with mode 0600), or writes the image back into the disk, with
     // `workers` threads that each move a contiguous range of sectors in
@@ -122,6 +132,8 @@ public:
     // The number of workers of the last transfer.
     static uint32 active_workers();
 
+    // ---------------------------------------------- hot-add: vmware_hotadd.cpp
+
     // Opens a disk with the hot-add transport, which attaches it to this
     // machine as a new block device, and sets `device` to that device. Only
     // on a VMware virtual machine, with "hotadd" offered by the library, and
@@ -137,13 +149,93 @@ public:
     // a few seconds for the devices to go.
     void close_opened_remote_disks();
 
-    // For tests only.
-    static void set_waits(const Waits& waits);
-
 private:
     friend class VmWareDisk;
-    // One use of the host's hot-add lock.
-    class HotaddLock;
+
+    // ------------------------------------------------------- shared state
+    //
+    // One set per process. Each field names what guards it: a lock, or
+    // nothing because it is atomic.
+
+    // The session with the library. Its strings are those of the connection
+    // record, which points into them: they do not change while it exists.
+    struct Session {
+        // Held for every field below that is not atomic, and for every
+        // opening and closing of a disk.
+        std::mutex mutex;
+        bool init = false;                 // mutex; VixDiskLib_InitEx succeeded
+        std::string vcenter_address;       // mutex
+        std::string vm_moref;              // mutex; "moref=" + the machine's identifier
+        std::string username;              // mutex
+        std::string password;              // mutex; wiped when the session ends
+        std::string cert_thumb;            // mutex
+        std::string libdir;                // mutex
+        std::string cfg_file;              // mutex; never set: the library gets an empty text
+        std::string app_identity;          // mutex; names the session in the access calls
+        bool disable_access_calls = false; // mutex
+        VixConnectParamsPtr cnx_params;    // mutex
+        VixConnectionPtr connection;       // mutex
+        std::set<VmWareDisk*> open_disks;  // mutex; closed before the session ends
+        // Atomic. Set from the start of init to the end of the session.
+        // init sets it before it looks at _terminating, and the termination
+        // sets _terminating before it looks at this: one of the two sees
+        // the other.
+        std::atomic<bool> open{false};
+        // Atomic. Set when the termination gave up waiting: the library is
+        // not called any more (init ends an access that it announced after
+        // the termination began), nor is `mutex` waited for, which a call of
+        // the library that never returned may hold.
+        std::atomic<bool> abandoned{false};
+    };
+    static Session _session;
+
+    // The disk transfers and the allocated-block query.
+    struct Transfers {
+        // Atomic. Set by a failing worker, by the termination and by the
+        // module's signal handling, read by every worker before each chunk;
+        // only tests clear it.
+        std::atomic<bool> stop{false};
+        std::atomic<uint32_t> active_workers{0}; // atomic
+        // Held for every read or write of a local image, which guards no
+        // field: one worker moves local data while another one calls the
+        // library.
+        std::mutex file_mutex;
+        // Guards `running`; `running_done` is signalled when it drops.
+        std::mutex running_mutex;
+        std::condition_variable running_done;
+        uint32_t running = 0; // running_mutex; see RunningTransfer
+    };
+    static Transfers _transfers;
+
+    // Atomic. The termination has begun: no session, transfer or attach
+    // starts any more.
+    static std::atomic<bool> _terminating;
+    // Written by tests only, while no operation runs.
+    static Waits _waits;
+
+    // ---------------------------------------------- session: vmware_disk.cpp
+
+    // _session.vm_moref = "moref=" + vm_id; the caller holds _session.mutex.
+    static void set_vm_moref(const std::string& vm_id);
+    // The steps of init; the caller holds _session.mutex. False after
+    // logging why one failed.
+    static bool allocate_connect_params();
+    static void store_session_strings(const std::string& server, const std::string& vm_id, const std::string& login,
+                                      const std::string& thumbprint, const std::string& libdir);
+    static void fill_connect_params(uint32 port, uint32 nfc_host_port);
+    static bool initialise_library();
+    // The caller holds `lock` on _session.mutex; prepare_for_access lets it
+    // go while it pauses between attempts.
+    static bool prepare_for_access(std::unique_lock<std::mutex>& lock, bool ignore_access_errors);
+    // A call refused because the termination has begun: lets `lock` go;
+    // under the module's termination never returns (the termination ends
+    // the process); otherwise logs the reason at Info and gives false.
+    static bool refused_by_termination(std::unique_lock<std::mutex>& lock, const char* signature,
+                                       const char* reason);
+    // The session's connection, or null when there is none.
+    static VixDiskLibConnection connection();
+    // deinit's work; the caller holds _session.mutex.
+    static void end_session_locked();
 
     // Counts a transfer from before its disk opens until the disk closed
     // again, so that the termination ends the session only after that:
@@ -165,64 +257,14 @@ private:
     // returns; otherwise logs why at Info and gives false.
     static bool transfer_refused(const char* signature);
 
-    // What the workers of one transfer share, besides the atomic _stop_flag.
+    // ------------------------------------------ transfers: vmware_transfer.cpp
+
+    // What the workers of one transfer share, besides _transfers.
     struct TransferJob {
         VmWareDisk& disk; // every library call on it: its own handle_mutex
-        int image_fd;     // every read or write of the image: _file_mutex
+        int image_fd;     // every read or write of the image: _transfers.file_mutex
     };
     enum class Direction { Dump, Upload };
-
-    // Session state, the open disks and every opening and closing of a disk:
-    // _session_mutex.
-    static std::mutex _session_mutex;
-    static std::set<VmWareDisk*> _open_disks;
-    static bool _init;
-    static std::string _vcenter_address;
-    static std::string _vm_moref;
-    static std::string _username;
-    static std::string _password;
-    static std::string _cert_thumb;
-    static std::string _libdir;
-    static std::string _cfg_file;
-    static std::string _app_identity;
-    static bool _disable_access_calls;
-    // Points into the session strings above, which therefore do not change
-    // while it exists.
-    static VixConnectParamsPtr _cnx_params;
-    static VixConnectionPtr _connection;
-    // Written by workers and signal handlers, read by every worker.
-    static std::atomic<bool> _stop_flag;
-    static std::atomic<uint32_t> _active_workers;
-    // Held for every read or write of a local image: one worker moves local
-    // data while another one calls the library.
-    static std::mutex _file_mutex;
-    static Waits _waits;
-    // Set from the start of init to the end of deinit, and by the
-    // termination before it looks at it: one of the two sees the other.
-    static std::atomic<bool> _session_open;
-    static std::atomic<bool> _terminating;
-    // Set when the termination gave up waiting: the library is not called
-    // any more (init ends an access that it announced after the
-    // termination began).
-    static std::atomic<bool> _abandoned;
-    // Transfers under way: _workers_mutex, signalled by _workers_done when
-    // it drops.
-    static std::mutex _workers_mutex;
-    static std::condition_variable _workers_done;
-    static uint32_t _running_transfers;
-
-    // The caller holds `lock` on _session_mutex; prepare_for_access lets it
-    // go while it pauses between attempts.
-    static bool prepare_for_access(std::unique_lock<std::mutex>& lock, bool ignore_access_errors);
-    // A call refused because the termination has begun: lets `lock` go;
-    // under the module's termination never returns (the termination ends
-    // the process); otherwise logs the reason at Info and gives false.
-    static bool refused_by_termination(std::unique_lock<std::mutex>& lock, const char* signature,
-                                       const char* reason);
-    // The session's connection, or null when there is none.
-    static VixDiskLibConnection connection();
-    // deinit's work; the caller holds _session_mutex.
-    static void end_session_locked();
 
     // The checks both transfers start with: the chunk size, then the disk and
     // its size. Null after logging why one failed.
@@ -244,6 +286,15 @@ private:
                                            const VixDiskLibSectorType& sectors,
                                            const VixDiskLibSectorType& position);
 
+    // ---------------------------------------------- hot-add: vmware_hotadd.cpp
+
+    // One use of the host's hot-add lock.
+    class HotaddLock;
+
+    // Looks for the device of a disk just attached: lists the devices until
+    // some appear that are not in `before`, up to 599 times a pause apart.
+    // Empty when none appeared; nullopt once the termination has begun.
+    static std::optional<std::vector<std::string>> new_devices(const std::set<std::string>& before);
     // The attach stopped by the termination: lets the host's lock and
     // `guard` go, then as refused_by_termination.
     bool attach_stopped(std::unique_lock<std::mutex>& guard, HotaddLock& lock);
@@ -263,6 +314,8 @@ private:
     std::mutex hotadd_mutex;
     std::set<std::unique_ptr<VmWareDisk>> opened_disks; // hotadd_mutex
 };
+
+// ------------------------------------------------------ vmware_disk.cpp
 
 class VmWareDisk {
 public:
@@ -301,15 +354,20 @@ public:
 private:
     friend class VmWareDiskLib;
 
-    // Closes the disk, once; the caller holds VmWareDiskLib::_session_mutex.
+    // Closes the disk, once; the caller holds VmWareDiskLib::_session.mutex.
     // False when the library reported a failure of the close.
     bool close_locked();
 
-    mutable std::mutex handle_mutex; // held for every library call on `handle`
+    // Held for every library call on `handle`.
+    mutable std::mutex handle_mutex;
+    // Set by the constructor; cleared by the close, which holds both
+    // handle_mutex and the session's mutex. Readers hold one of them, or
+    // are transfers, whose disks the termination closes only after them
+    // (RunningTransfer).
     VixDiskLibHandle handle = nullptr;
     VixDiskLibInfo* info = nullptr;
-    std::string id;
-    std::string hotadd_dev_disk_name;
+    std::string id;                   // set by the constructor only
+    std::string hotadd_dev_disk_name; // the owner's hotadd_mutex
 };
 
 // The library's log, warning and panic callbacks: one log message each at
@@ -321,6 +379,6 @@ void warn_func(const char* format, va_list args);
 // The library's text for an error code.
 std::string get_vmware_error_text(uint64 code);
 
-// Prints the block list, its size and its share of the capacity on standard
-// output.
+// vmware_transfer.cpp: prints the block list, its size and its share of the
+// capacity on standard output.
 void print_allocated_blocks(const VmWareDiskLib::VixDiskLibBlockVec& blocks, const uint64& capacity);

@@ -189,6 +189,48 @@ bool offers_hotadd(const string& modes) {
     return false;
 }
 
+// Why hot-add cannot work here: not a VMware virtual machine (a platform
+// that cannot be read does not count against it), or the library does not
+// offer the transport. Empty when it can.
+string hotadd_unavailable() {
+    string platform;
+    if (kx_utils_common::get_hw_platform(platform) && platform.find(kPlatform) == string::npos) {
+        return string("For hotadd disks current platform must be:") + kPlatform + " but it is:" + platform;
+    }
+    const char* offered = VDDK_CALL(VixDiskLib_ListTransportModes);
+    const string modes = offered != nullptr ? offered : "";
+    if (!offers_hotadd(modes)) {
+        return string("unable to find VMware transport:'") + kHotadd + "' among available VMware transports '" +
+               modes + "'. Please make sure that " + korvax::paths::vmware_lib_dir() +
+               "/lib64/libdiskLibPlugin.so file exists and valid";
+    }
+    return {};
+}
+
+// What is wrong with the devices that appeared during an attach: none, more
+// than one, or one that is no block device. Empty for one block device.
+string new_device_problem(const std::vector<string>& found) {
+    if (found.empty()) {
+        return "unable to find the just attached hotadd disk, timeout";
+    }
+    if (found.size() > 1) {
+        string names;
+        for (const auto& name : found) {
+            names += (names.empty() ? "" : ", ") + name;
+        }
+        return "Too many new disks found:" + names;
+    }
+    const string& node = found.front();
+    struct stat st {};
+    if (::stat(node.c_str(), &st) != 0) {
+        return "Unable to stat device:" + node + ", error:" + std::strerror(errno);
+    }
+    if (!S_ISBLK(st.st_mode)) {
+        return "Just founded device:" + node + " is not a block device";
+    }
+    return {};
+}
+
 } // namespace
 
 bool VmWareDiskLib::open_remote_disk_as_hotadd(const string& path, const uint32& flags, const string& disk_id,
@@ -204,16 +246,8 @@ bool VmWareDiskLib::open_remote_disk_as_hotadd(const string& path, const uint32&
         detach_disks_locked(lock);
         return false;
     };
-    string platform;
-    if (kx_utils_common::get_hw_platform(platform) && platform.find(kPlatform) == string::npos) {
-        return fail(string("For hotadd disks current platform must be:") + kPlatform + " but it is:" + platform);
-    }
-    const char* offered = VDDK_CALL(VixDiskLib_ListTransportModes);
-    const string modes = offered != nullptr ? offered : "";
-    if (!offers_hotadd(modes)) {
-        return fail(string("unable to find VMware transport:'") + kHotadd + "' among available VMware transports '" +
-                    modes + "'. Please make sure that " + korvax::paths::vmware_lib_dir() +
-                    "/lib64/libdiskLibPlugin.so file exists and valid");
+    if (const string why = hotadd_unavailable(); !why.empty()) {
+        return fail(why);
     }
     // Without the lock another process's new device could be taken for ours.
     if (!lock.acquire(_waits.hotadd_lock, _terminating)) {
@@ -242,10 +276,25 @@ bool VmWareDiskLib::open_remote_disk_as_hotadd(const string& path, const uint32&
     }
     VmWareDisk& opened = **opened_disks.insert(std::move(disk)).first;
 
+    const std::optional<std::vector<string>> found = new_devices(before);
+    if (!found) {
+        return attach_stopped(guard, lock);
+    }
+    if (const string problem = new_device_problem(*found); !problem.empty()) {
+        return fail(problem);
+    }
+    device = found->front();
+    opened.set_hotadd_dev_disk_name(device);
+    KxLogStream(KxLogLvl::Info) << "Remote disk : '" << path_shown << "' successfully opened using hotadd as "
+                                << device << std::endl;
+    return true;
+}
+
+std::optional<std::vector<string>> VmWareDiskLib::new_devices(const std::set<string>& before) {
     std::vector<string> found;
     for (int counter = kAttachCounter; --counter > 0;) {
         if (_terminating.load()) {
-            return attach_stopped(guard, lock);
+            return std::nullopt;
         }
         const std::set<string> now = candidate_devices();
         std::set_difference(now.begin(), now.end(), before.begin(), before.end(), std::back_inserter(found));
@@ -255,29 +304,7 @@ bool VmWareDiskLib::open_remote_disk_as_hotadd(const string& path, const uint32&
         KxLogStream(KxLogLvl::Info) << "Waiting for attaching disk...:" << std::endl;
         std::this_thread::sleep_for(_waits.pause);
     }
-    if (found.empty()) {
-        return fail("unable to find the just attached hotadd disk, timeout");
-    }
-    if (found.size() > 1) {
-        string names;
-        for (const auto& name : found) {
-            names += (names.empty() ? "" : ", ") + name;
-        }
-        return fail("Too many new disks found:" + names);
-    }
-    const string& node = found.front();
-    struct stat st {};
-    if (::stat(node.c_str(), &st) != 0) {
-        return fail("Unable to stat device:" + node + ", error:" + std::strerror(errno));
-    }
-    if (!S_ISBLK(st.st_mode)) {
-        return fail("Just founded device:" + node + " is not a block device");
-    }
-    device = node;
-    opened.set_hotadd_dev_disk_name(node);
-    KxLogStream(KxLogLvl::Info) << "Remote disk : '" << path_shown << "' successfully opened using hotadd as " << node
-                                << std::endl;
-    return true;
+    return found;
 }
 
 bool VmWareDiskLib::attach_stopped(std::unique_lock<std::mutex>& guard, HotaddLock& lock) {

@@ -4,11 +4,11 @@
 // Each worker owns a contiguous range of sectors and one chunk buffer. The
 // library calls of all workers on the one disk handle are serialised by the
 // disk (the library forbids concurrent calls on a handle), and the reads and
-// writes of the image by _file_mutex (the kernel would serialise the writes
-// of one file anyway): one worker's library call overlaps the local I/O of
-// another, and any further workers wait with their chunks, so about two
-// chunks are being copied at any time. The image is read and written with
-// positional I/O.
+// writes of the image by _transfers.file_mutex (the kernel would serialise
+// the writes of one file anyway): one worker's library call overlaps the
+// local I/O of another, and any further workers wait with their chunks, so
+// about two chunks are being copied at any time. The image is read and
+// written with positional I/O.
 #include "vmware_disk.h"
 
 #include "kx_log_stream.h"
@@ -174,7 +174,7 @@ struct BlockListDeleter {
 bool VmWareDiskLib::write_remote_data_locally(const unsigned int& number, int image_fd, const uint8* buffer,
                                               const VixDiskLibSectorType& sectors,
                                               const VixDiskLibSectorType& position) {
-    std::lock_guard<std::mutex> lock(_file_mutex);
+    std::lock_guard<std::mutex> lock(_transfers.file_mutex);
     KxLogStream(KxLogLvl::Debug4) << kWriteLocalSignature << "id: " << number << ", position: " << position * kSector
                                   << ", read sectors: " << sectors * kSector << std::endl;
     return pwrite_all(image_fd, buffer, sectors * kSector, position * kSector);
@@ -183,7 +183,7 @@ bool VmWareDiskLib::write_remote_data_locally(const unsigned int& number, int im
 bool VmWareDiskLib::read_local_data_for_remote(const unsigned int& number, int image_fd, uint8* buffer,
                                                const VixDiskLibSectorType& sectors,
                                                const VixDiskLibSectorType& position) {
-    std::lock_guard<std::mutex> lock(_file_mutex);
+    std::lock_guard<std::mutex> lock(_transfers.file_mutex);
     KxLogStream(KxLogLvl::Debug4) << kReadLocalSignature << "worker: " << number << ", position: "
                                   << position * kSector << ", write sectors: " << sectors * kSector << std::endl;
     return pread_all(image_fd, buffer, sectors * kSector, position * kSector);
@@ -192,7 +192,7 @@ bool VmWareDiskLib::read_local_data_for_remote(const unsigned int& number, int i
 void VmWareDiskLib::dump_remote_disk_worker(const unsigned int& number, const VixDiskLibSectorType& first,
                                             const VixDiskLibSectorType& count, TransferJob& job,
                                             const uint64& chunk) {
-    run_chunks(_stop_flag, kDumpWorkerSignature, "Dump worker: ", number, first, count, chunk,
+    run_chunks(_transfers.stop, kDumpWorkerSignature, "Dump worker: ", number, first, count, chunk,
                [&](VixDiskLibSectorType position, VixDiskLibSectorType sectors, uint8* buffer) {
                    const VixError err = job.disk.read(position, sectors, buffer);
                    if (err != VIX_OK) {
@@ -214,7 +214,7 @@ void VmWareDiskLib::dump_remote_disk_worker(const unsigned int& number, const Vi
 void VmWareDiskLib::upload_local_disk_worker(const unsigned int& number, const VixDiskLibSectorType& first,
                                              const VixDiskLibSectorType& count, TransferJob& job,
                                              const uint64& chunk) {
-    run_chunks(_stop_flag, kUploadWorkerSignature, "Upload worker: ", number, first, count, chunk,
+    run_chunks(_transfers.stop, kUploadWorkerSignature, "Upload worker: ", number, first, count, chunk,
                [&](VixDiskLibSectorType position, VixDiskLibSectorType sectors, uint8* buffer) {
                    if (!read_local_data_for_remote(number, job.image_fd, buffer, sectors, position)) {
                        const int error = errno;
@@ -252,7 +252,7 @@ bool VmWareDiskLib::run_workers(Direction direction, TransferJob& job, VixDiskLi
             threads.emplace_back(dump ? dump_remote_disk_worker : upload_local_disk_worker, number, first, count,
                                  std::ref(job), chunk);
         } catch (const std::exception& e) {
-            _stop_flag.store(true);
+            _transfers.stop.store(true);
             KxLogStream(KxLogLvl::Error) << (dump ? kDumpSignature : kUploadSignature)
                                          << ": unable to start worker: " << number << ", error: " << e.what()
                                          << std::endl;
@@ -311,7 +311,7 @@ bool VmWareDiskLib::dump_remote_disk_locally(const string& path, const string& l
     if (!disk) {
         return false;
     }
-    _active_workers.store(threads);
+    _transfers.active_workers.store(threads);
     // The image holds a whole disk of a machine: its owner alone may read it,
     // whatever the file-creation mask.
     kx_utils_common::UniqueFd image(::open(local.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
@@ -335,7 +335,7 @@ bool VmWareDiskLib::dump_remote_disk_locally(const string& path, const string& l
                                      << "', error: " << std::strerror(error) << std::endl;
         ok = false;
     }
-    ok = ok && !_stop_flag.load();
+    ok = ok && !_transfers.stop.load();
     if (!ok) {
         KxLogStream(failure_level()) << "Failed to dump remote disk: '" << path_shown << "' to: '" << local_shown
                                      << "'" << std::endl;
@@ -373,7 +373,7 @@ bool VmWareDiskLib::upload_local_disk_remotely(const string& path, const string&
     const VixDiskLibSectorType capacity = disk->getInfo()->capacity;
     KxLogStream(KxLogLvl::Info) << "Remote disk: '" << path_shown << "', size: " << capacity << " sectors"
                                 << std::endl;
-    _active_workers.store(threads);
+    _transfers.active_workers.store(threads);
     const uint64 chunk = std::min(buffer_size, VmWareDiskLib::max_chunk_sectors);
     // An image of another size is not this disk's: a longer one would be cut
     // silently, a shorter one would leave the disk half overwritten.
@@ -389,7 +389,7 @@ bool VmWareDiskLib::upload_local_disk_remotely(const string& path, const string&
     bool ok = run_workers(Direction::Upload, job, capacity, threads, chunk);
     // The library may write out what it held back only when the disk
     // closes: the upload is done when the close succeeded.
-    ok = disk->close() && ok && !_stop_flag.load();
+    ok = disk->close() && ok && !_transfers.stop.load();
     if (!ok) {
         KxLogStream(failure_level()) << "Unable to upload local disk: '" << local_shown << "' to: '" << path_shown
                                      << "'" << std::endl;
@@ -401,7 +401,11 @@ bool VmWareDiskLib::upload_local_disk_remotely(const string& path, const string&
 }
 
 uint32 VmWareDiskLib::active_workers() {
-    return _active_workers.load();
+    return _transfers.active_workers.load();
+}
+
+void VmWareDiskLib::set_stop_flag(const bool& value) {
+    _transfers.stop.store(value);
 }
 
 // ---------------------------------------------------------------- allocated blocks
@@ -426,7 +430,7 @@ bool VmWareDiskLib::get_allocated_block_list(const string& path, const uint32& f
     VixDiskLibSectorType offset = 0;
     uint64 chunks_left = capacity / VIXDISKLIB_MIN_CHUNK_SIZE;
     while (chunks_left > 0) {
-        if (_stop_flag.load()) {
+        if (_transfers.stop.load()) {
             return false;
         }
         const uint64 chunks = std::min<uint64>(chunks_left, VIXDISKLIB_MAX_CHUNK_NUMBER);
