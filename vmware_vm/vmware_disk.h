@@ -326,7 +326,6 @@ public:
     VmWareDisk(const VmWareDisk&) = delete;
     VmWareDisk& operator=(const VmWareDisk&) = delete;
 
-    VixDiskLibHandleStruct* Handle() const { return handle; }
     bool is_valid() const {
         // The termination may close the disk meanwhile.
         std::lock_guard<std::mutex> lock(handle_mutex);
@@ -378,7 +377,3 @@ void warn_func(const char* format, va_list args);
 
 // The library's text for an error code.
 std::string get_vmware_error_text(uint64 code);
-
-// vmware_transfer.cpp: prints the block list, its size and its share of the
-// capacity on standard output.
-void print_allocated_blocks(const VmWareDiskLib::VixDiskLibBlockVec& blocks, const uint64& capacity);
