@@ -42,7 +42,7 @@ const char* const kDefaultGuestScript = "/opt/korvax/scripts/vmware_vm.sh";
 const char* const kGuestTest = "/usr/bin/test";
 const char* const kGuestTestArguments = "-f /opt/korvax/scripts/vmware_vm.sh";
 // Disks are read (and hot-added) read-only.
-const uint32 kOpenReadOnly = 4;
+const uint32 kOpenReadOnly = VIXDISKLIB_FLAG_OPEN_READ_ONLY;
 // What the connector says when "-del" finds no snapshot of the backup on the
 // machine: there is none left to delete.
 const char* const kNoSnapshotToDelete = "has no snapshot";
