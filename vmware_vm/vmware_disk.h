@@ -124,6 +124,9 @@ public:
                                   const uint32& workers, const std::string& disk_id, const uint32& flags);
     bool upload_local_disk_remotely(const std::string& path, const std::string& local, const uint64& buffer_size,
                                     const uint32& workers, const std::string& disk_id, const uint32& flags);
+    // The allocated-block helpers (these two and print_allocated_blocks) and
+    // active_workers belong to the interface of the disk session, but no
+    // operation of this program calls them.
     // Appends the allocated extents of the disk, in chunks of 128 sectors.
     bool get_allocated_block_list(const std::string& path, const uint32& flags, VixDiskLibBlockVec& blocks);
     // The allocated share of the disk: the sum of the block lengths divided by
@@ -326,6 +329,8 @@ public:
     VmWareDisk(const VmWareDisk&) = delete;
     VmWareDisk& operator=(const VmWareDisk&) = delete;
 
+    // The library's handle of the open disk (no operation uses it directly).
+    VixDiskLibHandleStruct* Handle() const { return handle; }
     bool is_valid() const {
         // The termination may close the disk meanwhile.
         std::lock_guard<std::mutex> lock(handle_mutex);
@@ -377,3 +382,7 @@ void warn_func(const char* format, va_list args);
 
 // The library's text for an error code.
 std::string get_vmware_error_text(uint64 code);
+
+// vmware_transfer.cpp: prints the block list, its size and its share of the
+// capacity on standard output.
+void print_allocated_blocks(const VmWareDiskLib::VixDiskLibBlockVec& blocks, const uint64& capacity);

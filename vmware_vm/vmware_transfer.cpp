@@ -1,5 +1,5 @@
 // The parallel transfer of one virtual disk to and from a local raw image,
-// and the allocated-block query.
+// and the allocated-block helpers.
 //
 // Each worker owns a contiguous range of sectors and one chunk buffer. The
 // library calls of all workers on the one disk handle are serialised by the
@@ -20,6 +20,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cinttypes>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -470,4 +472,21 @@ float VmWareDiskLib::get_disk_usage_factor(const VixDiskLibBlockVec& blocks, con
         return 0.0f;
     }
     return static_cast<float>(allocated_sectors(blocks)) / static_cast<float>(capacity);
+}
+
+void print_allocated_blocks(const VmWareDiskLib::VixDiskLibBlockVec& blocks, const uint64& capacity) {
+    std::printf("\n");
+    std::printf("Number of blocks: %zu\n", blocks.size());
+    if (!blocks.empty()) {
+        std::printf("%-14s\t\t%-14s\n", "Offset", "Length");
+    }
+    for (const auto& block : blocks) {
+        std::printf("0x%012" PRIX64 "\t\t0x%012" PRIX64 "\n", static_cast<uint64_t>(block.offset),
+                    static_cast<uint64_t>(block.length));
+    }
+    const uint64 sum = allocated_sectors(blocks);
+    const unsigned percent = capacity == 0 ? 0u : static_cast<unsigned>(sum * 100 / capacity);
+    std::printf("allocated size (%" PRIu64 " sectors) / capacity (%" PRIu64 " sectors) : %u%%\n",
+                static_cast<uint64_t>(sum), static_cast<uint64_t>(capacity), percent);
+    std::printf("\n");
 }

@@ -578,6 +578,20 @@ TEST_F(VmWareTransfer, AllocatedBlocksOfASparseDiskAndTheirShare) {
     EXPECT_EQ(got, (std::vector<std::pair<uint64_t, uint64_t>>{{128, 128}, {512, 256}, {896, 104}}));
     EXPECT_FLOAT_EQ(VmWareDiskLib::get_disk_usage_factor(blocks, 1000), 0.488f);
     EXPECT_FLOAT_EQ(VmWareDiskLib::get_disk_usage_factor(blocks, 0), 0.0f);
+
+    ::testing::internal::CaptureStdout();
+    print_allocated_blocks(blocks, 1000);
+    print_allocated_blocks({}, 0);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "\nNumber of blocks: 3\n"
+              "Offset        \t\tLength        \n"
+              "0x000000000080\t\t0x000000000080\n"
+              "0x000000000200\t\t0x000000000100\n"
+              "0x000000000380\t\t0x000000000068\n"
+              "allocated size (488 sectors) / capacity (1000 sectors) : 48%\n"
+              "\n"
+              "\nNumber of blocks: 0\n"
+              "allocated size (0 sectors) / capacity (0 sectors) : 0%\n\n");
 }
 
 } // namespace
