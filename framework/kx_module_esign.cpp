@@ -40,6 +40,9 @@ const char* const kCheckSignature = "bool KxModuleUniversal::check_filename_by_e
                                     "const string&, const string&, bool)";
 const char* const kVerifySignature = "virtual bool KxModuleUniversal::verify_in_client_defined_storage()";
 
+// Whatever the exception, its text follows the signature and ": ".
+const kx_framework::CaughtTexts kAnyException = {nullptr, ": "};
+
 using kx_framework::without_quotes;
 
 std::string sign_file_path(const std::string& task, const char* kind)
@@ -145,7 +148,7 @@ bool KxModuleUniversal::parse_esign_json(const std::string& json, std::string& a
 
 bool KxModuleUniversal::write_esign(const std::string& hex, const std::string& path)
 {
-    try {
+    return kx_framework::guarded(kWriteSignature, kAnyException, false, [&]() {
         std::string bytes;
         for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
             std::istringstream pair(hex.substr(i, 2));
@@ -166,17 +169,14 @@ bool KxModuleUniversal::write_esign(const std::string& hex, const std::string& p
             return false;
         }
         return true;
-    } catch (const std::exception& e) {
-        KxLogStream(KxLogLvl::Error) << kWriteSignature << ": " << e.what() << std::endl;
-    }
-    return false;
+    });
 }
 
 bool KxModuleUniversal::check_filename_by_esing(const std::string& key, const std::string& digest,
                                                 const std::string& sign_file, const std::string& file,
                                                 bool with_openssl)
 {
-    try {
+    return kx_framework::guarded(kCheckSignature, kAnyException, false, [&]() {
         KxLogStream(KxLogLvl::Debug) << "Verify the file: " << korvax::escaped_for_log(file) << " by e-sing located in "
                                      << sign_file << ", public key: " << korvax::escaped_for_log(key) << std::endl;
         bool passed = false;
@@ -208,10 +208,8 @@ bool KxModuleUniversal::check_filename_by_esing(const std::string& key, const st
         }
         KxLogStream(KxLogLvl::Error) << ": Verification of: '" << korvax::escaped_for_log(file) << "': [ failed ]"
                                      << std::endl;
-    } catch (const std::exception& e) {
-        KxLogStream(KxLogLvl::Error) << kCheckSignature << ": " << e.what() << std::endl;
-    }
-    return false;
+        return false;
+    });
 }
 
 bool KxModuleUniversal::verify_in_client_defined_storage()

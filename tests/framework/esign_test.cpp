@@ -13,9 +13,13 @@
 #include <boost/filesystem.hpp>
 #include <boost/json.hpp>
 
+#include <openssl/evp.h>
+
+#include <dlfcn.h>
 #include <signal.h>
 
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -25,6 +29,26 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
+
+namespace {
+
+// The text of an exception that the digest lookup throws; null: the lookup
+// does what the library does.
+const char* digest_lookup_failure = nullptr;
+
+} // namespace
+
+// The digest lookup of the library, which the check of a snapshot file asks
+// first; throws when a test wants the check to fail with an exception.
+extern "C" const EVP_MD* EVP_get_digestbyname(const char* name)
+{
+    using Lookup = const EVP_MD* (*)(const char*);
+    static const Lookup library_lookup = reinterpret_cast<Lookup>(dlsym(RTLD_NEXT, "EVP_get_digestbyname"));
+    if (digest_lookup_failure != nullptr) {
+        throw std::runtime_error(digest_lookup_failure);
+    }
+    return library_lookup(name);
+}
 
 namespace {
 
@@ -292,6 +316,20 @@ TEST_F(EsignCheckTest, UnknownDigestRunsNoOpenssl)
     }
     EXPECT_FALSE(fs::exists(args_));
     EXPECT_TRUE(module_.check_filename_by_esing("k", "SHA256", "s", "f", true));
+}
+
+TEST_F(EsignCheckTest, AnExceptionDuringTheCheckIsLoggedOnOneLine)
+{
+    fake_openssl("exit 0");
+    digest_lookup_failure = "no digest\nVERIFICATION RESULT: OK";
+    testing::internal::CaptureStdout();
+    const bool passed = module_.check_filename_by_esing("k", "sha256", "s", "f", true);
+    const std::string out = testing::internal::GetCapturedStdout();
+    digest_lookup_failure = nullptr;
+    EXPECT_FALSE(passed);
+    EXPECT_THAT(kx_test::log_messages(out),
+                HasSubstr("Error: bool KxModuleUniversal::check_filename_by_esing(const string&, const string&, "
+                          "const string&, const string&, bool): no digest\\nVERIFICATION RESULT: OK\n"));
 }
 
 TEST_F(EsignCheckTest, SignatureBytesFromHexPairs)
