@@ -21,7 +21,7 @@
 //   vm_records.cpp            "vm.config" and "persistent_info": the records and their files
 //   cert_bundle.cpp           the zip archive of the certificate bundle, unpacked within a limit
 //   server_thumbprint.cpp     the thumbprint of the certificate that a TLS server presents
-//   vmware_utils.cpp          small helpers: the stored login, shown(), the file type check
+//   vmware_utils.cpp          small helpers: the stored login, the file type check
 //   vmware_disk.cpp           the disk library session and one open disk (VmWareDiskLib);
 //                             every library call goes through vddk_call.h
 //   vmware_transfer.cpp       the parallel transfer of one disk to and from a local image

@@ -90,8 +90,8 @@ bool KxModule_VmWare_VM::accept_backup_task()
 {
     KxLogStream(KxLogLvl::Info) << "\n"
                                 << "Got a task to make " << kind_of_backup(options_.backup_type)
-                                << " backup of VM '" << shown(options_.resource) << "'" << std::endl;
-    KxLogStream(KxLogLvl::Info) << "Copy name: " << shown(options_.archive_name) << std::endl;
+                                << " backup of VM '" << korvax::escaped_for_log(options_.resource) << "'" << std::endl;
+    KxLogStream(KxLogLvl::Info) << "Copy name: " << korvax::escaped_for_log(options_.archive_name) << std::endl;
     if (check_client(false) != 0) {
         KxLogStream(KxLogLvl::Error) << kPrepareSignature << ": unable to run the module on this client"
                                      << std::endl;
@@ -109,22 +109,22 @@ bool KxModule_VmWare_VM::make_catalogue(const std::string& catalogue)
 {
     if (catalogue.empty()) {
         KxLogStream(KxLogLvl::Error) << kPrepareSignature << ": the archive name "
-                                     << shown(korvax::as_quoted(options_.archive_name))
+                                     << korvax::escaped_for_log(korvax::as_quoted(options_.archive_name))
                                      << " is not a plain file name" << std::endl;
         return false;
     }
     try {
         if (fs::exists(catalogue)) {
-            KxLogStream(KxLogLvl::Warning) << "Catalog exists: " << shown(catalogue) << ". Delete it" << std::endl;
+            KxLogStream(KxLogLvl::Warning) << "Catalog exists: " << korvax::escaped_for_log(catalogue) << ". Delete it" << std::endl;
             fs::remove_all(catalogue);
         }
         fs::create_directories(catalogue);
         return true;
     } catch (const fs::filesystem_error& e) {
-        KxLogStream(KxLogLvl::Error) << kPrepareSignature << ": filesystem exception: " << shown(e.what())
+        KxLogStream(KxLogLvl::Error) << kPrepareSignature << ": filesystem exception: " << korvax::escaped_for_log(e.what())
                                      << std::endl;
     } catch (const std::exception& e) {
-        KxLogStream(KxLogLvl::Error) << kPrepareSignature << ": std::exception: " << shown(e.what()) << std::endl;
+        KxLogStream(KxLogLvl::Error) << kPrepareSignature << ": std::exception: " << korvax::escaped_for_log(e.what()) << std::endl;
     }
     clean_after_backup();
     return false;
@@ -162,7 +162,7 @@ bool KxModule_VmWare_VM::capture_resource(curlAPI& api, const std::string& catal
     }
     if (!add_to_kxfd_list_file(options_.resource_list_file, archive, false)) {
         KxLogStream(KxLogLvl::Error) << kPrepareSignature << ": failed to add paths to the resource list file: "
-                                     << shown(options_.resource_list_file) << std::endl;
+                                     << korvax::escaped_for_log(options_.resource_list_file) << std::endl;
         undo_preparation(api, progress);
         return false;
     }
@@ -177,7 +177,7 @@ bool KxModule_VmWare_VM::describe_machine(curlAPI& api, const std::string& catal
     spec.id = options_.resource;
     if (api.get_vm_config(options_.resource, spec, module_conf.disks_black_list) != 0) {
         KxLogStream(KxLogLvl::Error) << kPrepareSignature << ": unable to get information for VM: "
-                                     << shown(options_.resource) << std::endl;
+                                     << korvax::escaped_for_log(options_.resource) << std::endl;
         return false;
     }
     options_.resource_list_file = catalogue + "." + "kxfd.list";
@@ -190,11 +190,11 @@ bool KxModule_VmWare_VM::describe_machine(curlAPI& api, const std::string& catal
     const std::string path = catalogue + "/" + kVmConfig;
     if (!save_struct_to_file(path, spec)) {
         KxLogStream(KxLogLvl::Error) << kPrepareSignature << ": unable to create virtual machine config file: "
-                                     << shown(path) << std::endl;
+                                     << korvax::escaped_for_log(path) << std::endl;
         return false;
     }
     archive[path] = kVmConfig;
-    KxLogStream(KxLogLvl::Info) << "VM configuration was captured here: " << shown(path) << std::endl;
+    KxLogStream(KxLogLvl::Info) << "VM configuration was captured here: " << korvax::escaped_for_log(path) << std::endl;
     return true;
 }
 
@@ -208,7 +208,7 @@ bool KxModule_VmWare_VM::read_datastores(curlAPI& api)
     for (DatastoreInfo& datastore : datastores) {
         if (api.get_datastore_info(datastore) != 0) {
             KxLogStream(KxLogLvl::Error) << kPrepareSignature << ": unable to get info for datastore: "
-                                         << shown(datastore.datastore) << std::endl;
+                                         << korvax::escaped_for_log(datastore.datastore) << std::endl;
             return false;
         }
     }
@@ -231,7 +231,7 @@ bool KxModule_VmWare_VM::find_datacenter(curlAPI& api)
         std::vector<std::string> vms;
         if (api.get_vms_in_datacenter(datacenter.datacenter, vms) != 0) {
             KxLogStream(KxLogLvl::Error) << kPrepareSignature << ": unable to get the list of VMs in datacenter: '"
-                                         << shown(datacenter.name) << "'" << std::endl;
+                                         << korvax::escaped_for_log(datacenter.name) << "'" << std::endl;
             return false;
         }
         if (std::find(vms.begin(), vms.end(), options_.resource) != vms.end()) {
@@ -327,7 +327,7 @@ bool KxModule_VmWare_VM::start_disk_library(curlAPI& api, BackupProgress& progre
 // The VM snapshot by the connector, then the guest script after it.
 bool KxModule_VmWare_VM::take_snapshot(curlAPI& api, BackupProgress& progress)
 {
-    KxLogStream(KxLogLvl::Info) << "Making snapshot for VM " << shown(options_.resource) << " ..." << std::endl;
+    KxLogStream(KxLogLvl::Info) << "Making snapshot for VM " << korvax::escaped_for_log(options_.resource) << " ..." << std::endl;
     {
         // A termination that ends the connector does not stop vCenter
         // Server from finishing the snapshot.
@@ -355,7 +355,7 @@ void KxModule_VmWare_VM::delete_unreported_snapshot(ConnectorOutcome snap)
     if (snapshot_settled || snap == ConnectorOutcome::EndedByTermination) {
         return;
     }
-    KxLogStream(KxLogLvl::Info) << "Removing snapshot for VM " << shown(options_.resource)
+    KxLogStream(KxLogLvl::Info) << "Removing snapshot for VM " << korvax::escaped_for_log(options_.resource)
                                 << ", which the connector did not report made ..." << std::endl;
     const ConnectorOutcome outcome = run_connector(DELETE, KxLogLvl::Warning);
     if (outcome == ConnectorOutcome::EndedByTermination) {
@@ -365,7 +365,7 @@ void KxModule_VmWare_VM::delete_unreported_snapshot(ConnectorOutcome snap)
     snapshot_settled = true;
     if (outcome == ConnectorOutcome::Failed) {
         KxLogStream(KxLogLvl::Warning) << kPrepareSignature << ": unable to delete snapshot for VM: "
-                                       << shown(options_.resource)
+                                       << korvax::escaped_for_log(options_.resource)
                                        << "; there may be none, or a VM snapshot may be left on the machine"
                                        << std::endl;
     }
@@ -377,13 +377,13 @@ bool KxModule_VmWare_VM::save_placement(curlAPI& api, const VMSpec& spec)
 {
     VmPersistentInfo info;
     if (api.get_folder_of_vm(spec.id, info.vm_folder) != 0) {
-        KxLogStream(KxLogLvl::Error) << kPrepareSignature << ": unable to get folder of VM: " << shown(str(spec))
+        KxLogStream(KxLogLvl::Error) << kPrepareSignature << ": unable to get folder of VM: " << korvax::escaped_for_log(str(spec))
                                      << std::endl;
         return false;
     }
     if (api.get_resource_pool_of_vm(spec.id, info.resource_pool) != 0) {
         KxLogStream(KxLogLvl::Error) << kPrepareSignature << ": unable to get resource pool of VM: "
-                                     << shown(str(spec)) << std::endl;
+                                     << korvax::escaped_for_log(str(spec)) << std::endl;
         return false;
     }
     info.datastore = spec.disks.empty() ? "" : spec.disks.front().datastore.datastore;
@@ -391,7 +391,7 @@ bool KxModule_VmWare_VM::save_placement(curlAPI& api, const VMSpec& spec)
     const std::string path = snapshot_directory_path() + "/" + kPersistentInfo;
     if (!save_struct_to_file(path, info)) {
         KxLogStream(KxLogLvl::Error) << kPrepareSignature << ": unable to create VM persistent info file: "
-                                     << shown(path) << std::endl;
+                                     << korvax::escaped_for_log(path) << std::endl;
         return false;
     }
     return true;
@@ -433,7 +433,7 @@ bool KxModule_VmWare_VM::copy_disks(const VMSpec& spec, std::map<std::string, st
     try {
         return backup_virtual_disks(spec, archive, catalogue);
     } catch (const std::exception& e) {
-        KxLogStream(KxLogLvl::Error) << kDisksSignature << ": std::exception: " << shown(e.what()) << std::endl;
+        KxLogStream(KxLogLvl::Error) << kDisksSignature << ": std::exception: " << korvax::escaped_for_log(e.what()) << std::endl;
     }
     end_hotadd_session();
     VmWareDiskLib::deinit();
@@ -447,8 +447,8 @@ bool KxModule_VmWare_VM::backup_virtual_disks(const VMSpec& spec, std::map<std::
         // The key names the image in the catalogue and in the archive.
         if (!kx_utils_common::is_plain_file_name(disk.key)) {
             VmWareDiskLib::deinit();
-            KxLogStream(KxLogLvl::Error) << kDisksSignature << ": the disk key " << shown(korvax::as_quoted(disk.key))
-                                         << " of '" << shown(disk.vmdk_file) << "' is not a plain file name"
+            KxLogStream(KxLogLvl::Error) << kDisksSignature << ": the disk key " << korvax::escaped_for_log(korvax::as_quoted(disk.key))
+                                         << " of '" << korvax::escaped_for_log(disk.vmdk_file) << "' is not a plain file name"
                                          << std::endl;
             return false;
         }
@@ -471,7 +471,7 @@ bool KxModule_VmWare_VM::attach_disks(const VMSpec& spec, std::map<std::string, 
             disk_lib.close_opened_remote_disks();
             VmWareDiskLib::deinit();
             KxLogStream(KxLogLvl::Error) << kDisksSignature << ": failed to open remote disk: '"
-                                         << shown(disk.vmdk_file) << "'" << std::endl;
+                                         << korvax::escaped_for_log(disk.vmdk_file) << "'" << std::endl;
             return false;
         }
         archive[device] = disk.key;
@@ -491,7 +491,7 @@ bool KxModule_VmWare_VM::dump_disks(const VMSpec& spec, std::map<std::string, st
             KxModuleSignalHandler::hold_if_terminating();
             VmWareDiskLib::deinit();
             KxLogStream(KxLogLvl::Error) << kDisksSignature << ": failed to dump remote disk: '"
-                                         << shown(disk.vmdk_file) << "' to local file: '" << shown(local) << "'"
+                                         << korvax::escaped_for_log(disk.vmdk_file) << "' to local file: '" << korvax::escaped_for_log(local) << "'"
                                          << std::endl;
             return false;
         }
@@ -570,7 +570,7 @@ KxModule_VmWare_VM::ConnectorOutcome KxModule_VmWare_VM::run_connector(SnapActio
             argv, [&run](const std::string& line) { run.output += line + "\n"; }, run_options);
         return judge_connector_run(run, failure_level);
     } catch (const std::exception& e) {
-        KxLogStream(failure_level) << kSnapshotSignature << ": std::exception: " << shown(e.what()) << std::endl;
+        KxLogStream(failure_level) << kSnapshotSignature << ": std::exception: " << korvax::escaped_for_log(e.what()) << std::endl;
     }
     return ConnectorOutcome::Failed;
 }
@@ -586,7 +586,7 @@ KxModule_VmWare_VM::ConnectorOutcome KxModule_VmWare_VM::judge_connector_run(con
     }
     if (!run.create && exited && run.output.find(kNoSnapshotToDelete) != std::string::npos) {
         KxLogStream(KxLogLvl::Info) << "The connector finds no snapshot to delete for VM "
-                                    << shown(options_.resource) << std::endl;
+                                    << korvax::escaped_for_log(options_.resource) << std::endl;
         return ConnectorOutcome::NoSnapshot;
     }
     // Once the termination has begun it ends the module's programs, and it
@@ -594,19 +594,19 @@ KxModule_VmWare_VM::ConnectorOutcome KxModule_VmWare_VM::judge_connector_run(con
     const bool ended_by_termination = !exited && !result.timed_out && KxModuleSignalHandler::terminating();
     const KxLogLvl::Level level = ended_by_termination ? KxLogLvl::Warning : failure_level;
     KxLogStream(level) << kSnapshotSignature << ": unable to" << (run.create ? " create " : " delete ")
-                       << "snapshot for VM: " << shown(options_.resource) << std::endl;
+                       << "snapshot for VM: " << korvax::escaped_for_log(options_.resource) << std::endl;
     if (result.timed_out) {
         KxLogStream(level) << kSnapshotSignature << ": the connector did not end within "
                            << kConnectorLimitOnTermination.count() << " seconds and was ended" << std::endl;
     }
-    KxLogStream(level) << "command was: " << shown(run.command) << std::endl;
-    KxLogStream(level) << "command output: " << shown(run.output) << std::endl;
+    KxLogStream(level) << "command was: " << korvax::escaped_for_log(run.command) << std::endl;
+    KxLogStream(level) << "command output: " << korvax::escaped_for_log(run.output) << std::endl;
     if (!ended_by_termination) {
         return ConnectorOutcome::Failed;
     }
     KxLogStream(KxLogLvl::Warning) << kSnapshotSignature
                                    << ": the termination ended the connector; it deletes the snapshot for VM "
-                                   << shown(options_.resource) << " itself" << std::endl;
+                                   << korvax::escaped_for_log(options_.resource) << " itself" << std::endl;
     return ConnectorOutcome::EndedByTermination;
 }
 
@@ -629,20 +629,20 @@ int KxModule_VmWare_VM::remove_work_files()
     const std::string catalogue = catalogue_path();
     try {
         if (!catalogue.empty()) {
-            KxLogStream(KxLogLvl::Info) << "Removing the archive directory: " << shown(catalogue) << std::endl;
+            KxLogStream(KxLogLvl::Info) << "Removing the archive directory: " << korvax::escaped_for_log(catalogue) << std::endl;
             fs::remove_all(catalogue);
         }
         const std::string& list = options_.resource_list_file;
         if (!list.empty() && fs::is_regular_file(list)) {
-            KxLogStream(KxLogLvl::Info) << "Removing the resource list file: " << shown(list) << std::endl;
+            KxLogStream(KxLogLvl::Info) << "Removing the resource list file: " << korvax::escaped_for_log(list) << std::endl;
             fs::remove(list);
         }
     } catch (const fs::filesystem_error& e) {
-        KxLogStream(KxLogLvl::Error) << kCleanSignature << ": filesystem exception: " << shown(e.what())
+        KxLogStream(KxLogLvl::Error) << kCleanSignature << ": filesystem exception: " << korvax::escaped_for_log(e.what())
                                      << std::endl;
         return 19;
     } catch (const std::exception& e) {
-        KxLogStream(KxLogLvl::Error) << kCleanSignature << ": std::exception:" << shown(e.what()) << std::endl;
+        KxLogStream(KxLogLvl::Error) << kCleanSignature << ": std::exception:" << korvax::escaped_for_log(e.what()) << std::endl;
         return 20;
     }
     return 0;
@@ -655,7 +655,7 @@ int KxModule_VmWare_VM::delete_backup_snapshot()
     if (!snapshot_made || snapshot_settled) {
         return 0;
     }
-    KxLogStream(KxLogLvl::Info) << "Removing snapshot for VM " << shown(options_.resource) << " ..." << std::endl;
+    KxLogStream(KxLogLvl::Info) << "Removing snapshot for VM " << korvax::escaped_for_log(options_.resource) << " ..." << std::endl;
     const ConnectorOutcome outcome = run_connector(DELETE, KxLogLvl::Error);
     if (outcome == ConnectorOutcome::Done || outcome == ConnectorOutcome::NoSnapshot) {
         snapshot_settled = true;
@@ -674,7 +674,7 @@ void KxModule_VmWare_VM::delete_snapshot_on_termination()
         }
         const bool made = snapshot_made;
         KxLogStream(KxLogLvl::Warning) << kTerminationSignature << ": the snapshot for VM "
-                                       << shown(options_.resource)
+                                       << korvax::escaped_for_log(options_.resource)
                                        << (made ? " is not deleted yet; the connector deletes it once more"
                                                 : " was asked for and not reported made; vCenter Server may still "
                                                   "make it, so the connector deletes it")
@@ -687,17 +687,17 @@ void KxModule_VmWare_VM::delete_snapshot_on_termination()
         }
         if (outcome == ConnectorOutcome::Done) {
             snapshot_settled = true;
-            KxLogStream(KxLogLvl::Info) << "The snapshot for VM " << shown(options_.resource) << " is deleted"
+            KxLogStream(KxLogLvl::Info) << "The snapshot for VM " << korvax::escaped_for_log(options_.resource) << " is deleted"
                                         << std::endl;
             return;
         }
         KxLogStream(failure_level) << kTerminationSignature << ": unable to delete snapshot for VM: "
-                                   << shown(options_.resource)
+                                   << korvax::escaped_for_log(options_.resource)
                                    << (made ? "; a VM snapshot may be left on the machine"
                                             : "; there may be none, or a VM snapshot may be left on the machine")
                                    << std::endl;
     } catch (const std::exception& e) {
-        KxLogStream(KxLogLvl::Error) << kTerminationSignature << ": std::exception: " << shown(e.what())
+        KxLogStream(KxLogLvl::Error) << kTerminationSignature << ": std::exception: " << korvax::escaped_for_log(e.what())
                                      << std::endl;
     }
 }
@@ -719,7 +719,7 @@ bool KxModule_VmWare_VM::release_resource_after_backup()
             curlAPI api(vcenter_conf);
             thaw_guest(api, backup_progress, kReleaseSignature);
         } catch (const std::exception& e) {
-            KxLogStream(KxLogLvl::Error) << kReleaseSignature << ": std::exception: " << shown(e.what())
+            KxLogStream(KxLogLvl::Error) << kReleaseSignature << ": std::exception: " << korvax::escaped_for_log(e.what())
                                          << std::endl;
         }
     }
@@ -735,23 +735,23 @@ void KxModule_VmWare_VM::make_archiving()
 {
     if (kxfd_defect) {
         // The archive may lack data: the machine stays the only full copy.
-        KxLogStream(KxLogLvl::Warning) << kArchivingSignature << ": the VM " << shown(options_.resource)
+        KxLogStream(KxLogLvl::Warning) << kArchivingSignature << ": the VM " << korvax::escaped_for_log(options_.resource)
                                        << " is kept, because its backup is completed without a guarantee of "
                                           "completeness"
                                        << std::endl;
         return;
     }
-    KxLogStream(KxLogLvl::Info) << "Archive (delete) the resource: " << shown(options_.resource) << std::endl;
+    KxLogStream(KxLogLvl::Info) << "Archive (delete) the resource: " << korvax::escaped_for_log(options_.resource) << std::endl;
     try {
         curlAPI api(vcenter_conf);
         if (api.delete_vm(options_.resource) != 0) {
             KxLogStream(KxLogLvl::Error) << kArchivingSignature << ": unable to delete VM: "
-                                         << shown(options_.resource) << std::endl;
+                                         << korvax::escaped_for_log(options_.resource) << std::endl;
         } else {
-            KxLogStream(KxLogLvl::Info) << "Virtual Machine '" << shown(options_.resource) << "' is now deleted"
+            KxLogStream(KxLogLvl::Info) << "Virtual Machine '" << korvax::escaped_for_log(options_.resource) << "' is now deleted"
                                         << std::endl;
         }
     } catch (const std::exception& e) {
-        KxLogStream(KxLogLvl::Error) << kArchivingSignature << ": std::exception:" << shown(e.what()) << std::endl;
+        KxLogStream(KxLogLvl::Error) << kArchivingSignature << ": std::exception:" << korvax::escaped_for_log(e.what()) << std::endl;
     }
 }

@@ -63,7 +63,7 @@ std::string check_connector(bool verbose)
     }
     boost::algorithm::erase_all(output, "\n");
     if (verbose) {
-        KxLogStream(KxLogLvl::Info) << kConnectorName << " version: " << shown(output) << std::endl;
+        KxLogStream(KxLogLvl::Info) << kConnectorName << " version: " << korvax::escaped_for_log(output) << std::endl;
     }
     return std::string();
 }
@@ -78,18 +78,18 @@ std::string check_product(curlAPI& api, bool verbose)
         return "unable to get the vCenter version";
     }
     if (product != kSupportedProduct) {
-        return "unsupported product" + shown(product) + ", version: " + shown(version);
+        return "unsupported product" + korvax::escaped_for_log(product) + ", version: " + korvax::escaped_for_log(version);
     }
     bool supported = false;
     for (const char* known : kSupportedVersions) {
         supported = supported || version == known;
     }
     if (!supported) {
-        KxLogStream(KxLogLvl::Warning) << kCheckSignature << ": " << shown(product)
-                                       << " unsupported version: " << shown(version) << std::endl;
+        KxLogStream(KxLogLvl::Warning) << kCheckSignature << ": " << korvax::escaped_for_log(product)
+                                       << " unsupported version: " << korvax::escaped_for_log(version) << std::endl;
     }
     if (verbose) {
-        KxLogStream(KxLogLvl::Info) << shown(product) << " version: " << shown(version) << std::endl;
+        KxLogStream(KxLogLvl::Info) << korvax::escaped_for_log(product) << " version: " << korvax::escaped_for_log(version) << std::endl;
     }
     return std::string();
 }
@@ -177,8 +177,8 @@ int KxModule_VmWare_VM::list_all_resources()
     std::vector<std::string> lines;
     lines.reserve(machines.size());
     for (const vmware_vm_info& vm : machines) {
-        lines.push_back(shown(vm.vm) + "|" + shown(vm.name) + "|" + shown(vm.power_state) + "|" + shown(vm.cpu_count)
-                        + "|" + shown(vm.memory_size_MiB));
+        lines.push_back(korvax::escaped_for_log(vm.vm) + "|" + korvax::escaped_for_log(vm.name) + "|" + korvax::escaped_for_log(vm.power_state) + "|" + korvax::escaped_for_log(vm.cpu_count)
+                        + "|" + korvax::escaped_for_log(vm.memory_size_MiB));
     }
     print_listing(lines);
     return 0;
@@ -194,7 +194,7 @@ bool KxModule_VmWare_VM::resource_exists()
         return false;
     }
     const std::string& vm = options_.resource;
-    const std::string vm_shown = shown(vm);
+    const std::string vm_shown = korvax::escaped_for_log(vm);
     if (api.VM_guest_operation_ready(vm, guest_operations_ready) != 0) {
         KxLogStream(KxLogLvl::Error) << kExistsSignature << ": can't get the guest operation state of the VM: '"
                                      << vm_shown << "'" << std::endl;

@@ -155,7 +155,7 @@ void set_number_of_line(conf& settings, const NumberKey& key, const std::string&
     } catch (const std::logic_error& e) {
         std::string name = key.key;
         boost::algorithm::trim(name);
-        const std::string shown_value = shown(starts_with(value, " ") ? value.substr(1) : value);
+        const std::string shown_value = korvax::escaped_for_log(starts_with(value, " ") ? value.substr(1) : value);
         const bool too_large = dynamic_cast<const std::out_of_range*>(&e) != nullptr;
         throw NumberValueError(e.what(), "the value '" + shown_value + "' of the key '" + name + "' on line " +
                                              std::to_string(line_number) + " of " + path +

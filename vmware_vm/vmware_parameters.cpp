@@ -6,6 +6,7 @@
 
 #include "curlapi_ops.h"
 #include "kx_log_stream.h"
+#include "kx_quoting.h"
 #include "vmware_listing.h"
 #include "vmware_utils.h"
 
@@ -89,7 +90,7 @@ void KxModule_VmWare_VM::warn_of_unknown_parameters() const
             continue;
         }
         const std::string closest = closest_name(name, known);
-        KxLogStream(KxLogLvl::Warning) << kParamsSignature << ": the module parameter '" << shown(name)
+        KxLogStream(KxLogLvl::Warning) << kParamsSignature << ": the module parameter '" << korvax::escaped_for_log(name)
                                        << "' is unknown and ignored"
                                        << (closest.empty() ? "" : "; did you mean '" + closest + "'?") << std::endl;
     }
@@ -132,7 +133,7 @@ int KxModule_VmWare_VM::get_restore_parameters()
         }
         if (!get_moref(value, c.*field)) {
             KxLogStream(KxLogLvl::Error) << kParamsSignature << ": Option '" << name << "' doesn't contain MoRef in '"
-                                         << shown(value) << "'" << std::endl;
+                                         << korvax::escaped_for_log(value) << "'" << std::endl;
             return kWrongParameter;
         }
     }

@@ -50,14 +50,14 @@ constexpr int kCreationAttempts = 5;
 // The same, in single quotes.
 std::string in_quotes(const std::string& value)
 {
-    return shown(korvax_common::single_quoted(value));
+    return korvax::escaped_for_log(korvax_common::single_quoted(value));
 }
 
 // The message of a placement object that vCenter Server does not have:
 // `opening` is the object's kind and the quote before its identifier.
 std::string missing_object(const std::string& opening, const std::string& id, const char* option)
 {
-    return ": " + opening + shown(id) + "' that was set via option '" + option + "' does not exist in vSphere";
+    return ": " + opening + korvax::escaped_for_log(id) + "' that was set via option '" + option + "' does not exist in vSphere";
 }
 
 // The first listed object that `matches`. Null after an Error of `failure`
@@ -111,13 +111,13 @@ bool restore_directory_exists(const std::string& directory)
         if (fs::exists(directory)) {
             return true;
         }
-        KxLogStream(KxLogLvl::Error) << kBeforeSignature << ": directory " << shown(directory) << " doesn't exist"
+        KxLogStream(KxLogLvl::Error) << kBeforeSignature << ": directory " << korvax::escaped_for_log(directory) << " doesn't exist"
                                      << std::endl;
     } catch (const fs::filesystem_error& e) {
-        KxLogStream(KxLogLvl::Error) << kBeforeSignature << ": filesystem exception: " << shown(e.what())
+        KxLogStream(KxLogLvl::Error) << kBeforeSignature << ": filesystem exception: " << korvax::escaped_for_log(e.what())
                                      << std::endl;
     } catch (const std::exception& e) {
-        KxLogStream(KxLogLvl::Error) << kBeforeSignature << ": std::exception:" << shown(e.what()) << std::endl;
+        KxLogStream(KxLogLvl::Error) << kBeforeSignature << ": std::exception:" << korvax::escaped_for_log(e.what()) << std::endl;
     }
     return false;
 }
@@ -190,7 +190,7 @@ private:
 
 bool KxModule_VmWare_VM::before_restore()
 {
-    KxLogStream(KxLogLvl::Info) << "Got a task to restore an archive " << shown(options_.record_id) << std::endl;
+    KxLogStream(KxLogLvl::Info) << "Got a task to restore an archive " << korvax::escaped_for_log(options_.record_id) << std::endl;
     if (!restore_directory_exists(options_.tmp_operation_directory)) {
         return false;
     }
@@ -260,11 +260,11 @@ bool KxModule_VmWare_VM::check_datastore(curlAPI& api)
     DatastoreInfo details = *found;
     if (api.get_datastore_info(details) != 0) {
         KxLogStream(KxLogLvl::Error) << kBeforeSignature << ": unable to get info of datastore "
-                                     << shown(str(details)) << std::endl;
+                                     << korvax::escaped_for_log(str(details)) << std::endl;
         return false;
     }
     if (details.accessible != "true") {
-        KxLogStream(KxLogLvl::Error) << kBeforeSignature << ": datastore " << shown(str(details))
+        KxLogStream(KxLogLvl::Error) << kBeforeSignature << ": datastore " << korvax::escaped_for_log(str(details))
                                      << " that was set via option '" << "datastore"
                                      << "' exists but does not currently accessible in vSphere" << std::endl;
         return false;
@@ -322,7 +322,7 @@ bool KxModule_VmWare_VM::check_host(curlAPI& api)
         return false;
     }
     if (host->connection_state != "CONNECTED") {
-        KxLogStream(KxLogLvl::Error) << kBeforeSignature << ": host " << shown(str(*host))
+        KxLogStream(KxLogLvl::Error) << kBeforeSignature << ": host " << korvax::escaped_for_log(str(*host))
                                      << " that was set via option '" << "host" << "' currently unaccessible in vSphere"
                                      << std::endl;
         return false;
@@ -353,13 +353,13 @@ bool KxModule_VmWare_VM::check_vm_name(curlAPI& api)
     bool exists = false;
     // The name is looked for as typed, as the creation would give it.
     if (api.vm_name_exists(kx_rest::json_escape(c.vm_name), c.vm_folder, exists) != 0) {
-        KxLogStream(KxLogLvl::Error) << "Unable to check existence of virtual machine, name: '" << shown(c.vm_name)
-                                     << "',  folder: '" << shown(c.vm_folder) << "'" << std::endl;
+        KxLogStream(KxLogLvl::Error) << "Unable to check existence of virtual machine, name: '" << korvax::escaped_for_log(c.vm_name)
+                                     << "',  folder: '" << korvax::escaped_for_log(c.vm_folder) << "'" << std::endl;
         return false;
     }
     if (exists) {
-        KxLogStream(KxLogLvl::Error) << "Virtual machine with the name '" << shown(c.vm_name)
-                                     << "' already exists in vSphere in folder '" << shown(c.vm_folder) << "'"
+        KxLogStream(KxLogLvl::Error) << "Virtual machine with the name '" << korvax::escaped_for_log(c.vm_name)
+                                     << "' already exists in vSphere in folder '" << korvax::escaped_for_log(c.vm_folder) << "'"
                                      << std::endl;
         return false;
     }
@@ -379,7 +379,7 @@ bool KxModule_VmWare_VM::after_restore()
     }
     curlAPI api(vcenter_conf);
     if (!api.does_vm_exist(saved.id)) {
-        KxLogStream(KxLogLvl::Error) << kAfterSignature << ": original VM '" << shown(saved.id) << "' does not exists, "
+        KxLogStream(KxLogLvl::Error) << kAfterSignature << ": original VM '" << korvax::escaped_for_log(saved.id) << "' does not exists, "
                                      << "but the flag '" << "restore_to_original_vm" << "' is set" << std::endl;
         return false;
     }
@@ -425,10 +425,10 @@ bool KxModule_VmWare_VM::deployment(const bool& /*is_replica*/)
         api.logout();
         return write_target_disks(target);
     } catch (const fs::filesystem_error& e) {
-        KxLogStream(KxLogLvl::Error) << kDeploymentSignature << ": filesystem exception: " << shown(e.what())
+        KxLogStream(KxLogLvl::Error) << kDeploymentSignature << ": filesystem exception: " << korvax::escaped_for_log(e.what())
                                      << std::endl;
     } catch (const std::exception& e) {
-        KxLogStream(KxLogLvl::Error) << kDeploymentSignature << ": " << shown(e.what()) << std::endl;
+        KxLogStream(KxLogLvl::Error) << kDeploymentSignature << ": " << korvax::escaped_for_log(e.what()) << std::endl;
     }
     return false;
 }
@@ -446,7 +446,7 @@ bool KxModule_VmWare_VM::prepare_target_machine(curlAPI& api, VMSpec& saved, VMS
     }
     if (api.get_vm_config(target_vm_id, target, {}) != 0) {
         KxLogStream(KxLogLvl::Error) << kDeploymentSignature << ": unable to get information for VM: "
-                                     << shown(target_vm_id) << std::endl;
+                                     << korvax::escaped_for_log(target_vm_id) << std::endl;
         clean_after_restore(true);
         return false;
     }
@@ -503,12 +503,12 @@ bool KxModule_VmWare_VM::create_machine(curlAPI& api, VMSpec& spec)
             return false;
         }
         KxLogStream(KxLogLvl::Info) << "Virtual machine with the name '"
-                                    << shown(kx_rest::json_string_value(spec.name))
-                                    << "' was created meanwhile in vSphere in folder '" << shown(module_conf.vm_folder)
+                                    << korvax::escaped_for_log(kx_rest::json_string_value(spec.name))
+                                    << "' was created meanwhile in vSphere in folder '" << korvax::escaped_for_log(module_conf.vm_folder)
                                     << "'; the next free name is taken" << std::endl;
     }
-    KxLogStream(KxLogLvl::Info) << "Virtual Machine '" << shown(kx_rest::json_string_value(spec.name))
-                                << "' was created successfully," << " VM ID: '" << shown(target_vm_id) << "'"
+    KxLogStream(KxLogLvl::Info) << "Virtual Machine '" << korvax::escaped_for_log(kx_rest::json_string_value(spec.name))
+                                << "' was created successfully," << " VM ID: '" << korvax::escaped_for_log(target_vm_id) << "'"
                                 << std::endl;
     return true;
 }
@@ -541,8 +541,8 @@ bool KxModule_VmWare_VM::take_free_name(curlAPI& api, const std::string& saved_n
     if (api.get_free_vm_name(module_conf.vm_folder, spec.name) == 0) {
         return true;
     }
-    KxLogStream(KxLogLvl::Error) << "Unable to get new name for virtual machine, name: '" << shown(spec.name)
-                                 << "',  folder: '" << shown(module_conf.vm_folder) << "'" << std::endl;
+    KxLogStream(KxLogLvl::Error) << "Unable to get new name for virtual machine, name: '" << korvax::escaped_for_log(spec.name)
+                                 << "',  folder: '" << korvax::escaped_for_log(module_conf.vm_folder) << "'" << std::endl;
     return false;
 }
 
@@ -578,9 +578,9 @@ bool KxModule_VmWare_VM::prepare_original_machine(curlAPI& api, const VMSpec& sa
                                          [&disk](const DiskSpec& d) { return d.key == disk.key; });
         if (!present) {
             KxLogStream(KxLogLvl::Error) << kDeploymentSignature << ": restore to original VM '"
-                                         << shown(target_vm_id)
+                                         << korvax::escaped_for_log(target_vm_id)
                                          << "' was requested, but this VM does not contain original disk ID: "
-                                         << shown(disk.key) << std::endl;
+                                         << korvax::escaped_for_log(disk.key) << std::endl;
             return false;
         }
         saved_keys.insert(disk.key);
@@ -595,12 +595,12 @@ bool KxModule_VmWare_VM::prepare_original_machine(curlAPI& api, const VMSpec& sa
     }
     if (api.check_and_stop_vm(target_vm_id) != 0) {
         KxLogStream(KxLogLvl::Error) << kDeploymentSignature << ": check_and_stop_vm() failed for: "
-                                     << shown(target_vm_id) << std::endl;
+                                     << korvax::escaped_for_log(target_vm_id) << std::endl;
         return false;
     }
     for (const DiskSpec& disk : target.disks) {
         if (not_saved(disk)) {
-            KxLogStream(KxLogLvl::Info) << "Disk " << shown(disk.key) << " of VM '" << shown(target_vm_id)
+            KxLogStream(KxLogLvl::Info) << "Disk " << korvax::escaped_for_log(disk.key) << " of VM '" << korvax::escaped_for_log(target_vm_id)
                                         << "' is not in the backup; it is left as it is" << std::endl;
         }
     }
@@ -631,16 +631,16 @@ bool KxModule_VmWare_VM::check_disk_image(const DiskSpec& disk)
 {
     // The disk's key names its image in the restore directory.
     if (!kx_utils_common::is_plain_file_name(disk.key)) {
-        KxLogStream(KxLogLvl::Error) << kDisksSignature << ": the disk key " << shown(korvax::as_quoted(disk.key))
-                                     << " of '" << shown(disk.vmdk_file) << "' is not a plain file name"
+        KxLogStream(KxLogLvl::Error) << kDisksSignature << ": the disk key " << korvax::escaped_for_log(korvax::as_quoted(disk.key))
+                                     << " of '" << korvax::escaped_for_log(disk.vmdk_file) << "' is not a plain file name"
                                      << std::endl;
         return false;
     }
     const std::string image = options_.tmp_operation_directory + "/" + disk.key;
     struct stat st {};
     if (const char* problem = image_problem(image, st)) {
-        KxLogStream(KxLogLvl::Error) << kDisksSignature << ": no image of the remote disk: '" << shown(disk.vmdk_file)
-                                     << "': local file: '" << shown(image) << "', error: " << problem << std::endl;
+        KxLogStream(KxLogLvl::Error) << kDisksSignature << ": no image of the remote disk: '" << korvax::escaped_for_log(disk.vmdk_file)
+                                     << "': local file: '" << korvax::escaped_for_log(image) << "', error: " << problem << std::endl;
         return false;
     }
     if (check_file_to_restore_for_sparse(image) != 0) {
@@ -652,9 +652,9 @@ bool KxModule_VmWare_VM::check_disk_image(const DiskSpec& disk)
     // check decides.
     uint64_t capacity = 0;
     if (parse_decimal(disk.capacity, capacity) && static_cast<uint64_t>(st.st_size) != capacity) {
-        KxLogStream(KxLogLvl::Error) << kDisksSignature << ": local file: '" << shown(image) << "' holds "
+        KxLogStream(KxLogLvl::Error) << kDisksSignature << ": local file: '" << korvax::escaped_for_log(image) << "' holds "
                                      << st.st_size << " bytes, the remote disk: '"
-                                     << shown(disk.vmdk_file) << "' holds " << disk.capacity << " bytes" << std::endl;
+                                     << korvax::escaped_for_log(disk.vmdk_file) << "' holds " << disk.capacity << " bytes" << std::endl;
         return false;
     }
     return true;
@@ -683,7 +683,7 @@ bool KxModule_VmWare_VM::restore_virtual_disks(const VMSpec& spec)
             KxModuleSignalHandler::hold_if_terminating();
             session.end();
             KxLogStream(KxLogLvl::Error) << kDisksSignature << ": failed to upload data to remote disk: '"
-                                         << shown(disk.vmdk_file) << "' from local file :'" << shown(image) << "'"
+                                         << korvax::escaped_for_log(disk.vmdk_file) << "' from local file :'" << korvax::escaped_for_log(image) << "'"
                                          << std::endl;
             return false;
         }
@@ -717,12 +717,12 @@ void KxModule_VmWare_VM::delete_machine_on_termination()
             return;
         }
         KxLogStream(KxLogLvl::Warning) << kTerminationSignature << ": the restore created VM "
-                                       << shown(progress.created_vm)
+                                       << korvax::escaped_for_log(progress.created_vm)
                                        << " and did not write all its disks; the machine is deleted" << std::endl;
         delete_created_machine(kTerminationSignature,
                                "; a virtual machine with partly written disks may be left in vSphere");
     } catch (const std::exception& e) {
-        KxLogStream(KxLogLvl::Error) << kTerminationSignature << ": std::exception: " << shown(e.what())
+        KxLogStream(KxLogLvl::Error) << kTerminationSignature << ": std::exception: " << korvax::escaped_for_log(e.what())
                                      << std::endl;
     }
 }
@@ -742,17 +742,17 @@ void KxModule_VmWare_VM::delete_created_machine(const char* signature, const std
         // nor the termination for long.
         curlAPI api(vcenter_conf);
         if (api.delete_vm(progress.created_vm) != 0) {
-            KxLogStream(KxLogLvl::Error) << signature << ": unable to delete VM: " << shown(progress.created_vm)
+            KxLogStream(KxLogLvl::Error) << signature << ": unable to delete VM: " << korvax::escaped_for_log(progress.created_vm)
                                          << consequence << std::endl;
             return;
         }
-        KxLogStream(KxLogLvl::Info) << "Virtual Machine '" << shown(progress.created_vm) << "' is now deleted"
+        KxLogStream(KxLogLvl::Info) << "Virtual Machine '" << korvax::escaped_for_log(progress.created_vm) << "' is now deleted"
                                     << std::endl;
     } catch (const fs::filesystem_error& e) {
-        KxLogStream(KxLogLvl::Error) << signature << ": filesystem exception: " << shown(e.what()) << consequence
+        KxLogStream(KxLogLvl::Error) << signature << ": filesystem exception: " << korvax::escaped_for_log(e.what()) << consequence
                                      << std::endl;
     } catch (const std::exception& e) {
-        KxLogStream(KxLogLvl::Error) << signature << ": std::exception: " << shown(e.what()) << consequence
+        KxLogStream(KxLogLvl::Error) << signature << ": std::exception: " << korvax::escaped_for_log(e.what()) << consequence
                                      << std::endl;
     }
 }

@@ -4,7 +4,6 @@
 #pragma once
 
 #include "kx_log_levels.h"
-#include "kx_quoting.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -12,13 +11,6 @@
 #include <vector>
 
 struct DiskSpec;
-
-// A value from outside the program (the command line, vCenter Server, the
-// archive, a program's output) as it may appear in a log line.
-inline std::string shown(const std::string& value)
-{
-    return korvax::escaped_for_log(value);
-}
 
 // The level of a failure's message: Error, or Warning once the termination
 // of the module has begun, when the failure is most likely its doing (a
