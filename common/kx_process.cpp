@@ -29,6 +29,11 @@ namespace kx_utils_common {
 
 namespace {
 
+// Fixed log texts, not declarations: the messages of each function below
+// start with its text exactly as written here, parameter spellings included.
+// They are output: do not tidy them to match the code.
+const char* const kHwPlatformSignature = "bool kx_utils_common::get_hw_platform(std::string&)";
+
 // A shell started by execute_command: its output as a stdio stream. When
 // an exception leaves the reading, the stream is closed and the shell waited
 // for, as pclose would.
@@ -378,7 +383,7 @@ bool get_hw_platform(std::string& output) {
     if (execute_command(command, output) == 0) {
         return true;
     }
-    KxLogStream(KxLogLvl::Error) << "bool kx_utils_common::get_hw_platform(std::string&)"
+    KxLogStream(KxLogLvl::Error) << kHwPlatformSignature
                                  << ": the following command produced an error: " << command
                                  << "\n";
     KxLogStream(KxLogLvl::Error) << "command output: " << korvax::escaped_for_log(output) << std::endl;

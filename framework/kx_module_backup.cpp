@@ -22,6 +22,9 @@ namespace fs = boost::filesystem;
 
 namespace {
 
+// Fixed log texts, not declarations: the messages of each function below
+// start with its text exactly as written here, parameter spellings included.
+// They are output: do not tidy them to match the code.
 const char* const kCommonSignature = "bool KxModuleUniversal::make_backup_cmd_common(std::string&)";
 const char* const kLocalSignature = "bool KxModuleUniversal::make_backup_locally()";
 const char* const kAppendSignature = "bool KxModuleUniversal::append_some_special()";

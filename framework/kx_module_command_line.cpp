@@ -19,6 +19,9 @@ namespace po = boost::program_options;
 
 namespace {
 
+// Fixed log texts, not declarations: the messages of each function below
+// start with its text exactly as written here, parameter spellings included.
+// They are output: do not tidy them to match the code.
 const char* const kParseSignature =
     "bool KxModuleUniversal::parse_module_options(int, char**, KxModuleOptions&)";
 

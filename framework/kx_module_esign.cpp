@@ -33,6 +33,9 @@
 
 namespace {
 
+// Fixed log texts, not declarations: the messages of each function below
+// start with its text exactly as written here, parameter spellings included.
+// They are output: do not tidy them to match the code.
 const char* const kParseSignature =
     "virtual bool KxModuleUniversal::parse_esign_json(const string&, std::string&, std::string&, std::string&)";
 const char* const kWriteSignature = "bool KxModuleUniversal::write_esign(const string&, const string&)";

@@ -24,11 +24,15 @@
 
 namespace {
 
+// Fixed log texts, not declarations: the messages of each function below
+// start with its text exactly as written here, parameter spellings included.
+// They are output: do not tidy them to match the code.
 const char* const kRunSignature =
     "bool KxModuleUniversal::run_kxfd_command(const string&, std::string&, pid_t&, std::string&)";
 const char* const kListSignature =
     "bool KxModuleUniversal::add_to_kxfd_list_file(const string&, const std::map<std::__cxx11::basic_string<char>, "
     "std::__cxx11::basic_string<char> >&, bool)";
+
 const char* const kListHeader = "KXFD file list:";
 const char* const kListLog = "Adding record to kxfd file list: ";
 

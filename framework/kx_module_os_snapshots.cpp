@@ -27,6 +27,9 @@ namespace paths = korvax::paths;
 
 namespace {
 
+// Fixed log texts, not declarations: the messages of each function below
+// start with its text exactly as written here, parameter spellings included.
+// They are output: do not tidy them to match the code.
 const char* const kMountpointSignature = "std::string KxModuleUniversal::get_mountpoint(const string&) const";
 const char* const kBlockDeviceSignature = "std::string KxModuleUniversal::get_block_device(const string&, bool) const";
 const char* const kDeviceInfoSignature =

@@ -16,6 +16,9 @@
 
 namespace {
 
+// Fixed log texts, not declarations: the messages of each function below
+// start with its text exactly as written here, parameter spellings included.
+// They are output: do not tidy them to match the code.
 const char* const kParamSignature = "void KxModuleUniversal::parce_param_string()";
 
 bool is_true_flag(const std::string& value)

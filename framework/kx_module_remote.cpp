@@ -40,8 +40,12 @@ namespace paths = korvax::paths;
 
 namespace {
 
+// Fixed log texts, not declarations: the messages of each function below
+// start with its text exactly as written here, parameter spellings included.
+// They are output: do not tidy them to match the code.
 const char* const kRemoteSignature = "bool KxModuleUniversal::make_backup_remotely()";
 const char* const kCleanupSignature = "bool KxModuleUniversal::cleanup_remote_host(const string&)";
+
 const char* const kConnectTimeout = "5";
 
 // Whether ssh and scp take the text as a host or user name and as nothing

@@ -18,9 +18,13 @@ namespace fs = boost::filesystem;
 
 namespace {
 
+// Fixed log texts, not declarations: the messages of each function below
+// start with its text exactly as written here, parameter spellings included.
+// They are output: do not tidy them to match the code.
 const char* const kRestoreSignature = "bool KxModuleUniversal::make_restore(const bool&)";
 const char* const kSparseSignature =
     "int KxModuleUniversal::check_file_to_restore_for_sparse(const string&) const";
+const char* const kCloseSignature = "virtual void KxModuleUniversal::close_restore()";
 
 std::string shielded(std::string text)
 {
@@ -151,12 +155,11 @@ bool KxModuleUniversal::apply_replica()
 
 void KxModuleUniversal::close_restore()
 {
-    static const char* const kSignature = "virtual void KxModuleUniversal::close_restore()";
     remove_reference_snapshot_directory();
     if (options_.operation != KxModuleOperations::Restore || !last || !remove_tmp_directory) {
         return;
     }
-    kx_framework::guarded(kSignature, kx_framework::kBoostFilesystemOrException, [this]() {
+    kx_framework::guarded(kCloseSignature, kx_framework::kBoostFilesystemOrException, [this]() {
         KxLogStream(KxLogLvl::Info) << "Remove temporary operation directory: "
                                     << korvax::escaped_for_log(options_.tmp_operation_directory) << std::endl;
         fs::remove_all(options_.tmp_operation_directory);

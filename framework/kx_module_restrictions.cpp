@@ -15,6 +15,9 @@
 
 namespace {
 
+// Fixed log texts, not declarations: the messages of each function below
+// start with its text exactly as written here, parameter spellings included.
+// They are output: do not tidy them to match the code.
 const char* const kParseJsonSignature = "bool ResourceList::parse_json_file(const string&)";
 const char* const kCheckListSignature =
     "bool ResourceList::check_local_restrictions(const std::vector<std::__cxx11::basic_string<char> >&) const";

@@ -16,6 +16,11 @@
 
 namespace {
 
+// Fixed log texts, not declarations: the messages of each function below
+// start with its text exactly as written here, parameter spellings included.
+// They are output: do not tidy them to match the code.
+const char* const kRunSignature = "unsigned int KxModuleUniversal::run()";
+
 using Op = KxModuleOperations;
 using korvax::ExitStatus;
 using korvax::to_uint;
@@ -244,7 +249,7 @@ unsigned int KxModuleUniversal::run_delete_from_storage()
     }
     std::vector<std::pair<int, std::string>> archives;
     if (!parse_json_of_client_defined_storage(options_.delete_json, archives)) {
-        KxLogStream(KxLogLvl::Error) << "unsigned int KxModuleUniversal::run()" << ": can't parse json"
+        KxLogStream(KxLogLvl::Error) << kRunSignature << ": can't parse json"
                                      << std::endl;
         return to_uint(ExitStatus::StorageOperationFailed);
     }

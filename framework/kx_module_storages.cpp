@@ -24,6 +24,9 @@ namespace fs = boost::filesystem;
 
 namespace {
 
+// Fixed log texts, not declarations: the messages of each function below
+// start with its text exactly as written here, parameter spellings included.
+// They are output: do not tidy them to match the code.
 const char* const kLoadSignature = "bool KxModuleUniversal::load_client_defined_storages()";
 const char* const kRecordSignature =
     "static bool KxModuleUniversal::split_client_defined_storage_record(const string&, "

@@ -22,9 +22,13 @@ namespace fs = boost::filesystem;
 
 namespace {
 
+// Fixed log texts, not declarations: the messages of each function below
+// start with its text exactly as written here, parameter spellings included.
+// They are output: do not tidy them to match the code.
 const char* const kDefineSignature = "virtual int KxModuleUniversal::define_restore_directory()";
 const char* const kUnpackSignature = "int KxModuleUniversal::unpack_snapshot_file(const string&)";
 const char* const kPackSignature = "int KxModuleUniversal::pack_snapshot_file() const";
+const char* const kRemoveReferenceSignature = "void KxModuleUniversal::remove_reference_snapshot_directory()";
 
 // Every run of tar names a local file: otherwise a name with ":" before its
 // first "/" is read as host:file and tar starts a remote shell.
@@ -333,8 +337,7 @@ int KxModuleUniversal::pack_snapshot_file() const
 
 void KxModuleUniversal::remove_reference_snapshot_directory()
 {
-    static const char* const kSignature = "void KxModuleUniversal::remove_reference_snapshot_directory()";
-    kx_framework::guarded(kSignature, kx_framework::kBoostFilesystemOrException, [this]() {
+    kx_framework::guarded(kRemoveReferenceSignature, kx_framework::kBoostFilesystemOrException, [this]() {
         const std::string directory = reference_snapshot_directory_path();
         if (!directory.empty() && fs::exists(directory)) {
             KxLogStream(KxLogLvl::Info) << "Remove obsolete snapshot directory: "

@@ -20,8 +20,13 @@
 
 namespace {
 
+// Fixed log texts, not declarations: the messages of each function below
+// start with its text exactly as written here, parameter spellings included.
+// They are output: do not tidy them to match the code.
 const char* const kRunSignature = "unsigned int KxModuleUniversal::run()";
 const char* const kInitSignature = "bool KxModuleUniversal::init(int, char**)";
+const char* const kReassignSignature = "bool KxModuleUniversal::reassign_resource_locker(const string&)";
+
 const char* const kNoConfig = "Unable to load configuration from config file.";
 
 using Op = KxModuleOperations;
@@ -256,7 +261,7 @@ bool KxModuleUniversal::reassign_resource_locker(const std::string& resource)
         return true;
     } catch (const std::exception& e) {
         KxLogStream(KxLogLvl::Error)
-            << "bool KxModuleUniversal::reassign_resource_locker(const string&)" << ": "
+            << kReassignSignature << ": "
             << (boost::format("%1% resource locking failed (%2%)!")
                 % korvax::escaped_for_log(korvax::as_quoted(resource)) % korvax::escaped_for_log(e.what()))
                    .str()

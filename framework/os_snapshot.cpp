@@ -25,6 +25,9 @@ namespace paths = korvax::paths;
 
 namespace {
 
+// Fixed log texts, not declarations: the messages of each function below
+// start with its text exactly as written here, parameter spellings included.
+// They are output: do not tidy them to match the code.
 const char* const kLvmCreateSignature =
     "virtual bool SnapshotLVM::create(const string&, const string&, const string&, const string&, uintmax_t, "
     "std::string&)";
@@ -35,6 +38,7 @@ const char* const kDattoRemoveSignature = "virtual bool SnapshotDattobd::remove(
 const char* const kExistsSignature =
     "bool SnapshotDattobd::is_dattobd_snapshot_exists(const string&, bool&, std::string&) const";
 const char* const kFreeMinorSignature = "bool SnapshotDattobd::get_dattobd_free_minor(std::string&)";
+
 const char* const kDattoDevicePrefix = "/dev/datto";
 
 // The name of a logical volume as device-mapper writes it: every "-"

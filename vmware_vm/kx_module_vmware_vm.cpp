@@ -13,7 +13,11 @@
 
 namespace {
 
+// Fixed log texts, not declarations: the messages of each function below
+// start with its text exactly as written here, parameter spellings included.
+// They are output: do not tidy them to match the code.
 const char* const kDestructorSignature = "virtual KxModule_VmWare_VM::~KxModule_VmWare_VM()";
+
 const char* const kBuildTag = "8b28391";
 // How long the termination waits for the disk workers and the end of the
 // disk library session together.

@@ -17,7 +17,9 @@ namespace fs = boost::filesystem;
 
 namespace {
 
-// The signature texts that start the messages of each instance.
+// The signature texts that start the messages of each instance: fixed log
+// texts, not declarations, written exactly as they appear in the log. They
+// are output: do not tidy them to match the code.
 template <class T>
 struct RecordSignatures;
 

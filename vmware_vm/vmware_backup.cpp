@@ -25,6 +25,9 @@ namespace fs = boost::filesystem;
 
 namespace {
 
+// Fixed log texts, not declarations: the messages of each function below
+// start with its text exactly as written here, parameter spellings included.
+// They are output: do not tidy them to match the code.
 const char* const kPrepareSignature = "virtual bool KxModule_VmWare_VM::prepare_resource_before_backup(const bool&)";
 const char* const kReleaseSignature = "virtual bool KxModule_VmWare_VM::release_resource_after_backup()";
 const char* const kArchivingSignature = "virtual void KxModule_VmWare_VM::make_archiving()";

@@ -23,7 +23,11 @@ namespace fs = boost::filesystem;
 
 namespace {
 
+// Fixed log texts, not declarations: the messages of each function below
+// start with its text exactly as written here, parameter spellings included.
+// They are output: do not tidy them to match the code.
 const char* const kCertSignature = "int KxModule_VmWare_VM::get_certificate_file()";
+
 const char* const kPemType = "PEM certificate";
 const char* const kZipType = "Zip archive data";
 const int kFetchFailed = 2;

@@ -23,9 +23,13 @@
 
 namespace {
 
+// Fixed log texts, not declarations: the messages of each function below
+// start with its text exactly as written here, parameter spellings included.
+// They are output: do not tidy them to match the code.
 const char* const kCheckSignature = "virtual int KxModule_VmWare_VM::check_client(const bool&)";
 const char* const kListSignature = "virtual int KxModule_VmWare_VM::list_all_resources()";
 const char* const kExistsSignature = "virtual bool KxModule_VmWare_VM::resource_exists()";
+
 const char* const kConnectorName = "kx_vmware_connector";
 const char* const kSupportedProduct = "VMware vCenter Server";
 const char* const kSupportedVersions[] = {"7.0.3.00600", "8.0.0.10000"};

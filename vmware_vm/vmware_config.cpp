@@ -33,7 +33,11 @@
 
 namespace {
 
+// Fixed log texts, not declarations: the messages of each function below
+// start with its text exactly as written here, parameter spellings included.
+// They are output: do not tidy them to match the code.
 const char* const kLoadSignature = "virtual bool KxModule_VmWare_VM::load_module_config()";
+
 // vCenter Server's certificate is always read on the HTTPS port.
 const unsigned kThumbprintPort = 443;
 

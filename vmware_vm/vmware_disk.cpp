@@ -24,6 +24,9 @@ using std::string;
 
 namespace {
 
+// Fixed log texts, not declarations: the messages of each function below
+// start with its text exactly as written here, parameter spellings included.
+// They are output: do not tidy them to match the code.
 const char* const kInitSignature =
     "static bool VmWareDiskLib::init(const string&, const string&, const string&, const string&, const string&, "
     "const uint32&, const uint32&, const string&, bool, bool)";

@@ -32,9 +32,13 @@ using std::string;
 
 namespace {
 
+// Fixed log texts, not declarations: the messages of each function below
+// start with its text exactly as written here, parameter spellings included.
+// They are output: do not tidy them to match the code.
 const char* const kOpenSignature =
     "bool VmWareDiskLib::open_remote_disk_as_hotadd(const string&, const uint32&, const string&, std::string&)";
 const char* const kCloseSignature = "void VmWareDiskLib::close_opened_remote_disks()";
+
 const char* const kHotadd = "hotadd";
 const char* const kPlatform = "VMware";
 

@@ -20,7 +20,11 @@
 
 namespace {
 
+// Fixed log texts, not declarations: the messages of each function below
+// start with its text exactly as written here, parameter spellings included.
+// They are output: do not tidy them to match the code.
 const char* const kParamsSignature = "int KxModule_VmWare_VM::get_special_parameters()";
+
 const int kWrongParameter = 12;
 
 const std::uint64_t kMinBufferSize = 64;

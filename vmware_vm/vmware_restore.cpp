@@ -33,6 +33,9 @@ namespace fs = boost::filesystem;
 
 namespace {
 
+// Fixed log texts, not declarations: the messages of each function below
+// start with its text exactly as written here, parameter spellings included.
+// They are output: do not tidy them to match the code.
 const char* const kBeforeSignature = "virtual bool KxModule_VmWare_VM::before_restore()";
 const char* const kAfterSignature = "virtual bool KxModule_VmWare_VM::after_restore()";
 const char* const kDeploymentSignature = "virtual bool KxModule_VmWare_VM::deployment(const bool&)";

@@ -15,7 +15,11 @@
 
 namespace {
 
+// Fixed log texts, not declarations: the messages of each function below
+// start with its text exactly as written here, parameter spellings included.
+// They are output: do not tidy them to match the code.
 const char* const kRestoreParamsSignature = "virtual void KxModule_VmWare_VM::list_restore_parameters()";
+
 const char* const kSeparator = "##SEP##";
 
 std::string joined_choices(const std::vector<std::string>& paths, const std::string& host)

@@ -37,6 +37,9 @@ using std::string;
 
 namespace {
 
+// Fixed log texts, not declarations: the messages of each function below
+// start with its text exactly as written here, parameter spellings included.
+// They are output: do not tidy them to match the code.
 const char* const kDumpSignature = "bool VmWareDiskLib::dump_remote_disk_locally(const string&, const string&, "
                                    "const uint64&, const uint32&, const string&, const uint32&)";
 const char* const kUploadSignature = "bool VmWareDiskLib::upload_local_disk_remotely(const string&, const string&, "

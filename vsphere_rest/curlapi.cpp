@@ -28,12 +28,15 @@ using kx_rest::log_warning;
 
 namespace {
 
-const char* const SIG_LOGIN = "int curlAPI::login()";
-const char* const SIG_LOGOUT = "int curlAPI::logout()";
-const char* const SIG_REQUEST =
+// Fixed log texts, not declarations: the messages of each function below
+// start with its text exactly as written here, parameter spellings included.
+// They are output: do not tidy them to match the code.
+const char* const kLoginSignature = "int curlAPI::login()";
+const char* const kLogoutSignature = "int curlAPI::logout()";
+const char* const kRequestSignature =
     "int curlAPI::process_curl_api_request(const string&, const RequestType&, std::string&, const string&)";
-const char* const SIG_VERSION = "int curlAPI::version(std::string&, std::string&)";
-const char* const SIG_DOWNLOAD = "int curlAPI::download_file(const string&, const string&)";
+const char* const kVersionSignature = "int curlAPI::version(std::string&, std::string&)";
+const char* const kDownloadSignature = "int curlAPI::download_file(const string&, const string&)";
 
 struct FileCloser {
     void operator()(FILE* file) const noexcept { std::fclose(file); }
@@ -131,7 +134,7 @@ int close_downloaded_file(FILE* out, const std::string& file)
 {
     if (std::fclose(out) != 0) {
         const int error = errno;
-        log_error(SIG_DOWNLOAD, ": Unable to close file: " + korvax_common::single_quoted(file) + " , error: " +
+        log_error(kDownloadSignature, ": Unable to close file: " + korvax_common::single_quoted(file) + " , error: " +
                                     std::strerror(error));
         return 1;
     }
@@ -304,7 +307,7 @@ void curlAPI::perform()
 int curlAPI::login()
 {
     refused_login = false;
-    return guarded(SIG_LOGIN, [&]() {
+    return guarded(kLoginSignature, [&]() {
         send_login();
         const std::string body = response.str();
         // The server rejected the credential; cleared when the answer is a
@@ -330,8 +333,8 @@ void curlAPI::send_login()
     // header line in place of the body, as it always has.
     set_method(handle.get(), RequestType::POST, std::string());
     if (settings.curl_verbose) {
-        log_info(SIG_LOGIN, ": URL: " + mask.apply(url));
-        log_info(SIG_LOGIN, ": POST BODY: '" + mask.apply(authorization) + "'");
+        log_info(kLoginSignature, ": URL: " + mask.apply(url));
+        log_info(kLoginSignature, ": POST BODY: '" + mask.apply(authorization) + "'");
     }
     perform();
 }
@@ -346,16 +349,16 @@ void curlAPI::log_login_answer(const std::string& body) const
         const std::string token(probe.as_string().c_str(), probe.as_string().size());
         shown = kx_curl::SecretMask({&token}).apply(shown);
     }
-    log_info(SIG_LOGIN, ": HTTP Code: " + std::to_string(http_code) + ", Server response: '" + shown + "'");
+    log_info(kLoginSignature, ": HTTP Code: " + std::to_string(http_code) + ", Server response: '" + shown + "'");
 }
 
 int curlAPI::take_session_token(const std::string& body)
 {
     const boost::json::value value = boost::json::parse(body);
     if (!value.is_string()) {
-        log_error(SIG_LOGIN, ": json value is not an string");
+        log_error(kLoginSignature, ": json value is not an string");
         KxLogStream(KxLogLvl::Error) << korvax::escaped_for_log(mask.apply(body)) << std::endl;
-        log_error(SIG_LOGIN, ": vCenter Server refused the log-in: HTTP status " + std::to_string(http_code));
+        log_error(kLoginSignature, ": vCenter Server refused the log-in: HTTP status " + std::to_string(http_code));
         return 1;
     }
     refused_login = false;
@@ -375,15 +378,15 @@ int curlAPI::process_curl_api_request(const std::string& url, const RequestType&
     start_request(url, headers);
     set_method(handle.get(), type, body);
     if (settings.curl_verbose) {
-        log_info(SIG_REQUEST, ": URL: " + mask.apply(url));
+        log_info(kRequestSignature, ": URL: " + mask.apply(url));
         if (type == RequestType::POST) {
-            log_info(SIG_REQUEST, ": POST BODY: '" + mask.apply(body) + "'");
+            log_info(kRequestSignature, ": POST BODY: '" + mask.apply(body) + "'");
         }
     }
     perform();
     answer = response.str();
     if (settings.curl_verbose) {
-        log_info(SIG_REQUEST,
+        log_info(kRequestSignature,
                  ": HTTP Code: " + std::to_string(http_code) + ", Server response: '" + mask.apply(answer) + "'");
     }
     return 0;
@@ -415,10 +418,10 @@ int curlAPI::logout()
     if (session_id.empty()) {
         return 0;
     }
-    return guarded(SIG_LOGOUT, [&]() {
+    return guarded(kLogoutSignature, [&]() {
         static const Refusal refusal = {": can't logout, response from vSphere: ", nullptr, nullptr};
         std::string body;
-        if (request_expecting(SIG_LOGOUT, RequestType::DELETE, "/api/session", 204, body, "", refusal) != 0) {
+        if (request_expecting(kLogoutSignature, RequestType::DELETE, "/api/session", 204, body, "", refusal) != 0) {
             return 1;
         }
         session_id.clear();
@@ -430,7 +433,7 @@ int curlAPI::version(std::string& product_name, std::string& product_version)
 {
     product_name.clear();
     product_version.clear();
-    return guarded(SIG_VERSION, [&]() {
+    return guarded(kVersionSignature, [&]() {
         std::string body;
         if (process_curl_api_request(settings.vcenter + "/api/appliance/system/version", RequestType::GET, body,
                                      "") != 0) {
@@ -438,12 +441,12 @@ int curlAPI::version(std::string& product_name, std::string& product_version)
         }
         const boost::json::value value = boost::json::parse(body);
         if (!value.is_object()) {
-            log_error(SIG_VERSION, ": json value is not an object");
+            log_error(kVersionSignature, ": json value is not an object");
             return 1;
         }
         const boost::json::object& object = value.get_object();
         if (object.empty()) {
-            log_error(SIG_VERSION, "\": json object value is empty");
+            log_error(kVersionSignature, "\": json object value is empty");
             return 1;
         }
         for (const auto& member : object) {
@@ -454,11 +457,11 @@ int curlAPI::version(std::string& product_name, std::string& product_version)
             }
         }
         if (product_name.empty()) {
-            log_error(SIG_VERSION, ": got empty product_name");
+            log_error(kVersionSignature, ": got empty product_name");
             return 1;
         }
         if (product_version.empty()) {
-            log_error(SIG_VERSION, ": got empty product version");
+            log_error(kVersionSignature, ": got empty product version");
             return 1;
         }
         return 0;
@@ -487,18 +490,18 @@ std::string curlAPI::escape(const std::string& text) const
 int curlAPI::download_file(const std::string& url, const std::string& file, std::uint64_t max_bytes)
 {
     if (url.empty()) {
-        log_error(SIG_DOWNLOAD, ": Specified empty URL");
+        log_error(kDownloadSignature, ": Specified empty URL");
         return 1;
     }
     if (file.empty()) {
-        log_error(SIG_DOWNLOAD, ": Specified empty output filename");
+        log_error(kDownloadSignature, ": Specified empty output filename");
         return 1;
     }
-    return guarded(SIG_DOWNLOAD, [&]() {
+    return guarded(kDownloadSignature, [&]() {
         std::unique_ptr<FILE, FileCloser> out(std::fopen(file.c_str(), "wb"));
         if (!out) {
             const int error = errno;
-            log_error(SIG_DOWNLOAD, ": Unable to open file: " + korvax_common::single_quoted(file) +
+            log_error(kDownloadSignature, ": Unable to open file: " + korvax_common::single_quoted(file) +
                                         ", for writing, error: " +
                                         korvax_common::single_quoted(std::strerror(error)));
             return 1;
@@ -509,7 +512,7 @@ int curlAPI::download_file(const std::string& url, const std::string& file, std:
         sink.limit = max_bytes;
         set_download_options(handle.get(), sink, settings.ca_info, settings.timeout);
         if (settings.ca_info.empty()) {
-            log_warning(SIG_DOWNLOAD, ": no CA file is configured, the certificate of the server is not verified "
+            log_warning(kDownloadSignature, ": no CA file is configured, the certificate of the server is not verified "
                                       "and the server is trusted on first use: " +
                                           korvax_common::single_quoted(url));
             curl_easy_setopt(handle.get(), CURLOPT_SSL_VERIFYPEER, 0L);
@@ -517,7 +520,7 @@ int curlAPI::download_file(const std::string& url, const std::string& file, std:
         const std::string failure =
             download_following_same_origin(handle.get(), sink, url, download_time_limit(settings.timeout, max_bytes));
         if (!failure.empty()) {
-            log_error(SIG_DOWNLOAD, ": Unable to download file: " + korvax_common::single_quoted(url) +
+            log_error(kDownloadSignature, ": Unable to download file: " + korvax_common::single_quoted(url) +
                                         " , error: " + failure);
             return 1;
         }

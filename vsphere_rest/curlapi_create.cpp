@@ -23,10 +23,13 @@ using kx_rest::log_error;
 
 namespace {
 
-const char* const SIG_CREATE_VM = "int curlAPI::create_vm(const VMSpec&, std::string&, bool)";
-const char* const SIG_CREATE_DISK = "int curlAPI::create_vm_disk(const string&, const DiskSpec&)";
-const char* const SIG_DELETE_VM = "int curlAPI::delete_vm(const string&)";
-const char* const SIG_DELETE_DISK = "int curlAPI::delete_vm_disk(const string&, const string&)";
+// Fixed log texts, not declarations: the messages of each function below
+// start with its text exactly as written here, parameter spellings included.
+// They are output: do not tidy them to match the code.
+const char* const kCreateVmSignature = "int curlAPI::create_vm(const VMSpec&, std::string&, bool)";
+const char* const kCreateDiskSignature = "int curlAPI::create_vm_disk(const string&, const DiskSpec&)";
+const char* const kDeleteVmSignature = "int curlAPI::delete_vm(const string&)";
+const char* const kDeleteDiskSignature = "int curlAPI::delete_vm_disk(const string&, const string&)";
 
 const GuardTexts kCreateTexts = {": json parsing failed: ", ": boost::json: ", ": std exception: "};
 const GuardTexts kDeleteTexts = {": exception:", ": json: ", ": exception:"};
@@ -357,17 +360,17 @@ int curlAPI::create_vm(const VMSpec& spec, std::string& vm, bool allow_distribut
 int curlAPI::send_vm_creation(const VMSpec& spec, std::string& vm, bool allow_distributed_portgroup,
                               bool* name_taken)
 {
-    return guarded_with(SIG_CREATE_VM, kCreateTexts, [&]() {
+    return guarded_with(kCreateVmSignature, kCreateTexts, [&]() {
         std::string body;
         try {
             body = create_body(spec, allow_distributed_portgroup);
         } catch (const BodyValueError& e) {
             // Nothing is sent for a description that cannot be written.
-            log_error(SIG_CREATE_VM, std::string(": unable to compose the request: ") + e.what());
+            log_error(kCreateVmSignature, std::string(": unable to compose the request: ") + e.what());
             return 1;
         }
         std::string id;
-        if (post_creation(SIG_CREATE_VM, "/api/vcenter/vm", body, "Expected ID of the created VM", id, name_taken) !=
+        if (post_creation(kCreateVmSignature, "/api/vcenter/vm", body, "Expected ID of the created VM", id, name_taken) !=
             0) {
             return 1;
         }
@@ -378,7 +381,7 @@ int curlAPI::send_vm_creation(const VMSpec& spec, std::string& vm, bool allow_di
 
 int curlAPI::create_vm_disk(const std::string& vm, const DiskSpec& disk)
 {
-    return guarded_with(SIG_CREATE_DISK, kCreateTexts, [&]() {
+    return guarded_with(kCreateDiskSignature, kCreateTexts, [&]() {
         std::string body;
         try {
             body = JsonObject()
@@ -386,11 +389,11 @@ int curlAPI::create_vm_disk(const std::string& vm, const DiskSpec& disk)
                        .quoted("type", disk.type)
                        .str();
         } catch (const BodyValueError& e) {
-            log_error(SIG_CREATE_DISK, std::string(": unable to compose the request: ") + e.what());
+            log_error(kCreateDiskSignature, std::string(": unable to compose the request: ") + e.what());
             return 1;
         }
         std::string id;
-        return post_creation(SIG_CREATE_DISK, "/api/vcenter/vm/" + escape(vm) + "/hardware/disk", body,
+        return post_creation(kCreateDiskSignature, "/api/vcenter/vm/" + escape(vm) + "/hardware/disk", body,
                              "Expected ID of the created VM disk", id, nullptr);
     });
 }
@@ -398,20 +401,20 @@ int curlAPI::create_vm_disk(const std::string& vm, const DiskSpec& disk)
 int curlAPI::delete_vm(const std::string& vm)
 {
     if (check_and_stop_vm(vm) != 0) {
-        log_error(SIG_DELETE_VM, ": check_and_stop_vm() failed for: " + vm);
+        log_error(kDeleteVmSignature, ": check_and_stop_vm() failed for: " + vm);
         return 1;
     }
-    return guarded_with(SIG_DELETE_VM, kDeleteTexts, [&]() {
+    return guarded_with(kDeleteVmSignature, kDeleteTexts, [&]() {
         std::string answer;
-        return request_expecting(SIG_DELETE_VM, RequestType::DELETE, "/api/vcenter/vm/" + escape(vm), 204, answer);
+        return request_expecting(kDeleteVmSignature, RequestType::DELETE, "/api/vcenter/vm/" + escape(vm), 204, answer);
     });
 }
 
 int curlAPI::delete_vm_disk(const std::string& vm, const std::string& disk)
 {
-    return guarded_with(SIG_DELETE_DISK, kDeleteTexts, [&]() {
+    return guarded_with(kDeleteDiskSignature, kDeleteTexts, [&]() {
         std::string answer;
-        return request_expecting(SIG_DELETE_DISK, RequestType::DELETE,
+        return request_expecting(kDeleteDiskSignature, RequestType::DELETE,
                                  "/api/vcenter/vm/" + escape(vm) + "/hardware/disk/" + escape(disk), 204, answer);
     });
 }

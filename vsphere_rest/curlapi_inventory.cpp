@@ -23,19 +23,22 @@ using kx_rest::read_fields;
 
 namespace {
 
-constexpr const char* SIG_OBJECTS =
+// Fixed log texts, not declarations: the messages of each function below
+// start with its text exactly as written here, parameter spellings included.
+// They are output: do not tidy them to match the code.
+const char* const kObjectsSignature =
     "int curlAPI::get_objects_list(const string&, const string&, vmware_moref_vec&, const string&, const string&)";
-constexpr const char* SIG_VM_LIST = "int curlAPI::get_vm_list(std::vector<vmware_vm_info>&)";
-constexpr const char* SIG_VM_LIST_BODY = "int curlAPI::get_vm_list(const string&, std::vector<vmware_vm_info>&)";
-constexpr const char* SIG_VM_EXISTS = "bool curlAPI::does_vm_exist(const string&)";
-constexpr const char* SIG_DATASTORES = "int curlAPI::get_datastore_list(std::vector<DatastoreInfo>&)";
-constexpr const char* SIG_DATASTORE_INFO = "int curlAPI::get_datastore_info(DatastoreInfo&)";
-constexpr const char* SIG_PARSE_DATASTORE = "int curlAPI::parse_datastore_info(const string&, DatastoreInfo&)";
-constexpr const char* SIG_HOSTS = "int curlAPI::get_hosts(std::vector<HostSummary>&)";
-constexpr const char* SIG_CLUSTERS = "int curlAPI::get_clusters(std::vector<ClusterSummary>&)";
-constexpr const char* SIG_NETWORKS = "int curlAPI::get_networks(std::vector<NetworkSummary>&)";
-constexpr const char* SIG_DATACENTERS = "int curlAPI::get_datacenters(std::vector<DatacenterSummary>&)";
-constexpr const char* SIG_VM_DISKS =
+const char* const kVmListSignature = "int curlAPI::get_vm_list(std::vector<vmware_vm_info>&)";
+const char* const kVmListBodySignature = "int curlAPI::get_vm_list(const string&, std::vector<vmware_vm_info>&)";
+const char* const kVmExistsSignature = "bool curlAPI::does_vm_exist(const string&)";
+const char* const kDatastoresSignature = "int curlAPI::get_datastore_list(std::vector<DatastoreInfo>&)";
+const char* const kDatastoreInfoSignature = "int curlAPI::get_datastore_info(DatastoreInfo&)";
+const char* const kParseDatastoreSignature = "int curlAPI::parse_datastore_info(const string&, DatastoreInfo&)";
+const char* const kHostsSignature = "int curlAPI::get_hosts(std::vector<HostSummary>&)";
+const char* const kClustersSignature = "int curlAPI::get_clusters(std::vector<ClusterSummary>&)";
+const char* const kNetworksSignature = "int curlAPI::get_networks(std::vector<NetworkSummary>&)";
+const char* const kDatacentersSignature = "int curlAPI::get_datacenters(std::vector<DatacenterSummary>&)";
+const char* const kVmDisksSignature =
     "int curlAPI::get_vm_disks(const string&, std::vector<std::__cxx11::basic_string<char> >&)";
 
 // Messages of one summary listing, each following the signature text.
@@ -56,7 +59,7 @@ template <>
 struct SummaryListing<DatastoreInfo> {
     static constexpr const char* path = "/api/vcenter/datastore";
     static constexpr SummaryMessages messages = {
-        SIG_DATASTORES, ": json value is not an array of DatastoreSummary objects",
+        kDatastoresSignature, ": json value is not an array of DatastoreSummary objects",
         ": json value is not DatastoreSummary object", ": json object value is empty. Expected Datastore Summary",
         ": array of datastores is empty"};
     static constexpr Field<DatastoreInfo> keys[] = {
@@ -69,7 +72,7 @@ template <>
 struct SummaryListing<HostSummary> {
     static constexpr const char* path = "/api/vcenter/host";
     static constexpr SummaryMessages messages = {
-        SIG_HOSTS, ": json value is not an array of 'HostSummary' objects", ": json value is not 'HostSummary' object",
+        kHostsSignature, ": json value is not an array of 'HostSummary' objects", ": json value is not 'HostSummary' object",
         ": json object value is empty. Expected Host Summary", ": array of hosts is empty"};
     static constexpr Field<HostSummary> keys[] = {
         {"host", &HostSummary::host},
@@ -83,7 +86,7 @@ template <>
 struct SummaryListing<ClusterSummary> {
     static constexpr const char* path = "/api/vcenter/cluster";
     static constexpr SummaryMessages messages = {
-        SIG_CLUSTERS, ": json value is not an array of 'ClusterSummary' objects",
+        kClustersSignature, ": json value is not an array of 'ClusterSummary' objects",
         ": json value is not 'ClusterSummary' object", ": json object value is empty. Expected Cluster Summary",
         nullptr};
     static constexpr Field<ClusterSummary> keys[] = {
@@ -98,7 +101,7 @@ template <>
 struct SummaryListing<NetworkSummary> {
     static constexpr const char* path = "/api/vcenter/network";
     static constexpr SummaryMessages messages = {
-        SIG_NETWORKS, ": json value is not an array of NetworkSummary objects",
+        kNetworksSignature, ": json value is not an array of NetworkSummary objects",
         ": json value is not NetworkSummary object", ": json object value is empty. Expected Network Summary",
         ": array of networks is empty"};
     static constexpr Field<NetworkSummary> keys[] = {
@@ -112,7 +115,7 @@ template <>
 struct SummaryListing<DatacenterSummary> {
     static constexpr const char* path = "/api/vcenter/datacenter";
     static constexpr SummaryMessages messages = {
-        SIG_DATACENTERS, ": json value is not an array of 'DatacenterSummary' objects",
+        kDatacentersSignature, ": json value is not an array of 'DatacenterSummary' objects",
         ": json value is not 'DatacenterSummary' object",
         ": json object value is empty. Expected vSphere datacenter summary",
         ": array of vSphere datacenters is empty"};
@@ -179,25 +182,25 @@ int read_objects(const std::string& body, const std::string& type, const std::st
 {
     const boost::json::value value = boost::json::parse(body);
     if (!value.is_object()) {
-        log_error(SIG_OBJECTS, ": json value is not a " + type + " main object");
+        log_error(kObjectsSignature, ": json value is not a " + type + " main object");
         return 1;
     }
     if (value.get_object().empty()) {
-        log_error(SIG_OBJECTS, ": json value main object " + type + " is empty");
+        log_error(kObjectsSignature, ": json value main object " + type + " is empty");
         return 1;
     }
     for (const auto& top : value.get_object()) {
         if (!top.value().is_array()) {
-            log_error(SIG_OBJECTS, ": json value is not an array of " + type);
+            log_error(kObjectsSignature, ": json value is not an array of " + type);
             return 1;
         }
         for (const auto& element : top.value().get_array()) {
             if (!element.is_object()) {
-                log_error(SIG_OBJECTS, ": json value is not a " + type + " object");
+                log_error(kObjectsSignature, ": json value is not a " + type + " object");
                 return 1;
             }
             if (element.get_object().empty()) {
-                log_error(SIG_OBJECTS, ": json value object " + type + " is empty");
+                log_error(kObjectsSignature, ": json value object " + type + " is empty");
                 return 1;
             }
             out.push_back(read_moref(element.get_object(), identifier, extra_key));
@@ -220,19 +223,19 @@ int read_machine_answers(curlAPI& api, const std::vector<std::string>& urls, con
         if (codes[i] != 200) {
             std::vector<vmware_vm_info> ignored;
             api.get_vm_list(bodies[i], ignored);
-            log_warning(SIG_VM_LIST, ": skipped the answer of " + urls[i] + ", HTTP status " +
+            log_warning(kVmListSignature, ": skipped the answer of " + urls[i] + ", HTTP status " +
                                          std::to_string(codes[i]) + ": " + bodies[i]);
             continue;
         }
         if (api.get_vm_list(bodies[i], list) != 0) {
-            log_warning(SIG_VM_LIST, ": skipped the answer of " + urls[i] + ", HTTP status " +
+            log_warning(kVmListSignature, ": skipped the answer of " + urls[i] + ", HTTP status " +
                                          std::to_string(codes[i]) + ": the answer is not a list of machines");
             continue;
         }
         ++listed;
     }
     if (listed == 0) {
-        log_error(SIG_VM_LIST, ": no request of the machine listing succeeded (" + std::to_string(urls.size()) +
+        log_error(kVmListSignature, ": no request of the machine listing succeeded (" + std::to_string(urls.size()) +
                                    " sent)");
         return 1;
     }
@@ -273,9 +276,9 @@ int curlAPI::get_objects_list(const std::string& type, const std::string& query,
 {
     const std::string parsing_failed = ": json parsing " + type + " failed: ";
     const kx_rest::GuardTexts texts = {parsing_failed.c_str(), ": boost::json: ", ": std exception: "};
-    return kx_rest::guarded_with(SIG_OBJECTS, texts, [&]() {
+    return kx_rest::guarded_with(kObjectsSignature, texts, [&]() {
         std::string body;
-        if (request_expecting(SIG_OBJECTS, RequestType::GET, "/rest/vcenter/" + type + query, 200, body) != 0) {
+        if (request_expecting(kObjectsSignature, RequestType::GET, "/rest/vcenter/" + type + query, 200, body) != 0) {
             return 1;
         }
         return read_objects(body, type, id_key.empty() ? type : id_key, extra_key, out);
@@ -308,7 +311,7 @@ int curlAPI::get_vm_list(std::vector<vmware_vm_info>& list) noexcept
     std::vector<std::string> bodies;
     std::vector<long> codes;
     if (!transfer_in_parallel(urls, bodies, codes)) {
-        log_error(SIG_VM_LIST, ": unable to transfer list of urls");
+        log_error(kVmListSignature, ": unable to transfer list of urls");
         return 1;
     }
     return read_machine_answers(*this, urls, bodies, codes, list);
@@ -318,7 +321,7 @@ int curlAPI::machine_listing_urls(std::vector<std::string>& urls) noexcept
 {
     vmware_moref_vec datacenters;
     if (get_objects_list("datacenter", "", datacenters, "", "") != 0) {
-        log_error(SIG_VM_LIST, ": unable to get list of datacenters");
+        log_error(kVmListSignature, ": unable to get list of datacenters");
         return 1;
     }
     for (const auto& datacenter : datacenters) {
@@ -326,12 +329,12 @@ int curlAPI::machine_listing_urls(std::vector<std::string>& urls) noexcept
         vmware_moref_vec folders;
         if (get_objects_list("folder", "?filter.type=VIRTUAL_MACHINE&filter.datacenters=" + dc, folders, "", "") !=
             0) {
-            log_error(SIG_VM_LIST, ": unable to get list of folders for datacenter: " + datacenter.name);
+            log_error(kVmListSignature, ": unable to get list of folders for datacenter: " + datacenter.name);
             return 1;
         }
         vmware_moref_vec pools;
         if (get_objects_list("resource-pool", "?filter.datacenters=" + dc, pools, "resource_pool", "") != 0) {
-            log_error(SIG_VM_LIST, ": unable to get list of resource pool for datacenter: " + datacenter.name);
+            log_error(kVmListSignature, ": unable to get list of resource pool for datacenter: " + datacenter.name);
             return 1;
         }
         for (const auto& pool : pools) {
@@ -346,19 +349,19 @@ int curlAPI::machine_listing_urls(std::vector<std::string>& urls) noexcept
 
 int curlAPI::get_vm_list(const std::string& body, std::vector<vmware_vm_info>& list)
 {
-    return guarded(SIG_VM_LIST_BODY, [&]() {
+    return guarded(kVmListBodySignature, [&]() {
         const boost::json::value value = boost::json::parse(body);
         if (!value.is_array()) {
-            log_error(SIG_VM_LIST_BODY, ": json value is not an array of VM objects");
+            log_error(kVmListBodySignature, ": json value is not an array of VM objects");
             return 1;
         }
         for (const auto& element : value.get_array()) {
             if (!element.is_object()) {
-                log_error(SIG_VM_LIST_BODY, ": json value is not an VM object");
+                log_error(kVmListBodySignature, ": json value is not an VM object");
                 return 1;
             }
             if (element.get_object().empty()) {
-                log_error(SIG_VM_LIST_BODY, ": json object value is empty. Expected VM info");
+                log_error(kVmListBodySignature, ": json object value is empty. Expected VM info");
                 return 1;
             }
             static const Field<vmware_vm_info> keys[] = {
@@ -387,19 +390,19 @@ int curlAPI::get_vms_in_datacenter(const std::string& datacenter, std::vector<st
 
 bool curlAPI::does_vm_exist(const std::string& vm)
 {
-    return guarded<bool>(SIG_VM_EXISTS, false, [&]() {
+    return guarded<bool>(kVmExistsSignature, false, [&]() {
         std::string body;
-        if (request_expecting(SIG_VM_EXISTS, RequestType::GET, "/rest/vcenter/vm?filter.vms=" + escape(vm), 200,
+        if (request_expecting(kVmExistsSignature, RequestType::GET, "/rest/vcenter/vm?filter.vms=" + escape(vm), 200,
                               body) != 0) {
             return false;
         }
         const boost::json::value value = boost::json::parse(body);
         if (!value.is_object()) {
-            log_error(SIG_VM_EXISTS, ": json value is not an object of VM objects");
+            log_error(kVmExistsSignature, ": json value is not an object of VM objects");
             return false;
         }
         if (value.get_object().empty()) {
-            log_error(SIG_VM_EXISTS, ": json value for object " + vm + " is empty");
+            log_error(kVmExistsSignature, ": json value for object " + vm + " is empty");
             return false;
         }
         for (const auto& member : value.get_object()) {
@@ -407,20 +410,20 @@ bool curlAPI::does_vm_exist(const std::string& vm)
                 continue;
             }
             if (!member.value().is_array()) {
-                log_error(SIG_VM_EXISTS, ": json object for " + vm + " with attribute value is not an array");
+                log_error(kVmExistsSignature, ": json object for " + vm + " with attribute value is not an array");
                 return false;
             }
             if (member.value().get_array().empty()) {
-                log_error(SIG_VM_EXISTS, ": json object for " + vm + " with attribute value has an empty array");
+                log_error(kVmExistsSignature, ": json object for " + vm + " with attribute value has an empty array");
                 return false;
             }
             for (const auto& element : member.value().get_array()) {
                 if (!element.is_object()) {
-                    log_error(SIG_VM_EXISTS, ": internal json object for " + vm + " is not an object");
+                    log_error(kVmExistsSignature, ": internal json object for " + vm + " is not an object");
                     return false;
                 }
                 if (element.get_object().empty()) {
-                    log_error(SIG_VM_EXISTS, ": internal json object for " + vm + " is empty");
+                    log_error(kVmExistsSignature, ": internal json object for " + vm + " is empty");
                     return false;
                 }
                 const boost::json::value* id = element.get_object().if_contains("vm");
@@ -440,9 +443,9 @@ int curlAPI::get_datastore_list(std::vector<DatastoreInfo>& list)
 
 int curlAPI::get_datastore_info(DatastoreInfo& info) noexcept
 {
-    return guarded(SIG_DATASTORE_INFO, [&]() {
+    return guarded(kDatastoreInfoSignature, [&]() {
         std::string body;
-        if (request_expecting(SIG_DATASTORE_INFO, RequestType::GET, "/rest/vcenter/datastore/" + escape(info.datastore),
+        if (request_expecting(kDatastoreInfoSignature, RequestType::GET, "/rest/vcenter/datastore/" + escape(info.datastore),
                               200, body) != 0) {
             return 1;
         }
@@ -452,27 +455,27 @@ int curlAPI::get_datastore_info(DatastoreInfo& info) noexcept
 
 int curlAPI::parse_datastore_info(const std::string& body, DatastoreInfo& info)
 {
-    return guarded(SIG_PARSE_DATASTORE, [&]() {
+    return guarded(kParseDatastoreSignature, [&]() {
         const boost::json::value value = boost::json::parse(body);
         if (!value.is_object()) {
-            log_error(SIG_PARSE_DATASTORE, ": json value is not DatastoreInfo object");
+            log_error(kParseDatastoreSignature, ": json value is not DatastoreInfo object");
             return 1;
         }
         if (value.get_object().empty()) {
-            log_error(SIG_PARSE_DATASTORE, ": json object value is empty. Expected Datastore info");
+            log_error(kParseDatastoreSignature, ": json object value is empty. Expected Datastore info");
             return 1;
         }
         const boost::json::value* details = value.get_object().if_contains("value");
         if (details == nullptr) {
-            log_error(SIG_PARSE_DATASTORE, ": json doesn't have 'value' attribute");
+            log_error(kParseDatastoreSignature, ": json doesn't have 'value' attribute");
             return 1;
         }
         if (!details->is_object()) {
-            log_error(SIG_PARSE_DATASTORE, ": json object 'value' attrubute is not an object");
+            log_error(kParseDatastoreSignature, ": json object 'value' attrubute is not an object");
             return 1;
         }
         if (details->get_object().empty()) {
-            log_error(SIG_PARSE_DATASTORE, ": json object value is empty. Expected Datastore info");
+            log_error(kParseDatastoreSignature, ": json object value is empty. Expected Datastore info");
             return 1;
         }
         static const Field<DatastoreInfo> keys[] = {
@@ -535,28 +538,28 @@ int curlAPI::get_resource_pools(std::vector<std::string>& list) noexcept
 
 int curlAPI::get_vm_disks(const std::string& vm, std::vector<std::string>& list)
 {
-    return guarded(SIG_VM_DISKS, [&]() {
+    return guarded(kVmDisksSignature, [&]() {
         std::string body;
-        if (request_expecting(SIG_VM_DISKS, RequestType::GET, "/api/vcenter/vm/" + escape(vm) + "/hardware/disk", 200,
+        if (request_expecting(kVmDisksSignature, RequestType::GET, "/api/vcenter/vm/" + escape(vm) + "/hardware/disk", 200,
                               body) != 0) {
             return 1;
         }
         const boost::json::value value = boost::json::parse(body);
         if (!value.is_array()) {
-            log_error(SIG_VM_DISKS, ": json value is not an array of 'VmHardwareDiskSummary' objects");
+            log_error(kVmDisksSignature, ": json value is not an array of 'VmHardwareDiskSummary' objects");
             return 1;
         }
         if (value.get_array().empty()) {
-            log_warning(SIG_VM_DISKS, ": array of disks is empty for VM: " + vm);
+            log_warning(kVmDisksSignature, ": array of disks is empty for VM: " + vm);
             return 0;
         }
         for (const auto& element : value.get_array()) {
             if (!element.is_object()) {
-                log_error(SIG_VM_DISKS, ": json value is not 'VmHardwareDiskSummary' object");
+                log_error(kVmDisksSignature, ": json value is not 'VmHardwareDiskSummary' object");
                 return 1;
             }
             if (element.get_object().empty()) {
-                log_error(SIG_VM_DISKS, ": json object value is empty. Expected VM disk summary");
+                log_error(kVmDisksSignature, ": json object value is empty. Expected VM disk summary");
                 return 1;
             }
             const boost::json::value* disk = element.get_object().if_contains("disk");

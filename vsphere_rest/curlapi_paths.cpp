@@ -17,11 +17,14 @@ using kx_rest::log_error;
 
 namespace {
 
-const char* const SIG_DATASTORE_HIERARCHY =
+// Fixed log texts, not declarations: the messages of each function below
+// start with its text exactly as written here, parameter spellings included.
+// They are output: do not tidy them to match the code.
+const char* const kDatastoreHierarchySignature =
     "int curlAPI::get_datastore_hierarchy(const vmware_moref_vec&, std::vector<std::__cxx11::basic_string<char> >&)";
-const char* const SIG_ATTRIBUTE =
+const char* const kAttributeSignature =
     "int curlAPI::get_attribute_of_vm(const string&, std::string&, const attribute_function&, const string&)";
-const char* const SIG_NAME_EXISTS = "int curlAPI::vm_name_exists(const string&, const string&, bool&)";
+const char* const kNameExistsSignature = "int curlAPI::vm_name_exists(const string&, const string&, bool&)";
 
 // Candidates tried by get_free_vm_name before it gives up.
 std::atomic<unsigned int> free_name_candidates{10000};
@@ -165,17 +168,17 @@ int curlAPI::get_resource_pool_hierarchy(const vmware_moref_vec& datacenters, co
 
 int curlAPI::get_datastore_hierarchy(const vmware_moref_vec& datacenters, std::vector<std::string>& out) noexcept
 {
-    return kx_rest::guarded(SIG_DATASTORE_HIERARCHY, [&]() {
+    return kx_rest::guarded(kDatastoreHierarchySignature, [&]() {
         std::vector<std::string> paths;
         if (get_one_level_instances_with_hierarchy("datastore", datacenters, paths, "") != 0) {
-            log_error(SIG_DATASTORE_HIERARCHY, ": unable to get datastore hierarchy");
+            log_error(kDatastoreHierarchySignature, ": unable to get datastore hierarchy");
             return 1;
         }
         std::vector<std::string> urls;
         for (const auto& path : paths) {
             std::string id;
             if (!get_moref(path, id)) {
-                log_error(SIG_DATASTORE_HIERARCHY, ": unable to getmoref from: " + path);
+                log_error(kDatastoreHierarchySignature, ": unable to getmoref from: " + path);
                 return 1;
             }
             urls.push_back(settings.vcenter + "/rest/vcenter/datastore/" + escape(id));
@@ -186,7 +189,7 @@ int curlAPI::get_datastore_hierarchy(const vmware_moref_vec& datacenters, std::v
         std::vector<std::string> bodies;
         std::vector<long> codes;
         if (!transfer_in_parallel(urls, bodies, codes)) {
-            log_error(SIG_DATASTORE_HIERARCHY, ": unable to transfer list of urls");
+            log_error(kDatastoreHierarchySignature, ": unable to transfer list of urls");
             return 1;
         }
         for (std::size_t i = 0; i < paths.size(); ++i) {
@@ -194,7 +197,7 @@ int curlAPI::get_datastore_hierarchy(const vmware_moref_vec& datacenters, std::v
             // cannot be read, instead of hiding the datastore.
             DatastoreInfo info;
             if (codes[i] != 200 || parse_datastore_info(bodies[i], info) != 0) {
-                log_error(SIG_DATASTORE_HIERARCHY, ": unable to parse json from url: " + urls[i]);
+                log_error(kDatastoreHierarchySignature, ": unable to parse json from url: " + urls[i]);
                 return 1;
             }
             if (info.accessible == "true") {
@@ -208,10 +211,10 @@ int curlAPI::get_datastore_hierarchy(const vmware_moref_vec& datacenters, std::v
 int curlAPI::get_attribute_of_vm(const std::string& vm, std::string& out, const attribute_function& function,
                                  const std::string& attribute)
 {
-    return kx_rest::guarded(SIG_ATTRIBUTE, [&]() {
+    return kx_rest::guarded(kAttributeSignature, [&]() {
         std::vector<std::string> candidates;
         if (function(this, candidates) != 0) {
-            log_error(SIG_ATTRIBUTE, ": unable to get list of VM " + attribute);
+            log_error(kAttributeSignature, ": unable to get list of VM " + attribute);
             return 1;
         }
         std::vector<std::string> urls;
@@ -222,7 +225,7 @@ int curlAPI::get_attribute_of_vm(const std::string& vm, std::string& out, const 
         std::vector<std::string> bodies;
         std::vector<long> codes;
         if (!urls.empty() && !transfer_in_parallel(urls, bodies, codes)) {
-            log_error(SIG_ATTRIBUTE, ": unable to transfer list of urls for " + attribute);
+            log_error(kAttributeSignature, ": unable to transfer list of urls for " + attribute);
             return 1;
         }
         for (std::size_t i = 0; i < bodies.size(); ++i) {
@@ -231,7 +234,7 @@ int curlAPI::get_attribute_of_vm(const std::string& vm, std::string& out, const 
                 return 0;
             }
         }
-        log_error(SIG_ATTRIBUTE, ": unable to find " + attribute + " that contains VM: " + vm);
+        log_error(kAttributeSignature, ": unable to find " + attribute + " that contains VM: " + vm);
         return 1;
     });
 }
@@ -255,7 +258,7 @@ int curlAPI::vm_name_exists(const std::string& name, const std::string& folder, 
     if (get_one_level_instances("vm", names,
                                 "?filter.folders=" + escape(folder) + "&filter.names=" + escape(actual), "",
                                 false) != 0) {
-        log_error(SIG_NAME_EXISTS, ": can't get list of virtual machines in folder: " + folder);
+        log_error(kNameExistsSignature, ": can't get list of virtual machines in folder: " + folder);
         return 1;
     }
     exists = !names.empty();

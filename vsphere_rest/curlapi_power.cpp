@@ -27,18 +27,21 @@ using kx_rest::log_warning;
 
 namespace {
 
-const char* const SIG_POWER_STATE = "int curlAPI::get_vm_power_state(const string&, std::string&)";
-const char* const SIG_GUEST_READY = "int curlAPI::VM_guest_operation_ready(const string&, bool&)";
-const char* const SIG_TOOLS = "int curlAPI::VM_guest_tools_state(const string&, bool&)";
-const char* const SIG_SHUTDOWN = "int curlAPI::shutdown_guest_power(const string&)";
-const char* const SIG_POWER_ACTION = "int curlAPI::vm_power_action(const string&, const VmPowerAction&)";
-const char* const SIG_SCRIPT_STATUS =
+// Fixed log texts, not declarations: the messages of each function below
+// start with its text exactly as written here, parameter spellings included.
+// They are output: do not tidy them to match the code.
+const char* const kPowerStateSignature = "int curlAPI::get_vm_power_state(const string&, std::string&)";
+const char* const kGuestReadySignature = "int curlAPI::VM_guest_operation_ready(const string&, bool&)";
+const char* const kToolsSignature = "int curlAPI::VM_guest_tools_state(const string&, bool&)";
+const char* const kShutdownSignature = "int curlAPI::shutdown_guest_power(const string&)";
+const char* const kPowerActionSignature = "int curlAPI::vm_power_action(const string&, const VmPowerAction&)";
+const char* const kScriptStatusSignature =
     "int curlAPI::get_vm_script_status(const string&, const string&, const string&, const string&, bool&, "
     "std::string&)";
-const char* const SIG_RUN_SCRIPT =
+const char* const kRunScriptSignature =
     "int curlAPI::run_script_inside_vm(const string&, const string&, const string&, const string&, std::string&, "
     "unsigned int&)";
-const char* const SIG_STOP = "int curlAPI::check_and_stop_vm(const string&)";
+const char* const kStopSignature = "int curlAPI::check_and_stop_vm(const string&)";
 
 const char* const kMaskedPassword = "XXX";
 // Polls of the power state after a stop, one second apart.
@@ -130,19 +133,19 @@ int read_guest_state(const std::string& body, const GuestStateRead& read, bool& 
 
 int curlAPI::get_vm_power_state(const std::string& vm, std::string& state)
 {
-    return guarded_with(SIG_POWER_STATE, kBlankStdException, [&]() {
+    return guarded_with(kPowerStateSignature, kBlankStdException, [&]() {
         std::string body;
-        if (request_expecting(SIG_POWER_STATE, RequestType::GET, "/api/vcenter/vm/" + escape(vm) + "/power", 200,
+        if (request_expecting(kPowerStateSignature, RequestType::GET, "/api/vcenter/vm/" + escape(vm) + "/power", 200,
                               body) != 0) {
             return 1;
         }
         const boost::json::value value = boost::json::parse(body);
         if (!value.is_object()) {
-            log_error(SIG_POWER_STATE, ": json value is not  VmPowerInfo object");
+            log_error(kPowerStateSignature, ": json value is not  VmPowerInfo object");
             return 1;
         }
         if (value.get_object().empty()) {
-            log_error(SIG_POWER_STATE, ": json object value is empty. Expected power info for VM: " + vm);
+            log_error(kPowerStateSignature, ": json object value is empty. Expected power info for VM: " + vm);
             return 1;
         }
         const boost::json::value* member = value.get_object().if_contains("state");
@@ -151,7 +154,7 @@ int curlAPI::get_vm_power_state(const std::string& vm, std::string& state)
         }
         state = json_text_form(*member);
         if (state != "POWERED_OFF" && state != "POWERED_ON" && state != "SUSPENDED") {
-            log_error(SIG_POWER_STATE, ": " + vm + " has unexpected power state: " + state);
+            log_error(kPowerStateSignature, ": " + vm + " has unexpected power state: " + state);
             return 1;
         }
         return 0;
@@ -160,13 +163,13 @@ int curlAPI::get_vm_power_state(const std::string& vm, std::string& state)
 
 int curlAPI::VM_guest_operation_ready(const std::string& vm, bool& ready)
 {
-    static const GuestStateRead read = {SIG_GUEST_READY,
+    static const GuestStateRead read = {kGuestReadySignature,
                                         ": json value is not 'guest_operations' object",
                                         "Expected guest_operations info",
                                         "guest_operations_ready",
                                         "true",
                                         ": can't get guest operation: '"};
-    return guarded(SIG_GUEST_READY, [&]() {
+    return guarded(kGuestReadySignature, [&]() {
         std::string body;
         if (process_curl_api_request(settings.vcenter + "/api/vcenter/vm/" + escape(vm) + "/guest/operations",
                                      RequestType::GET, body, "") != 0) {
@@ -178,13 +181,13 @@ int curlAPI::VM_guest_operation_ready(const std::string& vm, bool& ready)
 
 int curlAPI::VM_guest_tools_state(const std::string& vm, bool& running)
 {
-    static const GuestStateRead read = {SIG_TOOLS,
+    static const GuestStateRead read = {kToolsSignature,
                                         ": json value is not VM tools object",
                                         "Expected VM tools info",
                                         "run_state",
                                         "\"RUNNING\"",
                                         ": can't get VM tools state: '"};
-    return guarded_with(SIG_TOOLS, kBlankStdException, [&]() {
+    return guarded_with(kToolsSignature, kBlankStdException, [&]() {
         std::string body;
         if (process_curl_api_request(settings.vcenter + "/api/vcenter/vm/" + escape(vm) + "/tools",
                                      RequestType::GET, body, "") != 0) {
@@ -196,9 +199,9 @@ int curlAPI::VM_guest_tools_state(const std::string& vm, bool& running)
 
 int curlAPI::shutdown_guest_power(const std::string& vm)
 {
-    return guarded_with(SIG_SHUTDOWN, kBlankStdException, [&]() {
+    return guarded_with(kShutdownSignature, kBlankStdException, [&]() {
         std::string body;
-        return request_expecting(SIG_SHUTDOWN, RequestType::POST,
+        return request_expecting(kShutdownSignature, RequestType::POST,
                                  "/api/vcenter/vm/" + escape(vm) + "/guest/power?action=shutdown", 204, body);
     });
 }
@@ -207,12 +210,12 @@ int curlAPI::vm_power_action(const std::string& vm, const VmPowerAction& action)
 {
     const char* name = action_name(action);
     if (name == nullptr) {
-        log_error(SIG_POWER_ACTION, ": unsupported action");
+        log_error(kPowerActionSignature, ": unsupported action");
         return 1;
     }
-    return guarded_with(SIG_POWER_ACTION, kBlankStdException, [&]() {
+    return guarded_with(kPowerActionSignature, kBlankStdException, [&]() {
         std::string body;
-        return request_expecting(SIG_POWER_ACTION, RequestType::POST,
+        return request_expecting(kPowerActionSignature, RequestType::POST,
                                  "/api/vcenter/vm/" + escape(vm) + "/power?action=" + name, 204, body);
     });
 }
@@ -240,25 +243,25 @@ int curlAPI::post_guest_request(const char* signature, const std::string& path, 
 int curlAPI::get_vm_script_status(const std::string& vm, const std::string& pid, const std::string& user,
                                   const std::string& password, bool& finished, std::string& exit_code)
 {
-    return guarded_with(SIG_SCRIPT_STATUS, kBlankStdException, [&]() {
+    return guarded_with(kScriptStatusSignature, kBlankStdException, [&]() {
         const std::string path = "/api/vcenter/vm/" + escape(vm) + "/guest/processes/" + escape(pid) + "?action=get";
         std::string body;
-        if (post_guest_request(SIG_SCRIPT_STATUS, path, status_body(user, password),
+        if (post_guest_request(kScriptStatusSignature, path, status_body(user, password),
                                status_body(user, kMaskedPassword), password, 200, body) != 0) {
             return 1;
         }
         const boost::json::value value = boost::json::parse(body);
         if (!value.is_object()) {
-            log_error(SIG_SCRIPT_STATUS, ": json value is not an object.Expected info for VM process: " + pid);
+            log_error(kScriptStatusSignature, ": json value is not an object.Expected info for VM process: " + pid);
             return 1;
         }
         if (value.get_object().empty()) {
-            log_error(SIG_SCRIPT_STATUS, ": json object value is empty. Expected info for VM process: " + pid);
+            log_error(kScriptStatusSignature, ": json object value is empty. Expected info for VM process: " + pid);
             return 1;
         }
         for (const auto& member : value.get_object()) {
             if (member.key() == "error_type") {
-                log_error(SIG_SCRIPT_STATUS, ": error: '" + body + "'");
+                log_error(kScriptStatusSignature, ": error: '" + body + "'");
                 return 1;
             }
             if (member.key() == "finished") {
@@ -274,7 +277,7 @@ int curlAPI::get_vm_script_status(const std::string& vm, const std::string& pid,
 int curlAPI::run_script_inside_vm(const std::string& vm, const std::string& user, const std::string& password,
                                   const std::string& path, std::string& arguments, unsigned int& timeout)
 {
-    return guarded_with(SIG_RUN_SCRIPT, kBlankStdException, [&]() {
+    return guarded_with(kRunScriptSignature, kBlankStdException, [&]() {
         std::string pid;
         if (start_guest_program(vm, user, password, path, arguments, pid) != 0) {
             return 1;
@@ -292,14 +295,14 @@ int curlAPI::start_guest_program(const std::string& vm, const std::string& user,
                                  const std::string& path, const std::string& arguments, std::string& pid)
 {
     std::string body;
-    if (post_guest_request(SIG_RUN_SCRIPT, "/api/vcenter/vm/" + escape(vm) + "/guest/processes?action=create",
+    if (post_guest_request(kRunScriptSignature, "/api/vcenter/vm/" + escape(vm) + "/guest/processes?action=create",
                            create_body(user, password, path, arguments),
                            create_body(user, kMaskedPassword, path, arguments), password, 201, body) != 0) {
         return 1;
     }
     const boost::json::value value = boost::json::parse(body);
     if (!value.is_int64()) {
-        KxLogStream(KxLogLvl::Error) << SIG_RUN_SCRIPT << ": json value is not an int64 : " << value.kind()
+        KxLogStream(KxLogLvl::Error) << kRunScriptSignature << ": json value is not an int64 : " << value.kind()
                                      << std::endl;
         KxLogStream(KxLogLvl::Error) << "Expected pid of created process in guest VM, but got: "
                                      << korvax::escaped_for_log(body) << std::endl;
@@ -319,7 +322,7 @@ int curlAPI::wait_for_guest_program(const std::string& vm, const std::string& pi
         bool finished = false;
         std::string exit_code;
         if (get_vm_script_status(vm, pid, user, password, finished, exit_code) != 0) {
-            log_error(SIG_RUN_SCRIPT, ": unable to get status of guest VM process: " + pid);
+            log_error(kRunScriptSignature, ": unable to get status of guest VM process: " + pid);
             return 1;
         }
         if (finished) {
@@ -355,27 +358,27 @@ int curlAPI::check_and_stop_vm(const std::string& vm)
 {
     std::string state;
     if (get_vm_power_state(vm, state) != 0) {
-        log_error(SIG_STOP, ": unable to get state of VM: " + vm);
+        log_error(kStopSignature, ": unable to get state of VM: " + vm);
         return 1;
     }
     if (state != "POWERED_ON" && state != "SUSPENDED") {
         return 0;
     }
     if (vm_power_action(vm, VmPowerAction::STOP) != 0) {
-        log_error(SIG_STOP, ": failed to stop power for VM: " + vm);
+        log_error(kStopSignature, ": failed to stop power for VM: " + vm);
         return 1;
     }
     const int polls = stop_polls.load();
     for (int poll = 0; poll < polls; ++poll) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
         if (get_vm_power_state(vm, state) != 0) {
-            log_error(SIG_STOP, ": unable to get power state for VM: " + vm);
+            log_error(kStopSignature, ": unable to get power state for VM: " + vm);
             return 1;
         }
         if (state == "POWERED_OFF") {
             return 0;
         }
     }
-    log_error(SIG_STOP, ": unable to stop the VM '" + vm + "', break by timeout: " + std::to_string(polls));
+    log_error(kStopSignature, ": unable to stop the VM '" + vm + "', break by timeout: " + std::to_string(polls));
     return 1;
 }

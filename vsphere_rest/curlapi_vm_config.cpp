@@ -24,16 +24,19 @@ using kx_rest::read_fields;
 
 namespace {
 
-const char* const SIG_CONFIG =
+// Fixed log texts, not declarations: the messages of each function below
+// start with its text exactly as written here, parameter spellings included.
+// They are output: do not tidy them to match the code.
+const char* const kConfigSignature =
     "int curlAPI::get_vm_config(const string&, VMSpec&, const std::vector<std::__cxx11::basic_string<char> >&)";
-const char* const SIG_SATA = "int curlAPI::get_sata_info(const boost::json::value&, SATA&)";
-const char* const SIG_IDE = "int curlAPI::get_ide_info(const boost::json::value&, IDE&)";
-const char* const SIG_SCSI = "int curlAPI::get_scsi_info(const boost::json::value&, SCSI&)";
-const char* const SIG_NVME = "int curlAPI::get_nvme_info(const boost::json::value&, NVME&)";
+const char* const kSataSignature = "int curlAPI::get_sata_info(const boost::json::value&, SATA&)";
+const char* const kIdeSignature = "int curlAPI::get_ide_info(const boost::json::value&, IDE&)";
+const char* const kScsiSignature = "int curlAPI::get_scsi_info(const boost::json::value&, SCSI&)";
+const char* const kNvmeSignature = "int curlAPI::get_nvme_info(const boost::json::value&, NVME&)";
 
 int fail(const std::string& message)
 {
-    log_error(SIG_CONFIG, message);
+    log_error(kConfigSignature, message);
     return 1;
 }
 
@@ -286,9 +289,9 @@ int read_map(curlAPI& api, const boost::json::value& value, const MapText& text,
     }
     if (value.get_object().empty()) {
         if (text.empty == EmptyMap::InfoGoesOn) {
-            KxLogStream(KxLogLvl::Info) << SIG_CONFIG << text.empty_message << std::endl;
+            KxLogStream(KxLogLvl::Info) << kConfigSignature << text.empty_message << std::endl;
         } else if (text.empty == EmptyMap::WarningFails) {
-            KxLogStream(KxLogLvl::Warning) << SIG_CONFIG << text.empty_message << std::endl;
+            KxLogStream(KxLogLvl::Warning) << kConfigSignature << text.empty_message << std::endl;
             return 1;
         }
         return 0;
@@ -353,7 +356,7 @@ int read_boot_devices(const boost::json::value& value, std::vector<std::string>&
         return fail(": json value is not an array of 'VmHardwareBootDeviceEntry' objects");
     }
     if (value.get_array().empty()) {
-        KxLogStream(KxLogLvl::Info) << SIG_CONFIG << ": array of 'VmHardwareBootDeviceEntry' objects is empty"
+        KxLogStream(KxLogLvl::Info) << kConfigSignature << ": array of 'VmHardwareBootDeviceEntry' objects is empty"
                                     << std::endl;
         return 0;
     }
@@ -489,9 +492,9 @@ int read_address(const boost::json::value& value, const AddressText& text, std::
 
 int curlAPI::get_vm_config(const std::string& vm, VMSpec& spec, const std::vector<std::string>& black_list)
 {
-    return guarded_with(SIG_CONFIG, kBlankStdException, [&]() {
+    return guarded_with(kConfigSignature, kBlankStdException, [&]() {
         std::string body;
-        if (request_expecting(SIG_CONFIG, RequestType::GET, "/api/vcenter/vm/" + escape(vm), 200, body) != 0) {
+        if (request_expecting(kConfigSignature, RequestType::GET, "/api/vcenter/vm/" + escape(vm), 200, body) != 0) {
             return 1;
         }
         const boost::json::value value = boost::json::parse(body);
@@ -516,28 +519,28 @@ int curlAPI::get_vm_config(const std::string& vm, VMSpec& spec, const std::vecto
 
 int curlAPI::get_sata_info(const boost::json::value& value, SATA& address)
 {
-    static const AddressText text = {SIG_SATA, ": json value is not 'SataAddressSpec' object",
+    static const AddressText text = {kSataSignature, ": json value is not 'SataAddressSpec' object",
                                      "Expected SATA address info", "bus", "unit"};
     return read_address(value, text, &SATA::bus, &SATA::unit, address);
 }
 
 int curlAPI::get_ide_info(const boost::json::value& value, IDE& address)
 {
-    static const AddressText text = {SIG_IDE, ": json value is not 'IdeAddressSpec' object",
+    static const AddressText text = {kIdeSignature, ": json value is not 'IdeAddressSpec' object",
                                      "Expected IDE address info", "master", "primary"};
     return read_address(value, text, &IDE::master, &IDE::primary, address);
 }
 
 int curlAPI::get_scsi_info(const boost::json::value& value, SCSI& address)
 {
-    static const AddressText text = {SIG_SCSI, ": json value is not 'ScsiAddressSpec' object",
+    static const AddressText text = {kScsiSignature, ": json value is not 'ScsiAddressSpec' object",
                                      "Expected SCSI address info", "bus", "unit"};
     return read_address(value, text, &SCSI::bus, &SCSI::unit, address);
 }
 
 int curlAPI::get_nvme_info(const boost::json::value& value, NVME& address)
 {
-    static const AddressText text = {SIG_NVME, ": json value is not 'NvmeAddressSpec' object",
+    static const AddressText text = {kNvmeSignature, ": json value is not 'NvmeAddressSpec' object",
                                      "Expected NVME address info", "bus", "unit"};
     return read_address(value, text, &NVME::bus, &NVME::unit, address);
 }

@@ -9,11 +9,14 @@ using kx_rest::log_warning;
 
 namespace {
 
-const char* const SIG_ADD_URLS = "bool ParallelTransfer::add_urls_list(const unsigned int&)";
-const char* const SIG_ADD_TRANSFER = "bool ParallelTransfer::add_transfer()";
-const char* const SIG_ADD_DATA = "void ParallelTransfer::add_data(const unsigned int&, const string&)";
-const char* const SIG_PROCESS = "bool ParallelTransfer::process_urls()";
-const char* const SIG_CLEANUP = "void ParallelTransfer::cleanup()";
+// Fixed log texts, not declarations: the messages of each function below
+// start with its text exactly as written here, parameter spellings included.
+// They are output: do not tidy them to match the code.
+const char* const kAddUrlsSignature = "bool ParallelTransfer::add_urls_list(const unsigned int&)";
+const char* const kAddTransferSignature = "bool ParallelTransfer::add_transfer()";
+const char* const kAddDataSignature = "void ParallelTransfer::add_data(const unsigned int&, const string&)";
+const char* const kProcessSignature = "bool ParallelTransfer::process_urls()";
+const char* const kCleanupSignature = "void ParallelTransfer::cleanup()";
 
 } // namespace
 
@@ -38,11 +41,11 @@ ParallelTransfer::~ParallelTransfer()
 bool ParallelTransfer::add_urls_list(const unsigned int& limit)
 {
     if (multi) {
-        log_error(SIG_ADD_URLS, ": curl multi handle already exists");
+        log_error(kAddUrlsSignature, ": curl multi handle already exists");
         return false;
     }
     if (urls.empty()) {
-        log_error(SIG_ADD_URLS, ": empty urls list provided, nothing to do");
+        log_error(kAddUrlsSignature, ": empty urls list provided, nothing to do");
         return false;
     }
     items.clear();
@@ -52,19 +55,19 @@ bool ParallelTransfer::add_urls_list(const unsigned int& limit)
 
     multi.reset(curl_multi_init());
     if (!multi) {
-        log_error(SIG_ADD_URLS, ": curl_multi_init() return NULL");
+        log_error(kAddUrlsSignature, ": curl_multi_init() return NULL");
         return false;
     }
     const unsigned int effective = std::max(limit, 1u);
     const CURLMcode mc = curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, static_cast<long>(effective));
     if (mc != CURLM_OK) {
-        log_error(SIG_ADD_URLS, std::string(": curl_multi_setopt() failed: ") + curl_multi_strerror(mc));
+        log_error(kAddUrlsSignature, std::string(": curl_multi_setopt() failed: ") + curl_multi_strerror(mc));
         cleanup();
         return false;
     }
     for (next = 0; next < effective && next < urls.size(); ++next) {
         if (!add_transfer()) {
-            log_error(SIG_ADD_URLS, ": Unable to add new transfer item");
+            log_error(kAddUrlsSignature, ": Unable to add new transfer item");
             return false;
         }
     }
@@ -75,7 +78,7 @@ bool ParallelTransfer::add_transfer()
 {
     kx_curl::EasyHandle handle(curl_easy_init());
     if (!handle) {
-        log_error(SIG_ADD_TRANSFER, ": curl_easy_init() return NULL");
+        log_error(kAddTransferSignature, ": curl_easy_init() return NULL");
         cleanup();
         return false;
     }
@@ -103,7 +106,7 @@ bool ParallelTransfer::add_transfer()
 
     const CURLMcode mc = curl_multi_add_handle(multi.get(), h);
     if (mc != CURLM_OK) {
-        log_error(SIG_ADD_TRANSFER, std::string(": curl_multi_add_handle() failed: ") + curl_multi_strerror(mc));
+        log_error(kAddTransferSignature, std::string(": curl_multi_add_handle() failed: ") + curl_multi_strerror(mc));
         item.handle.reset();
         item.headers.reset();
         cleanup();
@@ -129,7 +132,7 @@ void ParallelTransfer::add_data(const unsigned int& pos, const std::string& text
         buffers[pos].append(text);
         return;
     }
-    log_warning(SIG_ADD_DATA, ": pos:" + std::to_string(pos) + " is greater than data size: " +
+    log_warning(kAddDataSignature, ": pos:" + std::to_string(pos) + " is greater than data size: " +
                                   std::to_string(buffers.size()));
 }
 
@@ -145,7 +148,7 @@ CURLcode ParallelTransfer::finish_transfer(CURLMsg* message, data_item*& item, s
 
     const CURLMcode mc = curl_multi_remove_handle(multi.get(), h);
     if (mc != CURLM_OK) {
-        log_warning(SIG_PROCESS, std::string(": curl_multi_remove_handle() failed: ") + curl_multi_strerror(mc));
+        log_warning(kProcessSignature, std::string(": curl_multi_remove_handle() failed: ") + curl_multi_strerror(mc));
     }
     item->handle.reset();
     item->headers.reset();
@@ -159,14 +162,14 @@ bool ParallelTransfer::process_urls()
         int still_running = 0;
         const CURLMcode pc = curl_multi_perform(multi.get(), &still_running);
         if (pc != CURLM_OK) {
-            log_error(SIG_PROCESS, std::string(": curl_multi_perform() failed: ") + curl_multi_strerror(pc));
+            log_error(kProcessSignature, std::string(": curl_multi_perform() failed: ") + curl_multi_strerror(pc));
             cleanup();
             return false;
         }
         int left = 0;
         while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
             if (message->msg != CURLMSG_DONE) {
-                log_error(SIG_PROCESS,
+                log_error(kProcessSignature,
                           std::string(": curl_multi_info_read: ") + curl_easy_strerror(message->data.result));
                 cleanup();
                 return false;
@@ -174,7 +177,7 @@ bool ParallelTransfer::process_urls()
             void* pointer = nullptr;
             const CURLcode gc = curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &pointer);
             if (gc != CURLE_OK || pointer == nullptr) {
-                log_error(SIG_PROCESS, std::string(": curl_easy_getinfo: ") + curl_easy_strerror(gc));
+                log_error(kProcessSignature, std::string(": curl_easy_getinfo: ") + curl_easy_strerror(gc));
                 cleanup();
                 return false;
             }
@@ -182,14 +185,14 @@ bool ParallelTransfer::process_urls()
             std::string refused;
             const CURLcode result = finish_transfer(message, item, refused);
             if (result != CURLE_OK || !refused.empty()) {
-                log_error(SIG_PROCESS, ":unable to transfer url: " + urls[item->index] + ", error:" +
+                log_error(kProcessSignature, ":unable to transfer url: " + urls[item->index] + ", error:" +
                                            (result != CURLE_OK ? curl_easy_strerror(result) : refused));
                 cleanup();
                 return false;
             }
             if (next < urls.size()) {
                 if (!add_transfer()) {
-                    log_error(SIG_PROCESS, ": Unable to add new transfer item");
+                    log_error(kProcessSignature, ": Unable to add new transfer item");
                     return false;
                 }
                 ++next;
@@ -198,7 +201,7 @@ bool ParallelTransfer::process_urls()
         if (running > 0) {
             const CURLMcode wc = curl_multi_wait(multi.get(), nullptr, 0, 1000, nullptr);
             if (wc != CURLM_OK) {
-                log_error(SIG_PROCESS, std::string(": curl_multi_wait() failed: ") + curl_multi_strerror(wc));
+                log_error(kProcessSignature, std::string(": curl_multi_wait() failed: ") + curl_multi_strerror(wc));
                 cleanup();
                 return false;
             }
@@ -227,7 +230,7 @@ void ParallelTransfer::cleanup()
             if (item.handle) {
                 const CURLMcode mc = curl_multi_remove_handle(multi.get(), item.handle.get());
                 if (mc != CURLM_OK) {
-                    log_warning(SIG_CLEANUP, std::string(": curl_multi_remove_handle: ") + curl_multi_strerror(mc));
+                    log_warning(kCleanupSignature, std::string(": curl_multi_remove_handle: ") + curl_multi_strerror(mc));
                 }
                 item.handle.reset();
                 item.headers.reset();
@@ -235,7 +238,7 @@ void ParallelTransfer::cleanup()
         }
         const CURLMcode mc = curl_multi_cleanup(multi.release());
         if (mc != CURLM_OK) {
-            log_warning(SIG_CLEANUP, std::string(": curl_multi_cleanup: ") + curl_multi_strerror(mc));
+            log_warning(kCleanupSignature, std::string(": curl_multi_cleanup: ") + curl_multi_strerror(mc));
         }
     }
     items.clear();
