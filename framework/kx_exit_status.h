@@ -1,5 +1,6 @@
 // Exit statuses of a module program. The backup client decides what to do
-// next from these numbers alone, so every value is fixed here.
+// next from these numbers alone, so every value is fixed here. Below them,
+// the integer results of the framework's own steps, a set of their own.
 #pragma once
 
 namespace korvax {
@@ -32,5 +33,18 @@ constexpr unsigned int to_uint(ExitStatus status)
 {
     return static_cast<unsigned int>(status);
 }
+
+// What the framework's steps that return an int give; the operation driver
+// decides which exit status follows.
+namespace step_result {
+
+enum Result : int {
+    Done = 0,
+    RestoreDirectoryFailed = 1,  // define_restore_directory
+    SparseFile = 7,              // check_file_to_restore_for_sparse
+    SnapshotFileFailed = 12,     // unpack_snapshot_file, pack_snapshot_file
+};
+
+} // namespace step_result
 
 } // namespace korvax

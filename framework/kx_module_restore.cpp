@@ -174,10 +174,10 @@ int KxModuleUniversal::check_file_to_restore_for_sparse(const std::string& path)
         KxLogStream(KxLogLvl::Warning) << kSparseSignature << ": unable to check sparse status of "
                                        << korvax::escaped_for_log(korvax::as_quoted(path)) << " file, error: "
                                        << error << std::endl;
-        return 0;
+        return korvax::step_result::Done;
     }
     if (!sparse) {
-        return 0;
+        return korvax::step_result::Done;
     }
     const std::string& directory = options_.tmp_operation_directory;
     boost::system::error_code ec;
@@ -198,5 +198,5 @@ int KxModuleUniversal::check_file_to_restore_for_sparse(const std::string& path)
                                  << " Probably it is not enough free space in a "
                                  << korvax::escaped_for_log(boost_path_text(directory))
                                  << " folder. Free space is: " << share << std::endl;
-    return 7;
+    return korvax::step_result::SparseFile;
 }

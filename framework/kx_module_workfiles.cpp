@@ -22,6 +22,8 @@ namespace fs = boost::filesystem;
 
 namespace {
 
+namespace step_result = korvax::step_result;
+
 // Fixed log texts, not declarations: the messages of each function below
 // start with its text exactly as written here, parameter spellings included.
 // They are output: do not tidy them to match the code.
@@ -192,27 +194,27 @@ std::string KxModuleUniversal::reference_snapshot_directory_path() const
 
 int KxModuleUniversal::define_restore_directory()
 {
-    return kx_framework::guarded(kDefineSignature, kx_framework::kFilesystemOrException, 1, [this]() {
+    return kx_framework::guarded(kDefineSignature, kx_framework::kFilesystemOrException, step_result::RestoreDirectoryFailed, [this]() {
         if (options_.tmp_operation_directory.empty()) {
             // The restore directory would be made, filled and removed at the
             // file-system root.
             KxLogStream(KxLogLvl::Error) << kDefineSignature << ": no temporary operation directory" << std::endl;
-            return 1;
+            return step_result::RestoreDirectoryFailed;
         }
         if (!options_.archive_to_patch.empty()) {
             if (!kx_framework::is_plain_name(options_.archive_to_patch)) {
                 KxLogStream(KxLogLvl::Error) << kDefineSignature << ": the archive to patch "
                                              << korvax::escaped_for_log(korvax::as_quoted(options_.archive_to_patch))
                                              << " is not a plain name" << std::endl;
-                return 1;
+                return step_result::RestoreDirectoryFailed;
             }
             options_.tmp_operation_directory += "/" + options_.archive_to_patch + ".rest";
             if (!fs::exists(options_.tmp_operation_directory)) {
                 KxLogStream(KxLogLvl::Error) << kDefineSignature << ": catalog 'archive to patch' doesn't exist: "
                                              << korvax::escaped_for_log(options_.tmp_operation_directory) << std::endl;
-                return 1;
+                return step_result::RestoreDirectoryFailed;
             }
-            return 0;
+            return step_result::Done;
         }
         std::string name;
         if (options_.autonomous_mode && client_defined_storages.empty()) {
@@ -221,7 +223,7 @@ int KxModuleUniversal::define_restore_directory()
                 KxLogStream(KxLogLvl::Error) << kDefineSignature << ": the archive name "
                                              << korvax::escaped_for_log(korvax::as_quoted(options_.archive_name))
                                              << " does not give a plain directory name" << std::endl;
-                return 1;
+                return step_result::RestoreDirectoryFailed;
             }
         } else {
             name = options_.record_id;
@@ -229,7 +231,7 @@ int KxModuleUniversal::define_restore_directory()
                 KxLogStream(KxLogLvl::Error) << kDefineSignature << ": the record ID "
                                              << korvax::escaped_for_log(korvax::as_quoted(name))
                                              << " is not a plain name" << std::endl;
-                return 1;
+                return step_result::RestoreDirectoryFailed;
             }
         }
         options_.tmp_operation_directory += "/" + name + ".rest";
@@ -237,7 +239,7 @@ int KxModuleUniversal::define_restore_directory()
             fs::create_directories(options_.tmp_operation_directory);
             restore_directory_created_.store(true);
         }
-        return 0;
+        return step_result::Done;
     });
 }
 
@@ -251,21 +253,21 @@ int KxModuleUniversal::unpack_snapshot_file(const std::string& file)
     const std::string extension = file_path.filename().extension().string();
     if (extension == ".meta") {
         options_.reference_meta_file = file;
-        return 0;
+        return step_result::Done;
     }
     if (extension != ".snap") {
         KxLogStream(KxLogLvl::Error) << "Invalid snapshot file extension: "
                                      << korvax::escaped_for_log(korvax::as_quoted(file)) << std::endl;
-        return 12;
+        return step_result::SnapshotFileFailed;
     }
     std::string directory;
     if (!snapshot_unpack_directory(file, directory)) {
-        return 12;
+        return step_result::SnapshotFileFailed;
     }
     reference_snapshot_directory = directory;
     TarRun tar;
     if (!unpack_into_fresh_directory(file, directory, tar)) {
-        return 12;
+        return step_result::SnapshotFileFailed;
     }
     if (!options_.autonomous_mode) {
         KxLogStream(KxLogLvl::Info) << "Removing obsolete snapshot file: " << korvax::escaped_for_log(file)
@@ -275,7 +277,7 @@ int KxModuleUniversal::unpack_snapshot_file(const std::string& file)
             return true;
         });
         if (!removed) {
-            return 12;
+            return step_result::SnapshotFileFailed;
         }
     }
     const std::string meta = find_meta_file(directory);
@@ -284,10 +286,10 @@ int KxModuleUniversal::unpack_snapshot_file(const std::string& file)
                                      << "' returned code: " << 0 << " result: " << korvax::escaped_for_log(tar.output)
                                      << std::endl;
         KxLogStream(KxLogLvl::Error) << kUnpackSignature << "Snapshot doesn't contain any metafile!" << std::endl;
-        return 12;
+        return step_result::SnapshotFileFailed;
     }
     options_.reference_meta_file = meta;
-    return 0;
+    return step_result::Done;
 }
 
 // The directory that the snapshot file unpacks into: the operation
@@ -326,13 +328,13 @@ int KxModuleUniversal::pack_snapshot_file() const
     std::string output;
     const int status = kx_utils_common::run_program({tar, "czf", snapshot, kTarLocal, "-C", directory, "."}, output);
     if (status == 0) {
-        return 0;
+        return step_result::Done;
     }
     KxLogStream(KxLogLvl::Debug) << kPackSignature << ": command: '" << korvax::escaped_for_log(display)
                                  << "' returned code: " << status
                                  << " result: " << korvax::escaped_for_log(output) << std::endl;
     KxLogStream(KxLogLvl::Error) << "Unable to pack snapshot file: " << korvax::escaped_for_log(output) << std::endl;
-    return 12;
+    return step_result::SnapshotFileFailed;
 }
 
 void KxModuleUniversal::remove_reference_snapshot_directory()

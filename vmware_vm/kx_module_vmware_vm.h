@@ -26,6 +26,7 @@
 //                             every library call goes through vddk_call.h
 //   vmware_transfer.cpp       the parallel transfer of one disk to and from a local image
 //   vmware_hotadd.cpp         disks attached to this host by the hot-add transport
+//   vmware_results.h          the integer results of the module's operations (0, 2, 12, 19, 20)
 #pragma once
 
 #include "curlapi.h"

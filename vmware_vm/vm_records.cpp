@@ -2,6 +2,7 @@
 
 #include "kx_log_stream.h"
 #include "kx_quoting.h"
+#include "vmware_results.h"
 
 #include <boost/archive/text_iarchive.hpp>
 #include <boost/archive/text_oarchive.hpp>
@@ -77,17 +78,17 @@ int load_struct_from_file(const std::string& path, T& record,
     try {
         if (!fs::exists(path)) {
             KxLogStream(KxLogLvl::Error) << signature << ": " << path << " doesn't exist" << std::endl;
-            return 12;
+            return vmware_result::StepFailed;
         }
         if (sparse_check(path) != 0) {
             KxLogStream(KxLogLvl::Warning) << signature << ": sparse file detected: "
                                            << korvax_common::single_quoted(path) << std::endl;
-            return 12;
+            return vmware_result::StepFailed;
         }
         std::ifstream file(path, std::ios::in | std::ios::binary);
         if (!file.is_open()) {
             KxLogStream(KxLogLvl::Error) << signature << ": unable to open " << path << std::endl;
-            return 12;
+            return vmware_result::StepFailed;
         }
         std::string content(static_cast<std::size_t>(fs::file_size(path)), '\0');
         file.read(content.data(), static_cast<std::streamsize>(content.size()));
@@ -99,13 +100,13 @@ int load_struct_from_file(const std::string& path, T& record,
             // were all there: a file cut inside its last string ends here.
             throw boost::archive::archive_exception(boost::archive::archive_exception::input_stream_error);
         }
-        return file.fail() ? 19 : 0;
+        return file.fail() ? vmware_result::FileSystemException : vmware_result::Success;
     } catch (const fs::filesystem_error& e) {
         KxLogStream(KxLogLvl::Error) << signature << ": filesystem exception: " << e.what() << std::endl;
-        return 19;
+        return vmware_result::FileSystemException;
     } catch (const std::exception& e) {
         KxLogStream(KxLogLvl::Error) << signature << ": std::exception:" << e.what() << std::endl;
-        return 20;
+        return vmware_result::OtherException;
     }
 }
 

@@ -48,9 +48,10 @@ bool save_struct_to_file(const std::string& path, const T& record);
 
 // Reads a record that save_struct_to_file wrote. `sparse_check` returns
 // nonzero for a file that is sparse (an incomplete extraction).
-// 0 success; 12 the file is missing, sparse or cannot be opened; 19 the
-// read failed or a file-system exception; 20 any other exception (a damaged
-// or foreign archive included). A record that failed to read may be partly
+// A result of vmware_results.h: Success; StepFailed when the file is
+// missing, sparse or cannot be opened; FileSystemException when the read
+// failed or on a file-system exception; OtherException on any other
+// exception (a damaged or foreign archive included). A record that failed to read may be partly
 // filled. The messages name the module's fill_config, which forwards here.
 // Instances: VMSpec, VmPersistentInfo.
 template <class T>

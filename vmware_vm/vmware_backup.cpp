@@ -12,6 +12,7 @@
 #include "kx_utils_common.h"
 #include "vm_records.h"
 #include "vmware_utils.h"
+#include "vmware_results.h"
 
 #include <boost/filesystem.hpp>
 
@@ -540,7 +541,8 @@ void KxModule_VmWare_VM::get_datastore_info_for_disk(const std::vector<Datastore
 int KxModule_VmWare_VM::do_snapshot_action(SnapAction action)
 {
     const ConnectorOutcome outcome = run_connector(action, KxLogLvl::Error);
-    return outcome == ConnectorOutcome::Done || outcome == ConnectorOutcome::NoSnapshot ? 0 : 12;
+    const bool done = outcome == ConnectorOutcome::Done || outcome == ConnectorOutcome::NoSnapshot;
+    return done ? vmware_result::Success : vmware_result::StepFailed;
 }
 
 KxModule_VmWare_VM::ConnectorOutcome KxModule_VmWare_VM::run_connector(SnapAction action,
@@ -625,8 +627,8 @@ int KxModule_VmWare_VM::clean_after_backup()
     return removed != 0 ? removed : deleted;
 }
 
-// The catalogue and the list file: 0, 19 a file-system exception, 20 another
-// exception.
+// The catalogue and the list file: Success, FileSystemException or
+// OtherException.
 int KxModule_VmWare_VM::remove_work_files()
 {
     const std::string catalogue = catalogue_path();
@@ -643,20 +645,20 @@ int KxModule_VmWare_VM::remove_work_files()
     } catch (const fs::filesystem_error& e) {
         KxLogStream(KxLogLvl::Error) << kCleanSignature << ": filesystem exception: " << korvax::escaped_for_log(e.what())
                                      << std::endl;
-        return 19;
+        return vmware_result::FileSystemException;
     } catch (const std::exception& e) {
         KxLogStream(KxLogLvl::Error) << kCleanSignature << ": std::exception:" << korvax::escaped_for_log(e.what()) << std::endl;
-        return 20;
+        return vmware_result::OtherException;
     }
-    return 0;
+    return vmware_result::Success;
 }
 
 // The VM snapshot of the backup, once it was made and until a deletion
-// settled it: 0, or 12 when the connector failed to delete it.
+// settled it: Success, or StepFailed when the connector failed to delete it.
 int KxModule_VmWare_VM::delete_backup_snapshot()
 {
     if (!snapshot_made || snapshot_settled) {
-        return 0;
+        return vmware_result::Success;
     }
     KxLogStream(KxLogLvl::Info) << "Removing snapshot for VM " << korvax::escaped_for_log(options_.resource) << " ..." << std::endl;
     const ConnectorOutcome outcome = run_connector(DELETE, KxLogLvl::Error);
@@ -665,7 +667,7 @@ int KxModule_VmWare_VM::delete_backup_snapshot()
     }
     // A deletion that the termination ended is the termination's to finish,
     // not a failure of the clean-up.
-    return outcome == ConnectorOutcome::Failed ? 12 : 0;
+    return outcome == ConnectorOutcome::Failed ? vmware_result::StepFailed : vmware_result::Success;
 }
 
 void KxModule_VmWare_VM::delete_snapshot_on_termination()

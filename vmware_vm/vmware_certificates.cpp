@@ -10,6 +10,7 @@
 #include "kx_log_stream.h"
 #include "kx_paths.h"
 #include "kx_quoting.h"
+#include "vmware_results.h"
 #include "vmware_utils.h"
 
 #include <boost/filesystem/operations.hpp>
@@ -30,7 +31,6 @@ const char* const kCertSignature = "int KxModule_VmWare_VM::get_certificate_file
 
 const char* const kPemType = "PEM certificate";
 const char* const kZipType = "Zip archive data";
-const int kFetchFailed = 2;
 
 } // namespace
 
@@ -47,7 +47,7 @@ int KxModule_VmWare_VM::get_certificate_file()
             }
             KxLogStream(KxLogLvl::Error) << kCertSignature << ": unable to create temporary directory "
                                          << cert_tmp_dir << " , error: " << ec << std::endl;
-            return kFetchFailed;
+            return vmware_result::CheckFailed;
         }
         const std::string zip = (cert_tmp_dir / "cert.zip").string();
         int result = download_certificate_bundle(zip);
@@ -61,7 +61,7 @@ int KxModule_VmWare_VM::get_certificate_file()
     } catch (const std::exception& e) {
         KxLogStream(KxLogLvl::Error) << kCertSignature << ": " << e.what() << std::endl;
     }
-    return kFetchFailed;
+    return vmware_result::CheckFailed;
 }
 
 bool KxModule_VmWare_VM::have_ca_file(const char* signature)
@@ -84,15 +84,16 @@ int KxModule_VmWare_VM::download_certificate_bundle(const std::string& zip)
         curlAPI api(vcenter_conf);
         if (api.download_file(vcenter_conf.vcenter + "/certs/download.zip", zip) != 0) {
             KxLogStream(KxLogLvl::Error) << kCertSignature << ": can't download certificate file" << std::endl;
-            return kFetchFailed;
+            return vmware_result::CheckFailed;
         }
     }
     if (fs::file_size(zip) == 0) {
         KxLogStream(KxLogLvl::Error) << kCertSignature << ": file: " << zip << " is empty" << std::endl;
-        return kFetchFailed;
+        return vmware_result::CheckFailed;
     }
     bool is_zip = false;
-    return check_file_type_reported(kCertSignature, zip, kZipType, true, is_zip) ? 0 : kFetchFailed;
+    return check_file_type_reported(kCertSignature, zip, kZipType, true, is_zip) ? vmware_result::Success
+                                                                                         : vmware_result::CheckFailed;
 }
 
 int KxModule_VmWare_VM::unpack_certificate_bundle(const std::string& zip)
@@ -102,7 +103,7 @@ int KxModule_VmWare_VM::unpack_certificate_bundle(const std::string& zip)
     if (!read_zip_entries(zip, entries, error)) {
         KxLogStream(KxLogLvl::Error) << kCertSignature << ": unable to read the entries of "
                                      << korvax_common::single_quoted(zip) << ": " << error << std::endl;
-        return kFetchFailed;
+        return vmware_result::CheckFailed;
     }
     std::vector<RefusedEntry> refused;
     const std::vector<std::string> names = certificate_entries(entries, refused);
@@ -124,7 +125,7 @@ int KxModule_VmWare_VM::unpack_certificate_bundle(const std::string& zip)
             KxLogStream(KxLogLvl::Error) << kCertSignature << ": unable to unpack the entry "
                                          << korvax::escaped_for_log(korvax::as_quoted(name)) << " of "
                                          << korvax_common::single_quoted(zip) << ": " << error << std::endl;
-            return kFetchFailed;
+            return vmware_result::CheckFailed;
         }
     }
     boost::system::error_code ec;
@@ -132,7 +133,7 @@ int KxModule_VmWare_VM::unpack_certificate_bundle(const std::string& zip)
         KxLogStream(KxLogLvl::Warning) << kCertSignature << ": unable to remove cert archive file: " << zip
                                        << " , error: " << ec << std::endl;
     }
-    return 0;
+    return vmware_result::Success;
 }
 
 int KxModule_VmWare_VM::find_pem_certificate(const std::string& zip)
@@ -149,15 +150,15 @@ int KxModule_VmWare_VM::find_pem_certificate(const std::string& zip)
             }
             bool is_pem = false;
             if (!check_file_type_reported(kCertSignature, entry, kPemType, false, is_pem)) {
-                return kFetchFailed;
+                return vmware_result::CheckFailed;
             }
             if (is_pem) {
                 vcenter_conf.ca_info = entry;
-                return 0;
+                return vmware_result::Success;
             }
         }
     }
     KxLogStream(KxLogLvl::Error) << kCertSignature << ": unable to find " << kPemType << " inside "
                                  << korvax_common::single_quoted(zip) << std::endl;
-    return kFetchFailed;
+    return vmware_result::CheckFailed;
 }

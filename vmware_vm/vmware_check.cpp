@@ -12,6 +12,7 @@
 #include "kx_run.h"
 #include "kx_version.h"
 #include "vmware_listing.h"
+#include "vmware_results.h"
 #include "vmware_utils.h"
 
 #include <boost/algorithm/string/erase.hpp>
@@ -34,9 +35,6 @@ const char* const kConnectorName = "kx_vmware_connector";
 const char* const kSupportedProduct = "VMware vCenter Server";
 const char* const kSupportedVersions[] = {"7.0.3.00600", "8.0.0.10000"};
 
-const int kCheckFailed = 2;
-const int kFileSystemException = 19;
-const int kOtherException = 20;
 
 // Opens the session of `api`. On failure logs an Error after `signature`
 // that names vCenter Server as `what`, followed by the hint of a refused
@@ -120,14 +118,14 @@ int KxModule_VmWare_VM::check_client(const bool& verbose)
         if (verbose) {
             if (!have_ca_file(kCheckSignature)) {
                 check_failure = "can't get certificate file";
-                return kCheckFailed;
+                return vmware_result::CheckFailed;
             }
             KxLogStream(KxLogLvl::Info) << "Module version: " << korvax::version_current_string << std::endl;
         }
         curlAPI api(vcenter_conf);
         check_failure = log_in(api, kCheckSignature, "vSphere", vcenter_conf.vcenter);
         if (!check_failure.empty()) {
-            return kCheckFailed;
+            return vmware_result::CheckFailed;
         }
         if (verbose) {
             KxLogStream(KxLogLvl::Info) << "Connected to: " << vcenter_conf.vcenter << std::endl;
@@ -136,18 +134,18 @@ int KxModule_VmWare_VM::check_client(const bool& verbose)
         if (failure.empty()) {
             failure = check_product(api, verbose);
         }
-        return failure.empty() ? 0 : failed(kCheckFailed, failure);
+        return failure.empty() ? vmware_result::Success : failed(vmware_result::CheckFailed, failure);
     } catch (const boost::filesystem::filesystem_error& e) {
-        return failed(kFileSystemException, std::string("filesystem exception: ") + e.what());
+        return failed(vmware_result::FileSystemException, std::string("filesystem exception: ") + e.what());
     } catch (const std::exception& e) {
-        return failed(kOtherException, e.what());
+        return failed(vmware_result::OtherException, e.what());
     }
 }
 
 int KxModule_VmWare_VM::list_header_labels()
 {
     print_listing({"ID|Name|State|CPU|Memory"});
-    return 0;
+    return vmware_result::Success;
 }
 
 int KxModule_VmWare_VM::list_all_resources_with_header_labels()
@@ -159,7 +157,7 @@ int KxModule_VmWare_VM::list_all_resources_with_header_labels()
 int KxModule_VmWare_VM::list_all_resources()
 {
     if (!have_ca_file(kListSignature)) {
-        return kCheckFailed;
+        return vmware_result::CheckFailed;
     }
     const int check = check_client(false);
     if (check != 0) {
@@ -171,12 +169,12 @@ int KxModule_VmWare_VM::list_all_resources()
     }
     curlAPI api(vcenter_conf);
     if (!log_in(api, kListSignature, "vcenter", vcenter_conf.vcenter).empty()) {
-        return kCheckFailed;
+        return vmware_result::CheckFailed;
     }
     std::vector<vmware_vm_info> machines;
     if (api.get_vm_list(machines) != 0) {
         KxLogStream(KxLogLvl::Error) << kListSignature << ": can't get list of virtual machines" << std::endl;
-        return kCheckFailed;
+        return vmware_result::CheckFailed;
     }
     std::vector<std::string> lines;
     lines.reserve(machines.size());
@@ -185,7 +183,7 @@ int KxModule_VmWare_VM::list_all_resources()
                         + "|" + korvax::escaped_for_log(vm.memory_size_MiB));
     }
     print_listing(lines);
-    return 0;
+    return vmware_result::Success;
 }
 
 bool KxModule_VmWare_VM::resource_exists()

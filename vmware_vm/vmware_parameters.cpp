@@ -8,6 +8,7 @@
 #include "kx_log_stream.h"
 #include "kx_quoting.h"
 #include "vmware_listing.h"
+#include "vmware_results.h"
 #include "vmware_utils.h"
 
 #include <boost/algorithm/string/erase.hpp>
@@ -24,8 +25,6 @@ namespace {
 // start with its text exactly as written here, parameter spellings included.
 // They are output: do not tidy them to match the code.
 const char* const kParamsSignature = "int KxModule_VmWare_VM::get_special_parameters()";
-
-const int kWrongParameter = 12;
 
 const std::uint64_t kMinBufferSize = 64;
 const std::uint64_t kMaxBufferSize = VmWareDiskLib::max_chunk_sectors;
@@ -138,7 +137,7 @@ int KxModule_VmWare_VM::get_restore_parameters()
         if (!get_moref(value, c.*field)) {
             KxLogStream(KxLogLvl::Error) << kParamsSignature << ": Option '" << name << "' doesn't contain MoRef in '"
                                          << korvax::escaped_for_log(value) << "'" << std::endl;
-            return kWrongParameter;
+            return vmware_result::StepFailed;
         }
     }
     find_special_param("vm_name", c.vm_name);
@@ -146,7 +145,7 @@ int KxModule_VmWare_VM::get_restore_parameters()
     if (!c.host_cluster.empty() && (!c.host.empty() || !c.resource_pool.empty())) {
         c.host_cluster.clear();
     }
-    return 0;
+    return vmware_result::Success;
 }
 
 int KxModule_VmWare_VM::get_backup_parameters()
@@ -165,12 +164,12 @@ int KxModule_VmWare_VM::get_backup_parameters()
         append_list(value, c.disks_black_list);
     }
     if (!guest_scripts_have_users()) {
-        return kWrongParameter;
+        return vmware_result::StepFailed;
     }
     if (find_special_param("use_hotadd", value) && is_yes(value)) {
         c.use_hotadd = true;
     }
-    return 0;
+    return vmware_result::Success;
 }
 
 // A guest script's four parameters: the script's path under its own name,
