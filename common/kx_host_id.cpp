@@ -60,7 +60,7 @@ std::string system_name()
 // empty when the file cannot be opened.
 std::string machine_id()
 {
-    std::ifstream in(korvax::paths::machine_id_file());
+    std::ifstream in(korvax::paths::system_path(korvax::paths::SystemPath::MachineId));
     std::string line;
     if (in) {
         std::getline(in, line);

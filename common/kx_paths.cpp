@@ -9,25 +9,20 @@ namespace korvax::paths {
 namespace {
 
 constexpr const char* kDefaultRoot = "/opt/korvax";
-constexpr const char* kMachineIdFile = "/etc/machine-id";
-constexpr const char* kDeviceDir = "/dev";
 
 struct ToolEntry {
     Tool key;
     const char* default_path;
 };
 
-constexpr std::array<ToolEntry, 17> kTools{{
+constexpr std::array<ToolEntry, 14> kTools{{
     {Tool::Openssl, "/usr/bin/openssl"},
     {Tool::Tar, "/bin/tar"},
     {Tool::File, "/usr/bin/file"},
-    {Tool::Unzip, "/usr/bin/unzip"},
-    {Tool::Test, "/usr/bin/test"},
     {Tool::Ssh, "/usr/bin/ssh"},
     {Tool::Scp, "/usr/bin/scp"},
     {Tool::Lvcreate, "/sbin/lvcreate"},
     {Tool::Lvremove, "/sbin/lvremove"},
-    {Tool::Lsmod, "/sbin/lsmod"},
     {Tool::Dmidecode, "/usr/sbin/dmidecode"},
     {Tool::Lsblk, "/bin/lsblk"},
     {Tool::Mount, "/bin/mount"},
@@ -43,8 +38,8 @@ struct SystemPathEntry {
 };
 
 constexpr std::array<SystemPathEntry, 6> kSystemPaths{{
-    {SystemPath::MachineId, kMachineIdFile},
-    {SystemPath::DeviceDir, kDeviceDir},
+    {SystemPath::MachineId, "/etc/machine-id"},
+    {SystemPath::DeviceDir, "/dev"},
     {SystemPath::ProcMounts, "/proc/mounts"},
     {SystemPath::ProcModules, "/proc/modules"},
     {SystemPath::DattoInfo, "/proc/datto-info"},
@@ -86,10 +81,6 @@ std::string root() {
 
 std::string etc_dir() { return under_root("etc"); }
 std::string log_dir() { return under_root("log"); }
-std::string var_dir() { return under_root("var"); }
-std::string bin_dir() { return under_root("bin"); }
-std::string modules_dir() { return under_root("modules"); }
-std::string keys_dir() { return under_root("keys"); }
 std::string scripts_dir() { return under_root("scripts"); }
 std::string vmware_lib_dir() { return under_root("lib/vmware-lib"); }
 std::string tasks_dir() { return under_root("var/tasks"); }
@@ -144,13 +135,5 @@ std::string system_path(SystemPath p) { return lookup(kSystemPaths, system_overr
 void set_system_path(SystemPath p, const std::string& path) {
     override_path(kSystemPaths, system_overrides(), p, path);
 }
-
-std::string machine_id_file() { return system_path(SystemPath::MachineId); }
-
-void set_machine_id_file(const std::string& path) { set_system_path(SystemPath::MachineId, path); }
-
-std::string device_dir() { return system_path(SystemPath::DeviceDir); }
-
-void set_device_dir(const std::string& path) { set_system_path(SystemPath::DeviceDir, path); }
 
 } // namespace korvax::paths

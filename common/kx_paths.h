@@ -19,10 +19,6 @@ std::string root();
 // Directories under the root.
 std::string etc_dir();          // <root>/etc
 std::string log_dir();          // <root>/log
-std::string var_dir();          // <root>/var
-std::string bin_dir();          // <root>/bin
-std::string modules_dir();      // <root>/modules
-std::string keys_dir();         // <root>/keys
 std::string scripts_dir();      // <root>/scripts
 std::string vmware_lib_dir();   // <root>/lib/vmware-lib
 std::string tasks_dir();        // <root>/var/tasks
@@ -41,30 +37,15 @@ std::string master_key_file();            // <root>/keys/master-key
 std::string secret_key_file();            // <root>/keys/secret-key.pem
 std::string lock_name_key_file();         // <root>/etc/korvax_lock_name.key (root-only)
 
-// Files of the operating system (not under the root).
-std::string machine_id_file();            // /etc/machine-id
-
-// Points the machine identifier file at another file; an empty path
-// restores the default. For tests only.
-void set_machine_id_file(const std::string& path);
-
-// The directory of the system's device nodes: "/dev". Another directory can
-// stand in for it (an empty path restores the default). For tests only.
-std::string device_dir();
-void set_device_dir(const std::string& path);
-
 // System tools.
 enum class Tool {
     Openssl,   // /usr/bin/openssl
     Tar,       // /bin/tar
     File,      // /usr/bin/file
-    Unzip,     // /usr/bin/unzip
-    Test,      // /usr/bin/test
     Ssh,       // /usr/bin/ssh
     Scp,       // /usr/bin/scp
     Lvcreate,  // /sbin/lvcreate
     Lvremove,  // /sbin/lvremove
-    Lsmod,     // /sbin/lsmod
     Dmidecode, // /usr/sbin/dmidecode
     Lsblk,     // /bin/lsblk
     Mount,     // /bin/mount

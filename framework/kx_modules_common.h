@@ -398,7 +398,8 @@ protected:
     // Operating-system snapshots of file systems. A snapshot made by
     // create_OS_snapshot is unmounted and removed by remove_OS_snapshot; the
     // ones made by create_OS_snapshot_multiple by remove_all_OS_snapshots,
-    // which removes a single snapshot too.
+    // which removes a single snapshot too. The five accessors belong to the
+    // base's interface for modules; no operation of this program calls them.
     bool is_OS_snapshot_using() const { return use_snapshot; }
     const std::string& get_OS_snapshot_type() const { return snapshot_type; }
     const std::string& get_script_before_snapshot() const { return script_before_snapshot; }
@@ -593,6 +594,7 @@ void shield_string_for_command(std::string& text);
 std::string kind_of_backup(std::uint32_t type);
 
 // Splits a version text into the first two parts joined by ".", the third
-// part and the fourth part; 0, or 1 on an exception.
+// part and the fourth part; 0, or 1 on an exception. No operation of this
+// program calls it.
 int split_full_version(const std::string& version, std::string& major_minor,
                        std::string& patch, std::string& build);

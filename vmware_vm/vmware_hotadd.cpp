@@ -156,7 +156,7 @@ bool is_candidate_device(const string& name) {
 // The paths of the candidate devices in the device directory.
 std::set<string> candidate_devices() {
     std::set<string> out;
-    const string dir = korvax::paths::device_dir();
+    const string dir = korvax::paths::system_path(korvax::paths::SystemPath::DeviceDir);
     DIR* d = ::opendir(dir.c_str());
     if (d == nullptr) {
         return out;

@@ -55,12 +55,12 @@ std::string to_hex(const std::string& bytes)
 class HostIdTest : public ::testing::Test {
 protected:
     HostIdTest() { set_machine_id(std::string(kMachineId) + "\n"); }
-    ~HostIdTest() override { kp::set_machine_id_file(""); }
+    ~HostIdTest() override { kp::set_system_path(kp::SystemPath::MachineId, ""); }
 
     void set_machine_id(const std::string& content)
     {
         kx_test::write_file(machine_id_path_, content);
-        kp::set_machine_id_file(machine_id_path_);
+        kp::set_system_path(kp::SystemPath::MachineId, machine_id_path_);
     }
 
     // Runs `body` in a child process with a UTS namespace of its own whose
@@ -126,7 +126,7 @@ TEST_F(HostIdTest, IdentifierIsTheKeyedHashOfNameMachineIdAndSystemFirstByteFirs
     }
     EXPECT_EQ(on_host(kHostName, [] { return kx_utils_common::get_nodename(); }), kHostName);
     // A machine identifier file that cannot be read counts as an empty one.
-    kp::set_machine_id_file(dir_ / "missing");
+    kp::set_system_path(kp::SystemPath::MachineId, dir_ / "missing");
     EXPECT_EQ(on_host(kHostName, ks::hardware_id),
               "5b5fe71c71ab632c6093c7a6a812cc1850d207e44bfd3f7be073b156f98ad52b");
 }

@@ -43,14 +43,14 @@ protected:
         dev_ = root_ / "dev";
         kx_test::write_file(dev_ + "/sda", "");  // the system disk
         kx_test::write_file(dev_ + "/sda1", ""); // and its partition: never candidates
-        korvax::paths::set_device_dir(dev_);
+        korvax::paths::set_system_path(korvax::paths::SystemPath::DeviceDir, dev_);
         platform(kVmwarePlatform);
         make_disk("web/web.vmdk", 64 * 512);
         make_disk("db/db.vmdk", 64 * 512);
         setting("hotadd_dev_dir=" + dev_);
     }
     ~VmWareHotadd() override {
-        korvax::paths::set_device_dir("");
+        korvax::paths::set_system_path(korvax::paths::SystemPath::DeviceDir, "");
         korvax::paths::set_tool_path(korvax::paths::Tool::Dmidecode, "");
     }
 

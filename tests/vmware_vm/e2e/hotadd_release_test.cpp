@@ -44,7 +44,7 @@ protected:
                             0600);
         dev_ = root_ / "dev";
         kx_test::write_file(dev_ + "/sda", "");
-        korvax::paths::set_device_dir(dev_);
+        korvax::paths::set_system_path(korvax::paths::SystemPath::DeviceDir, dev_);
         const std::string dmidecode = root_ / "bin/dmidecode";
         kx_test::write_file(dmidecode,
                             "#!/bin/sh\necho 'System Information'\necho '\tManufacturer: VMware, Inc.'\n", 0755);
@@ -61,7 +61,7 @@ protected:
     {
         VmWareDiskLib::deinit();
         VmWareDiskLib::set_waits(VmWareDiskLib::Waits{});
-        korvax::paths::set_device_dir("");
+        korvax::paths::set_system_path(korvax::paths::SystemPath::DeviceDir, "");
         korvax::paths::set_tool_path(korvax::paths::Tool::Dmidecode, "");
         sim_->reset_hooks();
     }
