@@ -125,8 +125,8 @@ TEST_F(VmWareHotadd, DisksAttachAsTheirOwnDevicesAndDetachAgain) {
     ASSERT_TRUE(init());
     ASSERT_TRUE(VmWareDiskLib::connect("hotadd", true));
     std::string web, db;
-    ASSERT_TRUE(lib_.open_remote_disk_as_hotadd(kWeb, 4, "2000", web)) << log();
-    ASSERT_TRUE(lib_.open_remote_disk_as_hotadd(kDb, 4, "2001", db)) << log();
+    ASSERT_TRUE(lib_.open_remote_disk_as_hotadd(kWeb, VIXDISKLIB_FLAG_OPEN_READ_ONLY, "2000", web)) << log();
+    ASSERT_TRUE(lib_.open_remote_disk_as_hotadd(kDb, VIXDISKLIB_FLAG_OPEN_READ_ONLY, "2001", db)) << log();
     EXPECT_EQ(web, dev_ + "/sdb");
     EXPECT_EQ(db, dev_ + "/sdc");
     EXPECT_TRUE(logged("Info", "Start opening remote disk : '[datastore1] web/web.vmdk' using hotadd"));
@@ -155,7 +155,7 @@ TEST_F(VmWareHotadd, APlatformThatCannotBeReadDoesNotStopTheOpen) {
     ASSERT_TRUE(init());
     ASSERT_TRUE(VmWareDiskLib::connect("hotadd", true));
     std::string device;
-    EXPECT_TRUE(lib_.open_remote_disk_as_hotadd(kWeb, 4, "2000", device)) << log();
+    EXPECT_TRUE(lib_.open_remote_disk_as_hotadd(kWeb, VIXDISKLIB_FLAG_OPEN_READ_ONLY, "2000", device)) << log();
     EXPECT_EQ(device, dev_ + "/sdb");
 }
 
@@ -200,7 +200,7 @@ TEST_F(VmWareHotadd, AnOpenThatCannotFindItsOwnNewBlockDeviceFails) {
         ASSERT_TRUE(VmWareDiskLib::connect(c.transports, true));
         std::remove(kx_test::vddk_journal_file(root_.path()).c_str());
         std::string device = "unchanged";
-        EXPECT_FALSE(lib_.open_remote_disk_as_hotadd(kWeb, 4, "2000", device));
+        EXPECT_FALSE(lib_.open_remote_disk_as_hotadd(kWeb, VIXDISKLIB_FLAG_OPEN_READ_ONLY, "2000", device));
         EXPECT_EQ(device, "unchanged");
         EXPECT_TRUE(logged("Error", c.message)) << log();
         EXPECT_EQ(count_calls("VixDiskLib_ListTransportModes"), c.platform == kVmwarePlatform ? 1u : 0u);
@@ -222,8 +222,8 @@ TEST_F(VmWareHotadd, AFailedOpenDetachesTheEarlierDisksToo) {
     ASSERT_TRUE(init());
     ASSERT_TRUE(VmWareDiskLib::connect("hotadd", true));
     std::string first, second;
-    ASSERT_TRUE(lib_.open_remote_disk_as_hotadd(kDb, 4, "2001", first)) << log();
-    EXPECT_FALSE(lib_.open_remote_disk_as_hotadd(kWeb, 4, "2000", second));
+    ASSERT_TRUE(lib_.open_remote_disk_as_hotadd(kDb, VIXDISKLIB_FLAG_OPEN_READ_ONLY, "2001", first)) << log();
+    EXPECT_FALSE(lib_.open_remote_disk_as_hotadd(kWeb, VIXDISKLIB_FLAG_OPEN_READ_ONLY, "2000", second));
     EXPECT_TRUE(logged("Error", kOpen + ": unable to open remote disk: '[datastore1] web/web.vmdk"));
     EXPECT_TRUE(logged("Info", "Closing previously opened disk:" + first));
     EXPECT_EQ(count_calls("VixDiskLib_Close"), 1u);
@@ -239,12 +239,12 @@ TEST_F(VmWareHotadd, TheLockHeldByAnotherProcessFailsTheOpenAfterOneWait) {
     ASSERT_TRUE(init());
     ASSERT_TRUE(VmWareDiskLib::connect("hotadd", true));
     std::string first, device;
-    ASSERT_TRUE(lib_.open_remote_disk_as_hotadd(kDb, 4, "2001", first)) << log();
+    ASSERT_TRUE(lib_.open_remote_disk_as_hotadd(kDb, VIXDISKLIB_FLAG_OPEN_READ_ONLY, "2001", first)) << log();
     const std::string lock_file = korvax::paths::vmware_hotadd_lock_file();
     const pid_t holder = hold_lock_elsewhere();
     ASSERT_GT(holder, 0);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(lib_.open_remote_disk_as_hotadd(kWeb, 4, "2000", device));
+    EXPECT_FALSE(lib_.open_remote_disk_as_hotadd(kWeb, VIXDISKLIB_FLAG_OPEN_READ_ONLY, "2000", device));
     // The road closes again after a failed open, and once more in its
     // clean-up: nothing is left for either.
     lib_.close_opened_remote_disks();
@@ -267,7 +267,7 @@ TEST_F(VmWareHotadd, TheLockHeldByAnotherProcessFailsTheOpenAfterOneWait) {
 
     // A missing lock directory fails the open instead of throwing.
     std::filesystem::remove_all(root_ / "var");
-    EXPECT_FALSE(lib_.open_remote_disk_as_hotadd(kWeb, 4, "2000", device));
+    EXPECT_FALSE(lib_.open_remote_disk_as_hotadd(kWeb, VIXDISKLIB_FLAG_OPEN_READ_ONLY, "2000", device));
     EXPECT_TRUE(logged("Error", kOpen + ": unable to lock the hotadd lock file: '" + lock_file +
                                     "', error: No such file or directory"));
 }
@@ -316,13 +316,13 @@ TEST_F(VmWareHotadd, TheTerminationStopsAnAttachAndDetachesItsDisksAtOnce) {
                     std::exit(100);
                 }
                 if (c.lock_held_elsewhere) {
-                    if (!lib_.open_remote_disk_as_hotadd(kDb, 4, "2001", earlier) ||
+                    if (!lib_.open_remote_disk_as_hotadd(kDb, VIXDISKLIB_FLAG_OPEN_READ_ONLY, "2001", earlier) ||
                         (holder = hold_lock_elsewhere()) <= 0) {
                         std::exit(101);
                     }
                 }
                 bool opened = true;
-                std::thread attach([&] { opened = lib_.open_remote_disk_as_hotadd(kWeb, 4, "2000", device); });
+                std::thread attach([&] { opened = lib_.open_remote_disk_as_hotadd(kWeb, VIXDISKLIB_FLAG_OPEN_READ_ONLY, "2000", device); });
                 // The attach is under way: waiting for its device once its
                 // disk opened, or for the lock.
                 for (int i = 0; i < 3000 && count_calls("VixDiskLib_Open") == 0; ++i) {
@@ -366,8 +366,8 @@ TEST_F(VmWareHotadd, TheTerminationWaitsForDetachedDevicesOnlyBriefly) {
             std::string web;
             std::string db;
             if (!init() || !VmWareDiskLib::connect("hotadd", true) ||
-                !lib_.open_remote_disk_as_hotadd(kWeb, 4, "2000", web) ||
-                !lib_.open_remote_disk_as_hotadd(kDb, 4, "2001", db)) {
+                !lib_.open_remote_disk_as_hotadd(kWeb, VIXDISKLIB_FLAG_OPEN_READ_ONLY, "2000", web) ||
+                !lib_.open_remote_disk_as_hotadd(kDb, VIXDISKLIB_FLAG_OPEN_READ_ONLY, "2001", db)) {
                 std::exit(100);
             }
             const auto start = std::chrono::steady_clock::now();
@@ -391,7 +391,7 @@ TEST_F(VmWareHotadd, TheLockFileIsNeitherFollowedNorEmptied) {
     kx_test::write_file(target, "another file");
     ASSERT_EQ(::symlink(target.c_str(), lock_file.c_str()), 0);
     std::string device;
-    EXPECT_FALSE(lib_.open_remote_disk_as_hotadd(kWeb, 4, "2000", device));
+    EXPECT_FALSE(lib_.open_remote_disk_as_hotadd(kWeb, VIXDISKLIB_FLAG_OPEN_READ_ONLY, "2000", device));
     EXPECT_TRUE(logged("Error", kOpen + ": unable to lock the hotadd lock file: '" + lock_file +
                                     "', error: Too many levels of symbolic links"));
     EXPECT_EQ(count_calls("VixDiskLib_Open"), 0u);
@@ -425,7 +425,7 @@ TEST_F(VmWareHotadd, DeviceNamesBeyondSdzAreCandidates) {
     slow.hotadd_lock = std::chrono::milliseconds(300);
     VmWareDiskLib::set_waits(slow);
     std::string device;
-    const bool opened = lib_.open_remote_disk_as_hotadd(kWeb, 4, "2000", device);
+    const bool opened = lib_.open_remote_disk_as_hotadd(kWeb, VIXDISKLIB_FLAG_OPEN_READ_ONLY, "2000", device);
     attach.join();
     EXPECT_TRUE(opened) << log();
     EXPECT_EQ(device, dev_ + "/sdaa");
