@@ -30,20 +30,6 @@ const char* const kLocalSignature = "bool KxModuleUniversal::make_backup_locally
 const char* const kAppendSignature = "bool KxModuleUniversal::append_some_special()";
 const char* const kCloseSignature = "bool KxModuleUniversal::close_backup(const bool&)";
 
-std::string storage_type_name(int type)
-{
-    switch (type) {
-    case 1:
-        return "local-directory";
-    case 2:
-        return "s3";
-    case 3:
-        return "default";
-    default:
-        return "";
-    }
-}
-
 // " -g signature-file --passin master-key --sign secret-key": the archive is
 // signed.
 void add_signing(KxfdCommand& command, const std::string& signature_file)
@@ -314,7 +300,7 @@ std::string KxModuleUniversal::print_result_lines()
 {
     kx_client_lines::BackupResult result;
     if (options_.autonomous_mode) {
-        result.storage = storage_type_name(storage_type);
+        result.storage = kx_framework::storage_type_name(storage_type);
         result.storage_id = storage_id;
         result.main_archive = archive_filename();
     } else {

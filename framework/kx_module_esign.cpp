@@ -226,7 +226,7 @@ bool KxModuleUniversal::verify_in_client_defined_storage()
         return false;
     }
     ClientDefinedArchiveInfo info;
-    if (!split_client_defined_archive_name(archive_name, info) || info.type != 1) {
+    if (!split_client_defined_archive_name(archive_name, info) || info.type != kx_framework::LocalDirectoryStorage) {
         KxLogStream(KxLogLvl::Error) << kVerifySignature << ": unsupported client defined storage here: "
                                      << korvax::escaped_for_log(archive_name) << std::endl;
         return false;

@@ -52,6 +52,33 @@ std::string without_quotes(std::string text);
 // A JSON value's text without its double quotes.
 std::string unquoted(const boost::json::value& value);
 
+// The kinds of client-defined storage: the number that storage records,
+// archive names and the options carry (ClientDefinedStorageInfo::type), and
+// the name that the texts use for it.
+enum StorageType : int {
+    LocalDirectoryStorage = 1,
+    S3Storage = 2,
+    DefaultStorage = 3,
+};
+
+struct StorageKind {
+    StorageType type;
+    const char* name;
+};
+
+inline constexpr StorageKind kStorageKinds[] = {
+    {LocalDirectoryStorage, "local-directory"},
+    {S3Storage, "s3"},
+    {DefaultStorage, "default"},
+};
+
+// The name of a storage type: "local-directory", "s3" or "default"; empty
+// for any other number.
+std::string storage_type_name(int type);
+
+// The kind whose name `text` starts with, or null.
+const StorageKind* storage_kind_at_start(const std::string& text);
+
 // Runs a tool; on a non-zero status logs `prefix` + the command and the
 // output as two errors. `output` receives what the tool wrote.
 bool run_tool(const std::vector<std::string>& argv, const std::string& prefix, std::string& output);

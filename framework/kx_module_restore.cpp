@@ -118,12 +118,12 @@ bool KxModuleUniversal::add_restore_source(KxfdCommand& command)
         if (!client_defined_storages.empty()) {
             ClientDefinedArchiveInfo info;
             if (!split_client_defined_archive_name(options_.archive_name, info)
-                || (info.type != 1 && info.type != 3)) {
+                || (info.type != kx_framework::LocalDirectoryStorage && info.type != kx_framework::DefaultStorage)) {
                 KxLogStream(KxLogLvl::Error) << kRestoreSignature << ": unsupported client defined storage here: "
                                              << korvax::escaped_for_log(options_.archive_name) << std::endl;
                 return false;
             }
-            if (info.type == 3) {
+            if (info.type == kx_framework::DefaultStorage) {
                 KxLogStream(KxLogLvl::Info) << "Module default storage. Skipping kxfd run." << std::endl;
                 command = KxfdCommand{};
                 return true;

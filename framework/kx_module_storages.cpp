@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -71,18 +72,19 @@ bool take_storage_method(const boost::json::object& methods, const std::string& 
                          KxModuleUniversal::ClientDefinedStorageInfo& info)
 {
     if (methods.empty()) {
-        info.type = 3;
+        info.type = kx_framework::DefaultStorage;
         info.param.clear();
         return true;
     }
     for (const auto& member : methods) {
-        if (member.key() == "local-directory") {
-            info.type = 1;
+        const std::string key(member.key());
+        if (key == kx_framework::storage_type_name(kx_framework::LocalDirectoryStorage)) {
+            info.type = kx_framework::LocalDirectoryStorage;
             info.param = kx_framework::unquoted(member.value());
             return true;
         }
-        if (member.key() == "s3") {
-            info.type = 2;
+        if (key == kx_framework::storage_type_name(kx_framework::S3Storage)) {
+            info.type = kx_framework::S3Storage;
             info.param = boost::json::serialize(member.value());
             return true;
         }
@@ -240,17 +242,18 @@ bool KxModuleUniversal::client_defined_storage_prepare()
         }
         storage_type = storage.type;
         storage_id = storage.id;
-        if (storage.type == 3) {
+        if (storage.type == kx_framework::DefaultStorage) {
             KxLogStream(KxLogLvl::Info) << kPrepareSignature << " Using module default storage." << std::endl;
             options_.autonomous_mode = true;
             return true;
         }
-        if (storage.type != 1) {
+        if (storage.type != kx_framework::LocalDirectoryStorage) {
             KxLogStream(KxLogLvl::Error) << kPrepareSignature << ": unsupported client defined storage type: "
                                          << storage.type << std::endl;
             return false;
         }
-        KxLogStream(KxLogLvl::Info) << "Use client defined storage '" << "local-directory" << "'@"
+        KxLogStream(KxLogLvl::Info) << "Use client defined storage '"
+                                    << kx_framework::storage_type_name(kx_framework::LocalDirectoryStorage) << "'@"
                                     << korvax::escaped_for_log(storage.param)
                                     << std::endl;
         if (!fs::exists(storage.param)) {
@@ -322,30 +325,27 @@ bool KxModuleUniversal::check_supported_client_defined_storage(int /*type*/)
 
 bool KxModuleUniversal::split_client_defined_archive_name(const std::string& text, ClientDefinedArchiveInfo& info)
 {
-    static const std::pair<const char*, int> kKinds[] = {{"local-directory", 1}, {"default", 3}, {"s3", 2}};
-    for (const auto& [kind, type] : kKinds) {
-        const std::string prefix = kind;
-        if (text.compare(0, prefix.size(), prefix) != 0) {
-            continue;
-        }
-        if (text.size() <= prefix.size() + 1) {
-            return false;
-        }
-        const std::string rest = text.substr(prefix.size() + 1);
-        try {
-            info.id = std::stoi(rest);
-        } catch (const std::exception&) {
-            return false;
-        }
-        info.type = type;
-        const std::size_t at = rest.find('@');
-        if (at == std::string::npos) {
-            return false;
-        }
-        info.name = rest.substr(at + 1);
-        return !info.name.empty();
+    const kx_framework::StorageKind* kind = kx_framework::storage_kind_at_start(text);
+    if (kind == nullptr) {
+        return false;
     }
-    return false;
+    const std::size_t prefix = std::strlen(kind->name);
+    if (text.size() <= prefix + 1) {
+        return false;
+    }
+    const std::string rest = text.substr(prefix + 1);
+    try {
+        info.id = std::stoi(rest);
+    } catch (const std::exception&) {
+        return false;
+    }
+    info.type = kind->type;
+    const std::size_t at = rest.find('@');
+    if (at == std::string::npos) {
+        return false;
+    }
+    info.name = rest.substr(at + 1);
+    return !info.name.empty();
 }
 
 bool KxModuleUniversal::parse_json_of_client_defined_storage(const std::string& json,
@@ -356,7 +356,7 @@ bool KxModuleUniversal::parse_json_of_client_defined_storage(const std::string& 
         return false;
     }
     if (object.empty()) {
-        list.emplace_back(3, "");
+        list.emplace_back(kx_framework::DefaultStorage, "");
         return true;
     }
     for (const auto& member : object) {
@@ -367,16 +367,17 @@ bool KxModuleUniversal::parse_json_of_client_defined_storage(const std::string& 
         if (text.empty()) {
             continue;
         }
-        // The kind, one separator character, the archive. A value that names
-        // no archive is passed over: nothing of the storage is to be deleted.
-        const std::size_t kind_length = text.compare(0, 15, "local-directory") == 0 ? 15
-                                        : text.compare(0, 2, "s3") == 0            ? 2
-                                                                                   : 0;
+        // The kind (a storage of the client's, not the default one), one
+        // separator character, the archive. A value that names no archive is
+        // passed over: nothing of the storage is to be deleted.
+        const kx_framework::StorageKind* kind = kx_framework::storage_kind_at_start(text);
+        const std::size_t kind_length =
+            kind != nullptr && kind->type != kx_framework::DefaultStorage ? std::strlen(kind->name) : 0;
         if (kind_length != 0 && text.size() <= kind_length + 1) {
             KxLogStream(KxLogLvl::Error) << kParseSignature << ": no archive named here: "
                                          << korvax::escaped_for_log(text) << std::endl;
         } else if (kind_length != 0) {
-            list.emplace_back(kind_length == 15 ? 1 : 2, text.substr(kind_length + 1));
+            list.emplace_back(kind->type, text.substr(kind_length + 1));
         } else {
             KxLogStream(KxLogLvl::Error) << kParseSignature << ": wrong client defined storage type here: "
                                          << korvax::escaped_for_log(text)
@@ -395,3 +396,27 @@ bool KxModuleUniversal::delete_from_client_defined_storage(std::vector<std::pair
     }
     return true;
 }
+
+namespace kx_framework {
+
+std::string storage_type_name(int type)
+{
+    for (const StorageKind& kind : kStorageKinds) {
+        if (kind.type == type) {
+            return kind.name;
+        }
+    }
+    return "";
+}
+
+const StorageKind* storage_kind_at_start(const std::string& text)
+{
+    for (const StorageKind& kind : kStorageKinds) {
+        if (text.compare(0, std::strlen(kind.name), kind.name) == 0) {
+            return &kind;
+        }
+    }
+    return nullptr;
+}
+
+} // namespace kx_framework
