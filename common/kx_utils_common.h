@@ -2,8 +2,25 @@
 // space sizes, sizes for people, terminal input without echo, the login
 // name and the system's log file setting.
 //
-// The process and environment helpers of the same namespace are declared
-// in kx_process.h; the quoting helpers for messages in kx_quoting.h.
+// The common layer's namespaces, one per concern:
+//
+//   kx_utils_common     utilities (here), commands and processes (kx_process.h),
+//                       programs run from an argv (kx_run.h, kx_spawn.h),
+//                       owned descriptors (kx_unique_fd.h), the host
+//                       identifier and its cipher (kx_host_id.h)
+//   korvax              quoting and escaping for messages (kx_quoting.h),
+//                       the version (kx_version.h)
+//   korvax::paths       every fixed path and system tool (kx_paths.h)
+//   korvax::hash        the keyed hash of lock names (kx_keyed_hash.h)
+//   korvax::crypto      the Kuznyechik cipher in counter mode (kx_kuznyechik.h)
+//   korvax::module      the resource lock files (module_resource_lock.h)
+//   korvax_common       single_quoted (kx_quoting.h) and null_ip_addrs (here)
+//   kx_config           configuration files (config_file.h)
+//   KxLogLvl            log levels (kx_log_levels.h)
+//   KxDestination       log destinations and rotation (kx_destinations.h)
+//
+// A new helper joins the namespace of its concern; a concern with a header
+// of its own gets a namespace under korvax, as paths and crypto have.
 #pragma once
 
 #include <cstdint>
