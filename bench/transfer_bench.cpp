@@ -35,13 +35,15 @@
 
 namespace {
 
-int usage() {
+int usage()
+{
     std::fprintf(stderr, "usage: kx_bench_transfer fill FILE BYTES SEED\n"
                          "       kx_bench_transfer dump|upload DISK IMAGE CHUNK WORKERS\n");
     return 2;
 }
 
-int fill(const std::string& path, unsigned long long bytes, unsigned long long seed) {
+int fill(const std::string& path, unsigned long long bytes, unsigned long long seed)
+{
     kx_utils_common::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (!fd.valid()) {
         std::perror(path.c_str());
@@ -68,7 +70,8 @@ int fill(const std::string& path, unsigned long long bytes, unsigned long long s
 
 // The server, a user and its password, and the thumbprint, as the stand-in
 // checks them.
-bool read_sim_info(std::string& host, std::string& login, std::string& thumbprint) {
+bool read_sim_info(std::string& host, std::string& login, std::string& thumbprint)
+{
     std::ifstream conf(korvax::paths::vmware_lib_dir() + "/standin.conf");
     std::string line, sim_info;
     while (std::getline(conf, line)) {
@@ -97,8 +100,8 @@ bool read_sim_info(std::string& host, std::string& login, std::string& thumbprin
     return true;
 }
 
-int transfer(bool dump, const std::string& disk, const std::string& image, unsigned long long chunk,
-             unsigned workers) {
+int transfer(bool dump, const std::string& disk, const std::string& image, unsigned long long chunk, unsigned workers)
+{
     KxLogStream::read_config_ = false;
     KxLogStream::global_log_level_ = KxLogLvl::InfoMask;
     KxLogStream::set_default_loggers(KxDestination::File(korvax::paths::log_dir() + "/bench.log"));
@@ -106,8 +109,8 @@ int transfer(bool dump, const std::string& disk, const std::string& image, unsig
     if (!read_sim_info(host, login, thumbprint)) {
         return 1;
     }
-    if (!VmWareDiskLib::init(host, "vm-bench", login, thumbprint, korvax::paths::vmware_lib_dir(), 0, 0, "bench",
-                             false, false) ||
+    if (!VmWareDiskLib::init(host, "vm-bench", login, thumbprint, korvax::paths::vmware_lib_dir(), 0, 0, "bench", false,
+                             false) ||
         !VmWareDiskLib::connect("", dump)) {
         VmWareDiskLib::deinit();
         std::fprintf(stderr, "no disk library session; see %s/bench.log\n", korvax::paths::log_dir().c_str());
@@ -125,7 +128,8 @@ int transfer(bool dump, const std::string& disk, const std::string& image, unsig
 
 } // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     const std::vector<std::string> args(argv + 1, argv + argc);
     try {
         if (args.size() == 4 && args[0] == "fill") {

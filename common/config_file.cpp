@@ -129,8 +129,7 @@ std::string Comment::getPure() const
 
 Variable::Variable(const std::string* name, const std::string& value)
     : ConfigEntity(ConfigEntityType::Variable), name_(name), value_(value)
-{
-}
+{}
 
 std::string Variable::get() const
 {
@@ -218,8 +217,7 @@ bool ConfigFile::loadConfig(std::string& error)
             continue;
         }
         const auto value_start = line.find_first_not_of(" \t", blank);
-        addVariable(line.substr(0, blank),
-                    value_start == std::string::npos ? std::string() : line.substr(value_start));
+        addVariable(line.substr(0, blank), value_start == std::string::npos ? std::string() : line.substr(value_start));
     }
     // A read error (a directory, an I/O error) is not a complete file.
     if (in.bad()) {

@@ -44,8 +44,8 @@ class Comment : public ConfigEntity {
 public:
     explicit Comment(const std::string& text);
 
-    std::string get() const override;   // "#" + text
-    std::string getPure() const;        // text
+    std::string get() const override; // "#" + text
+    std::string getPure() const;      // text
 
 private:
     std::string text_;
@@ -57,7 +57,7 @@ class Variable : public ConfigEntity {
 public:
     Variable(const std::string* name, const std::string& value);
 
-    std::string get() const override;   // name + " " + value
+    std::string get() const override; // name + " " + value
     std::string getName() const;
     std::string getValue() const;
 

@@ -117,14 +117,13 @@ std::string rotation_suffix(const boost::posix_time::ptime& time)
     const boost::posix_time::time_duration clock = time.time_of_day();
     return "." + std::to_string(static_cast<int>(day.year())) + "-" +
            std::to_string(static_cast<int>(day.month().as_number())) + "-" +
-           std::to_string(static_cast<int>(day.day())) + "H" + std::to_string(clock.hours()) +
-           "-" + std::to_string(clock.minutes()) + "-" + std::to_string(clock.seconds());
+           std::to_string(static_cast<int>(day.day())) + "H" + std::to_string(clock.hours()) + "-" +
+           std::to_string(clock.minutes()) + "-" + std::to_string(clock.seconds());
 }
 
 std::string rotated_files_pattern(const std::string& file_name)
 {
-    return regex_escaped(file_name) +
-           "\\.[0-9]+\\-[0-9]+\\-[0-9]+H[0-9]+\\-[0-9]+\\-[0-9]+";
+    return regex_escaped(file_name) + "\\.[0-9]+\\-[0-9]+\\-[0-9]+H[0-9]+\\-[0-9]+\\-[0-9]+";
 }
 
 KxLogger::~KxLogger() = default;
@@ -153,10 +152,7 @@ int StderrLogger::write_log_impl(const std::string& text)
 std::uint64_t FileLogger::max_size_ = 1_MB;
 std::uint64_t FileLogger::max_rotate_ = 10;
 
-FileLogger::FileLogger(const std::string& path)
-    : path_(path), path_mutex_(mutex_for_path(path))
-{
-}
+FileLogger::FileLogger(const std::string& path) : path_(path), path_mutex_(mutex_for_path(path)) {}
 
 void FileLogger::set_max_size(unsigned long megabytes)
 {
@@ -177,8 +173,7 @@ bool FileLogger::is_file_max_size_reached()
     return size > max_size_;
 }
 
-void FileLogger::remove_oldest_copies(
-    const std::multimap<std::int64_t, boost::filesystem::path>& copies)
+void FileLogger::remove_oldest_copies(const std::multimap<std::int64_t, boost::filesystem::path>& copies)
 {
     if (copies.size() <= max_rotate_) {
         return;
@@ -197,8 +192,7 @@ void FileLogger::remove_oldest_copies(
 
 int FileLogger::log_rotate()
 {
-    const std::string target =
-        path_ + rotation_suffix(boost::posix_time::second_clock::local_time());
+    const std::string target = path_ + rotation_suffix(boost::posix_time::second_clock::local_time());
 
     // A second rotation within the same second, by this or another process,
     // would replace the copy just made: leave the file as it is and let a
@@ -218,17 +212,14 @@ int FileLogger::log_rotate()
     }
     // The copy is made; failing to clean up old copies must not lose the line.
     try {
-        remove_oldest_copies(
-            get_files_by_mask(dir, rotated_files_pattern(log_path.filename().string())));
+        remove_oldest_copies(get_files_by_mask(dir, rotated_files_pattern(log_path.filename().string())));
     } catch (const std::exception& e) {
-        kx_unicerr() << "KxLogStream: old copies of " << path_ << " were not removed: "
-                     << e.what() << std::endl;
+        kx_unicerr() << "KxLogStream: old copies of " << path_ << " were not removed: " << e.what() << std::endl;
     }
     return 0;
 }
 
-std::multimap<std::int64_t, fs::path>
-FileLogger::get_files_by_mask(const fs::path& dir, const std::string& mask)
+std::multimap<std::int64_t, fs::path> FileLogger::get_files_by_mask(const fs::path& dir, const std::string& mask)
 {
     std::multimap<std::int64_t, fs::path> files;
     boost::system::error_code ec;

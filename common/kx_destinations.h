@@ -70,8 +70,8 @@ public:
 
     // Last write time -> path of every regular file directly in `dir` whose
     // name matches the regular expression `mask` as a whole.
-    static std::multimap<std::int64_t, boost::filesystem::path>
-    get_files_by_mask(const boost::filesystem::path& dir, const std::string& mask);
+    static std::multimap<std::int64_t, boost::filesystem::path> get_files_by_mask(const boost::filesystem::path& dir,
+                                                                                  const std::string& mask);
 
     // Called after the first write into a fresh file.
     int change_file_access_mod();
@@ -85,8 +85,7 @@ protected:
     int write_log_impl(const std::string& text) override;
 
 private:
-    static void remove_oldest_copies(
-        const std::multimap<std::int64_t, boost::filesystem::path>& copies);
+    static void remove_oldest_copies(const std::multimap<std::int64_t, boost::filesystem::path>& copies);
 
     std::string path_;
     std::shared_ptr<std::recursive_mutex> path_mutex_;

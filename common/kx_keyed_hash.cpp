@@ -35,13 +35,14 @@ struct KeyOutcome {
     std::string text; // the key, or the reason it was refused
 };
 
-[[noreturn]] void refuse(const std::string& reason) {
+[[noreturn]] void refuse(const std::string& reason)
+{
     throw std::runtime_error(reason);
 }
 
-std::string read_key_file(const std::string& path) {
-    const kx_utils_common::UniqueFd file(
-        ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+std::string read_key_file(const std::string& path)
+{
+    const kx_utils_common::UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     const int fd = file.get();
     if (fd < 0) {
         if (errno == ENOENT) {
@@ -93,7 +94,8 @@ std::string read_key_file(const std::string& path) {
 
 } // namespace
 
-std::string lock_name_key() {
+std::string lock_name_key()
+{
     static std::mutex mutex;
     static std::map<std::string, KeyOutcome> outcomes;
 
@@ -119,14 +121,14 @@ std::string lock_name_key() {
 
 namespace sha {
 
-hash_value Hasher<hash_value>::operator()(std::string text) && {
+hash_value Hasher<hash_value>::operator()(std::string text) &&
+{
     const std::string key = lock_name_key();
     hash_value result{};
     unsigned int length = 0;
-    const unsigned char* done =
-        ::HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-               reinterpret_cast<const unsigned char*>(text.data()), text.size(), result.data(),
-               &length);
+    const unsigned char* done = ::HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+                                       reinterpret_cast<const unsigned char*>(text.data()), text.size(), result.data(),
+                                       &length);
     if (done == nullptr || length != result.size()) {
         throw std::runtime_error("HMAC-SHA-256 computation failed");
     }
@@ -135,7 +137,8 @@ hash_value Hasher<hash_value>::operator()(std::string text) && {
 
 } // namespace sha
 
-std::string to_string(const hash_value& hash) {
+std::string to_string(const hash_value& hash)
+{
     static const char digits[] = "0123456789abcdef";
     std::string text;
     text.reserve(2 * hash.size());

@@ -38,7 +38,8 @@ struct Hasher<hash_value> {
 
 // HMAC-SHA-256 (RFC 2104) of the text's bytes under the key above.
 template <typename Result>
-Result make_hash(std::string text) {
+Result make_hash(std::string text)
+{
     return Hasher<Result>{}(std::move(text));
 }
 

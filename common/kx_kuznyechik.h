@@ -82,7 +82,6 @@ inline constexpr std::string_view counter_text = "KorvaxCtrPrefix";
 Kuznyechik::Block initial_counter();
 
 // Enciphers or deciphers `data` in counter mode in one call.
-std::string ctr_apply(const Kuznyechik::Key& key, const Kuznyechik::Block& initial_counter,
-                      std::string data);
+std::string ctr_apply(const Kuznyechik::Key& key, const Kuznyechik::Block& initial_counter, std::string data);
 
 } // namespace korvax::crypto

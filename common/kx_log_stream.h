@@ -25,8 +25,7 @@ public:
     // Starts a message; further arguments are destinations used for this
     // message only (std::unique_ptr to KxDestination::KxLogger).
     template <typename... Destinations>
-    explicit KxLogStream(KxLogLvl::Level level, Destinations&&... destinations)
-        : level_(level)
+    explicit KxLogStream(KxLogLvl::Level level, Destinations&&... destinations) : level_(level)
     {
         (own_loggers_.push_back(std::forward<Destinations>(destinations)), ...);
         begin_message();
@@ -70,8 +69,7 @@ public:
     {
         LoggerList loggers;
         (loggers.push_back(std::forward<Destinations>(destinations)), ...);
-        log_level_mask_default_loggers_[static_cast<KxLogLvl::MaskLevel>(level)] =
-            std::move(loggers);
+        log_level_mask_default_loggers_[static_cast<KxLogLvl::MaskLevel>(level)] = std::move(loggers);
     }
 
     // While it lives, the messages of `levels` that this thread writes also
@@ -93,8 +91,7 @@ public:
     // file or one of its keys is missing.
     static bool load_properties();
     // Applies the three settings and writes the configuration file anew.
-    static void set_properties(KxLogLvl::Level level, unsigned long max_size_mb,
-                               unsigned long max_rotate);
+    static void set_properties(KxLogLvl::Level level, unsigned long max_size_mb, unsigned long max_rotate);
 
     // Process-wide state. The enabling mask and the switch of the first read
     // of the configuration are atomic: the first messages of several threads

@@ -23,15 +23,13 @@ namespace KxLogLvl {
 const std::map<std::uint32_t, std::string>& log_levels_info_()
 {
     static const std::map<std::uint32_t, std::string> table = [] {
-        static const char names[] =
-            "Error, Warning, Info, Debug, Debug1, Debug2, Debug3, Debug4, FuncBase, "
-            "FuncDetail, FuncCycle, FuncAny, Measure, SqlReq, ErrorMask, WarningMask, "
-            "InfoMask, DebugMask, Debug1Mask, Debug2Mask, Debug3Mask, Debug4Mask, FuncAll";
-        static const std::uint32_t values[] = {
-            Error,      Warning,     Info,       Debug,      Debug1,     Debug2,
-            Debug3,     Debug4,      FuncBase,   FuncDetail, FuncCycle,  FuncAny,
-            Measure,    SqlReq,      ErrorMask,  WarningMask, InfoMask,  DebugMask,
-            Debug1Mask, Debug2Mask,  Debug3Mask, Debug4Mask, FuncAll};
+        static const char names[] = "Error, Warning, Info, Debug, Debug1, Debug2, Debug3, Debug4, FuncBase, "
+                                    "FuncDetail, FuncCycle, FuncAny, Measure, SqlReq, ErrorMask, WarningMask, "
+                                    "InfoMask, DebugMask, Debug1Mask, Debug2Mask, Debug3Mask, Debug4Mask, FuncAll";
+        static const std::uint32_t values[] = {Error,      Warning,    Info,       Debug,       Debug1,    Debug2,
+                                               Debug3,     Debug4,     FuncBase,   FuncDetail,  FuncCycle, FuncAny,
+                                               Measure,    SqlReq,     ErrorMask,  WarningMask, InfoMask,  DebugMask,
+                                               Debug1Mask, Debug2Mask, Debug3Mask, Debug4Mask,  FuncAll};
         std::map<std::uint32_t, std::string> result;
         std::istringstream words(names);
         std::string word;
@@ -67,15 +65,12 @@ bool from_string(const std::string& text, Level& level)
 
 Level get_mask(Level level)
 {
-    static const std::uint32_t single_levels[] = {
-        Error,    Warning,    Info,      Debug,   Debug1,  Debug2, Debug3,
-        Debug4,   FuncBase,   FuncDetail, FuncCycle, FuncAny, Measure, SqlReq};
-    static const std::uint32_t masks[] = {ErrorMask,  WarningMask, InfoMask,
-                                          DebugMask,  Debug1Mask,  Debug2Mask,
-                                          Debug3Mask, Debug4Mask,  FuncAll};
+    static const std::uint32_t single_levels[] = {Error,  Warning,  Info,       Debug,     Debug1,  Debug2,  Debug3,
+                                                  Debug4, FuncBase, FuncDetail, FuncCycle, FuncAny, Measure, SqlReq};
+    static const std::uint32_t masks[] = {ErrorMask,  WarningMask, InfoMask,   DebugMask, Debug1Mask,
+                                          Debug2Mask, Debug3Mask,  Debug4Mask, FuncAll};
     const std::uint32_t value = level;
-    if (std::find(std::begin(single_levels), std::end(single_levels), value) ==
-        std::end(single_levels)) {
+    if (std::find(std::begin(single_levels), std::end(single_levels), value) == std::end(single_levels)) {
         return level;
     }
     for (std::uint32_t mask : masks) {
@@ -93,8 +88,7 @@ bool KxLogStream::m_logging_enabled = true;
 std::atomic<bool> KxLogStream::read_config_{true};
 std::string KxLogStream::tag_;
 KxLogStream::LoggerList KxLogStream::default_loggers_;
-std::map<KxLogLvl::MaskLevel, KxLogStream::LoggerList>
-    KxLogStream::log_level_mask_default_loggers_;
+std::map<KxLogLvl::MaskLevel, KxLogStream::LoggerList> KxLogStream::log_level_mask_default_loggers_;
 
 void KxLogStream::load_configuration_once()
 {
@@ -217,10 +211,8 @@ void KxLogStream::write_message()
     }
 
     auto matches = [this](const auto& entry) { return (entry.first & level_) != 0; };
-    auto first = std::find_if(log_level_mask_default_loggers_.begin(),
-                              log_level_mask_default_loggers_.end(), matches);
-    const bool per_level =
-        first != log_level_mask_default_loggers_.end() && !first->second.empty();
+    auto first = std::find_if(log_level_mask_default_loggers_.begin(), log_level_mask_default_loggers_.end(), matches);
+    const bool per_level = first != log_level_mask_default_loggers_.end() && !first->second.empty();
 
     if (own_loggers_.empty() && default_loggers_.empty() && !per_level) {
         own_loggers_.push_back(KxDestination::Stdout());
@@ -253,9 +245,8 @@ void KxLogStream::write_message()
         {KxLogLvl::Debug, "\033[1;97m"},
     };
     const auto colour = level_to_color.find(level_);
-    const std::string text = colour == level_to_color.end()
-                                 ? stream_.str()
-                                 : coloured_text(stream_.str(), colour->second);
+    const std::string text = colour == level_to_color.end() ? stream_.str()
+                                                            : coloured_text(stream_.str(), colour->second);
     for (auto* target : targets) {
         // A line lost for one destination is not reported to the caller and
         // does not keep it from the other destinations.
@@ -281,21 +272,17 @@ bool KxLogStream::load_properties()
         KxLogLvl::from_string(level_name, level);
         global_log_level_ = KxLogLvl::get_mask(level);
         KxDestination::FileLogger::set_max_size(std::strtoumax(max_size.c_str(), nullptr, 10));
-        KxDestination::FileLogger::set_max_rotate(
-            std::strtoumax(max_rotate.c_str(), nullptr, 10));
+        KxDestination::FileLogger::set_max_rotate(std::strtoumax(max_rotate.c_str(), nullptr, 10));
         return true;
     } catch (const kx_config::VariableAbsentException& e) {
-        kx_unicerr() << "Warning: KxLogStream config variable is absent: " << e.what()
-                     << std::endl;
+        kx_unicerr() << "Warning: KxLogStream config variable is absent: " << e.what() << std::endl;
     } catch (const kx_config::WrongConfigException& e) {
-        kx_unicerr() << "Warning: KxLogStream config file is absent: " << e.what()
-                     << std::endl;
+        kx_unicerr() << "Warning: KxLogStream config file is absent: " << e.what() << std::endl;
     }
     return false;
 }
 
-void KxLogStream::set_properties(KxLogLvl::Level level, unsigned long max_size_mb,
-                                 unsigned long max_rotate)
+void KxLogStream::set_properties(KxLogLvl::Level level, unsigned long max_size_mb, unsigned long max_rotate)
 {
     global_log_level_ = KxLogLvl::get_mask(level);
     KxDestination::FileLogger::set_max_size(max_size_mb);

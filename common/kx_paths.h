@@ -25,17 +25,17 @@ std::string tasks_dir();        // <root>/var/tasks
 std::string module_locks_dir(); // <root>/var/korvax-modules
 
 // Files under the root.
-std::string logger_config_file();         // <root>/etc/kx_logger.config
-std::string common_config_file();         // <root>/etc/config.file
-std::string default_log_file();           // <root>/log/Korvax.log
-std::string kxfd_program();               // <root>/bin/kxfd
-std::string vmware_connector_program();   // <root>/modules/kx_vmware_connector
-std::string vmware_module_config_file();  // <root>/etc/kx_module_vmware_vm.conf
-std::string vmware_restriction_list();    // <root>/etc/korvax_restriction.list.vmware_vm
-std::string vmware_hotadd_lock_file();    // <root>/var/kx_module_vmware_hotadd_lock
-std::string master_key_file();            // <root>/keys/master-key
-std::string secret_key_file();            // <root>/keys/secret-key.pem
-std::string lock_name_key_file();         // <root>/etc/korvax_lock_name.key (root-only)
+std::string logger_config_file();        // <root>/etc/kx_logger.config
+std::string common_config_file();        // <root>/etc/config.file
+std::string default_log_file();          // <root>/log/Korvax.log
+std::string kxfd_program();              // <root>/bin/kxfd
+std::string vmware_connector_program();  // <root>/modules/kx_vmware_connector
+std::string vmware_module_config_file(); // <root>/etc/kx_module_vmware_vm.conf
+std::string vmware_restriction_list();   // <root>/etc/korvax_restriction.list.vmware_vm
+std::string vmware_hotadd_lock_file();   // <root>/var/kx_module_vmware_hotadd_lock
+std::string master_key_file();           // <root>/keys/master-key
+std::string secret_key_file();           // <root>/keys/secret-key.pem
+std::string lock_name_key_file();        // <root>/etc/korvax_lock_name.key (root-only)
 
 // System tools.
 enum class Tool {
@@ -64,12 +64,12 @@ void set_tool_path(Tool t, const std::string& path);
 
 // Files and directories of the operating system.
 enum class SystemPath {
-    MachineId,      // /etc/machine-id
-    DeviceDir,      // /dev (directory)
-    ProcMounts,     // /proc/mounts
-    ProcModules,    // /proc/modules
-    DattoInfo,      // /proc/datto-info
-    DeviceMapper,   // /dev/mapper (directory)
+    MachineId,    // /etc/machine-id
+    DeviceDir,    // /dev (directory)
+    ProcMounts,   // /proc/mounts
+    ProcModules,  // /proc/modules
+    DattoInfo,    // /proc/datto-info
+    DeviceMapper, // /dev/mapper (directory)
 };
 
 std::string system_path(SystemPath p);

@@ -39,13 +39,15 @@ const char* const kHwPlatformSignature = "bool kx_utils_common::get_hw_platform(
 // for, as pclose would.
 class ShellChild {
 public:
-    explicit ShellChild(spawn::Child child) : pid_(child.pid) {
+    explicit ShellChild(spawn::Child child) : pid_(child.pid)
+    {
         stream_ = ::fdopen(child.output.get(), "r");
         if (stream_ != nullptr) {
             child.output.release();
         }
     }
-    ~ShellChild() {
+    ~ShellChild()
+    {
         if (pid_ > 0) {
             close_and_wait();
         }
@@ -57,7 +59,8 @@ public:
 
     // Closes the stream and waits for the shell; its waitpid status, -1 when
     // there is none.
-    int close_and_wait() {
+    int close_and_wait()
+    {
         if (stream_ != nullptr) {
             std::fclose(stream_);
             stream_ = nullptr;
@@ -74,15 +77,18 @@ private:
 
 // Process file descriptors through the system calls themselves: the C
 // library's header of this release lacks C linkage for C++.
-int open_pidfd(int pid) {
+int open_pidfd(int pid)
+{
     return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 }
 
-int signal_pidfd(int pidfd, int signal) {
+int signal_pidfd(int pidfd, int signal)
+{
     return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
 }
 
-void report_exited(int pid) {
+void report_exited(int pid)
+{
     std::cerr << "Process with pid:" << pid << " exited" << std::endl;
 }
 
@@ -98,30 +104,31 @@ public:
     // descriptor.
     bool already_gone() const { return !pidfd_.valid() && open_error_ == ESRCH; }
 
-    int signal(int sig) const {
-        return pidfd_.valid() ? signal_pidfd(pidfd_.get(), sig) : ::kill(pid_, sig);
-    }
+    int signal(int sig) const { return pidfd_.valid() ? signal_pidfd(pidfd_.get(), sig) : ::kill(pid_, sig); }
 
     // Whether the process has ended (a process not yet waited for counts as
     // ended). With a descriptor this is the process it was opened on, even
     // when its number has been given to another since.
-    bool has_ended() const {
+    bool has_ended() const
+    {
         return pidfd_.valid() ? poll_for_exit(std::chrono::milliseconds(0)) == 1
                               : ::kill(pid_, 0) != 0 && errno == ESRCH;
     }
 
     // Waits up to `timeout` for the process to end. Returns 1 when it has
     // ended, 0 when it still runs, -1 on error (errno set).
-    int wait_for_exit(std::chrono::milliseconds timeout) const {
+    int wait_for_exit(std::chrono::milliseconds timeout) const
+    {
         return pidfd_.valid() ? poll_for_exit(timeout) : test_for_exit(timeout);
     }
 
 private:
-    int poll_for_exit(std::chrono::milliseconds timeout) const {
+    int poll_for_exit(std::chrono::milliseconds timeout) const
+    {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             pollfd p{pidfd_.get(), POLLIN, 0};
             const int rc = ::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
             if (rc >= 0) {
@@ -135,7 +142,8 @@ private:
 
     // Tests at once and, while the process is there, once more after the
     // timeout.
-    int test_for_exit(std::chrono::milliseconds timeout) const {
+    int test_for_exit(std::chrono::milliseconds timeout) const
+    {
         for (int check = 0; check < 2; ++check) {
             if (::kill(pid_, 0) != 0) {
                 return errno == ESRCH ? 1 : -1;
@@ -154,14 +162,14 @@ private:
 
 // SIGTERM, up to one second for the process to end, then SIGKILL. A process
 // found gone at any step (ESRCH) has ended: success.
-bool terminate(int pid, const Target& target) {
+bool terminate(int pid, const Target& target)
+{
     if (target.signal(SIGTERM) != 0) {
         if (errno == ESRCH) {
             report_exited(pid);
             return true;
         }
-        std::cerr << " Error send signal:" << ::strsignal(SIGTERM)
-                  << " to process with pid:" << pid << std::endl;
+        std::cerr << " Error send signal:" << ::strsignal(SIGTERM) << " to process with pid:" << pid << std::endl;
         return false;
     }
     const int waited = target.wait_for_exit(std::chrono::seconds(1));
@@ -170,8 +178,7 @@ bool terminate(int pid, const Target& target) {
         return true;
     }
     if (waited < 0) {
-        std::cerr << "Error calling kill for process with pid:" << pid << ", :"
-                  << std::strerror(errno) << std::endl;
+        std::cerr << "Error calling kill for process with pid:" << pid << ", :" << std::strerror(errno) << std::endl;
         return false;
     }
     if (target.signal(SIGKILL) != 0) {
@@ -179,8 +186,8 @@ bool terminate(int pid, const Target& target) {
             report_exited(pid);
             return true;
         }
-        std::cerr << "Error calling kill SIGKILL for process with pid:" << pid << ", :"
-                  << std::strerror(errno) << std::endl;
+        std::cerr << "Error calling kill SIGKILL for process with pid:" << pid << ", :" << std::strerror(errno)
+                  << std::endl;
         return false;
     }
     return true;
@@ -189,7 +196,8 @@ bool terminate(int pid, const Target& target) {
 // synchronous_terminate; with a `parent` other than 0, only while the
 // process is still a child of that process: a number read from a listing
 // may have been given to another process since.
-bool terminate_process(int pid, int parent) {
+bool terminate_process(int pid, int parent)
+{
     if (pid == 0) {
         return false;
     }
@@ -211,8 +219,7 @@ bool terminate_process(int pid, int parent) {
             return true;
         }
         if (!child) {
-            std::cerr << "Process with pid:" << pid << " is no longer a child of process " << parent
-                      << std::endl;
+            std::cerr << "Process with pid:" << pid << " is no longer a child of process " << parent << std::endl;
             return false;
         }
     }
@@ -221,7 +228,8 @@ bool terminate_process(int pid, int parent) {
 
 // The processes whose parent is `pid`, in ascending order, read from /proc
 // without starting a program.
-std::vector<int> children_of(int pid) {
+std::vector<int> children_of(int pid)
+{
     std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), &::closedir);
     if (!proc) {
         throw std::runtime_error("cannot list the children of process " + std::to_string(pid) + ": " +
@@ -246,7 +254,8 @@ std::vector<int> children_of(int pid) {
 
 // kill_childs below `pid`, whose parent is `parent` (0: not checked). The
 // calling process itself is never terminated.
-void walk_and_terminate(int pid, int parent) {
+void walk_and_terminate(int pid, int parent)
+{
     const std::vector<int> children = children_of(pid);
     if (!children.empty()) {
         for (int child : children) {
@@ -266,7 +275,8 @@ void walk_and_terminate(int pid, int parent) {
 
 } // namespace
 
-int parent_process(int pid) {
+int parent_process(int pid)
+{
     char path[32];
     // "/proc/<pid>/stat", composed without the C library's formatting.
     char digits[16];
@@ -310,8 +320,7 @@ int parent_process(int pid) {
             close_paren = p;
         }
     }
-    if (close_paren == nullptr || close_paren[1] != ' ' || close_paren[2] == '\0' ||
-        close_paren[3] != ' ') {
+    if (close_paren == nullptr || close_paren[1] != ' ' || close_paren[2] == '\0' || close_paren[3] != ' ') {
         return -1;
     }
     int parent = 0;
@@ -321,7 +330,8 @@ int parent_process(int pid) {
     return parent;
 }
 
-int execute_command(std::string command, std::string& output) {
+int execute_command(std::string command, std::string& output)
+{
     try {
         command += " 2>&1";
         // As popen runs it: "/bin/sh -c", standard output to the pipe,
@@ -348,7 +358,8 @@ int execute_command(std::string command, std::string& output) {
     }
 }
 
-bool send_signal(int pid, int signal) {
+bool send_signal(int pid, int signal)
+{
     if (pid == 0) {
         return true;
     }
@@ -360,16 +371,17 @@ bool send_signal(int pid, int signal) {
         std::cout << "sent signal " << signal << " to the process: " << pid << std::endl;
         return true;
     }
-    std::cout << "No permissions to send signal " << signal << " the process: " << pid
-              << std::endl;
+    std::cout << "No permissions to send signal " << signal << " the process: " << pid << std::endl;
     return false;
 }
 
-bool synchronous_terminate(const int& pid) {
+bool synchronous_terminate(const int& pid)
+{
     return terminate_process(pid, 0);
 }
 
-void kill_childs(int pid) {
+void kill_childs(int pid)
+{
     try {
         walk_and_terminate(pid, 0);
     } catch (const std::exception& e) {
@@ -377,14 +389,14 @@ void kill_childs(int pid) {
     }
 }
 
-bool get_hw_platform(std::string& output) {
-    const std::string command = korvax::paths::tool(korvax::paths::Tool::Dmidecode) +
-                                " -t system|grep 'Manufacturer\\|Product'";
+bool get_hw_platform(std::string& output)
+{
+    const std::string command =
+        korvax::paths::tool(korvax::paths::Tool::Dmidecode) + " -t system|grep 'Manufacturer\\|Product'";
     if (execute_command(command, output) == 0) {
         return true;
     }
-    KxLogStream(KxLogLvl::Error) << kHwPlatformSignature
-                                 << ": the following command produced an error: " << command
+    KxLogStream(KxLogLvl::Error) << kHwPlatformSignature << ": the following command produced an error: " << command
                                  << "\n";
     KxLogStream(KxLogLvl::Error) << "command output: " << korvax::escaped_for_log(output) << std::endl;
     return false;
@@ -395,31 +407,34 @@ bool get_hw_platform(std::string& output) {
 namespace {
 namespace kx_details_linux {
 
-std::string get_env_var(const std::string& name) {
+std::string get_env_var(const std::string& name)
+{
     const char* value = std::getenv(name.c_str());
     return value != nullptr ? std::string(value) : std::string();
 }
 
-bool set_env_var(const std::string& name, const std::string& value, bool overwrite) {
+bool set_env_var(const std::string& name, const std::string& value, bool overwrite)
+{
     return ::setenv(name.c_str(), value.c_str(), overwrite ? 1 : 0) == 0;
 }
 
-bool unset_env_var(const std::string& name) {
+bool unset_env_var(const std::string& name)
+{
     return ::unsetenv(name.c_str()) == 0;
 }
 
 } // namespace kx_details_linux
 } // namespace
 
-EnvironmentVariable::EnvironmentVariable(const std::string& name, const std::string& value)
-    : name_(name) {
+EnvironmentVariable::EnvironmentVariable(const std::string& name, const std::string& value) : name_(name)
+{
     setValue(value);
 }
 
-EnvironmentVariable::EnvironmentVariable(const std::string& name)
-    : EnvironmentVariable(name, std::string()) {}
+EnvironmentVariable::EnvironmentVariable(const std::string& name) : EnvironmentVariable(name, std::string()) {}
 
-EnvironmentVariable::~EnvironmentVariable() {
+EnvironmentVariable::~EnvironmentVariable()
+{
     try {
         unset();
     } catch (const std::exception& e) {
@@ -427,25 +442,40 @@ EnvironmentVariable::~EnvironmentVariable() {
     }
 }
 
-std::string EnvironmentVariable::getName() const { return name_; }
+std::string EnvironmentVariable::getName() const
+{
+    return name_;
+}
 
-std::string EnvironmentVariable::getValue() const { return getValue(name_); }
+std::string EnvironmentVariable::getValue() const
+{
+    return getValue(name_);
+}
 
-void EnvironmentVariable::setValue(const std::string& value) { setValue(name_, value); }
+void EnvironmentVariable::setValue(const std::string& value)
+{
+    setValue(name_, value);
+}
 
-void EnvironmentVariable::unset() { unset(name_); }
+void EnvironmentVariable::unset()
+{
+    unset(name_);
+}
 
-std::string EnvironmentVariable::getValue(const std::string& name) {
+std::string EnvironmentVariable::getValue(const std::string& name)
+{
     return kx_details_linux::get_env_var(name);
 }
 
-void EnvironmentVariable::setValue(const std::string& name, const std::string& value) {
+void EnvironmentVariable::setValue(const std::string& name, const std::string& value)
+{
     if (!kx_details_linux::set_env_var(name, value, true)) {
         throw std::runtime_error("environment variable \"" + name + "\" set failure");
     }
 }
 
-void EnvironmentVariable::unset(const std::string& name) {
+void EnvironmentVariable::unset(const std::string& name)
+{
     if (!kx_details_linux::unset_env_var(name)) {
         throw std::runtime_error("environment variable \"" + name + "\" unset failure");
     }

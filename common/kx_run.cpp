@@ -20,7 +20,8 @@ namespace kx_utils_common {
 
 namespace {
 
-std::string joined(const std::vector<std::string>& argv) {
+std::string joined(const std::vector<std::string>& argv)
+{
     std::string text;
     for (const std::string& arg : argv) {
         if (!text.empty()) {
@@ -31,20 +32,22 @@ std::string joined(const std::vector<std::string>& argv) {
     return text;
 }
 
-void report_not_started(const std::vector<std::string>& argv, const std::string& reason) {
+void report_not_started(const std::vector<std::string>& argv, const std::string& reason)
+{
     std::cerr << "Couldn't start OS command: " << korvax::escaped_for_log(joined(argv)) << ": " << reason << std::endl;
 }
 
-bool valid_variable_name(const std::string& name) {
-    return !name.empty() && name.find('=') == std::string::npos &&
-           name.find('\0') == std::string::npos;
+bool valid_variable_name(const std::string& name)
+{
+    return !name.empty() && name.find('=') == std::string::npos && name.find('\0') == std::string::npos;
 }
 
 // Starts the child for the runner. On failure returns a child with pid -1,
 // sets `result` and, for a program that could not be run, adds the reason to
 // `failure_output`.
-spawn::Child start(const std::vector<std::string>& argv, const RunOptions& options,
-                   std::string& failure_output, RunResult& result) {
+spawn::Child start(const std::vector<std::string>& argv, const RunOptions& options, std::string& failure_output,
+                   RunResult& result)
+{
     result = RunResult{};
     if (argv.empty() || argv[0].empty()) {
         report_not_started(argv, "no program given");
@@ -81,7 +84,8 @@ spawn::Child start(const std::vector<std::string>& argv, const RunOptions& optio
 }
 
 // Waits for the child and fills the result as execute_command does.
-void finish(pid_t pid, RunResult& result) {
+void finish(pid_t pid, RunResult& result)
+{
     const int wait_status = spawn::wait_for(pid);
     if (wait_status != -1) {
         result.wait_status = wait_status;
@@ -97,7 +101,8 @@ void finish(pid_t pid, RunResult& result) {
 // Ends a child whose output nobody reads any more: SIGTERM, up to a second
 // to end, then SIGKILL; then waits for it. The child is not yet reaped, so
 // its process number cannot have been reused.
-void stop(pid_t pid, RunResult& result) {
+void stop(pid_t pid, RunResult& result)
+{
     ::kill(pid, SIGTERM);
     for (int i = 0; i < 100; ++i) {
         int wait_status = 0;
@@ -118,7 +123,8 @@ void stop(pid_t pid, RunResult& result) {
 
 // Waits until the pipe can be read (its end included) or the deadline has
 // passed; false when the time is up.
-bool readable_before(int fd, std::chrono::steady_clock::time_point deadline) {
+bool readable_before(int fd, std::chrono::steady_clock::time_point deadline)
+{
     for (;;) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
@@ -137,7 +143,8 @@ bool readable_before(int fd, std::chrono::steady_clock::time_point deadline) {
 // exception passed on. With a time limit, a child still running when it is
 // up is stopped the same way.
 template <typename Consume>
-void read_all(spawn::Child& child, Consume&& consume, RunResult& result, std::chrono::milliseconds limit) {
+void read_all(spawn::Child& child, Consume&& consume, RunResult& result, std::chrono::milliseconds limit)
+{
     const auto deadline = std::chrono::steady_clock::now() + limit;
     char buffer[4096];
     try {
@@ -166,8 +173,8 @@ void read_all(spawn::Child& child, Consume&& consume, RunResult& result, std::ch
 
 } // namespace
 
-int run_program(const std::vector<std::string>& argv, std::string& output,
-                const RunOptions& options) {
+int run_program(const std::vector<std::string>& argv, std::string& output, const RunOptions& options)
+{
     RunResult result;
     try {
         spawn::Child child = start(argv, options, output, result);
@@ -175,8 +182,8 @@ int run_program(const std::vector<std::string>& argv, std::string& output,
             return result.status;
         }
         read_all(
-            child, [&output](const char* data, std::size_t size) { output.append(data, size); },
-            result, options.time_limit);
+            child, [&output](const char* data, std::size_t size) { output.append(data, size); }, result,
+            options.time_limit);
     } catch (const std::exception& e) {
         std::cerr << "kx_utils_common::run_program: error: " << e.what() << std::endl;
         return -1;
@@ -184,8 +191,9 @@ int run_program(const std::vector<std::string>& argv, std::string& output,
     return result.status;
 }
 
-RunResult run_program_lines(const std::vector<std::string>& argv, const LineHandler& on_line,
-                            const RunOptions& options, const LineOptions& lines) {
+RunResult run_program_lines(const std::vector<std::string>& argv, const LineHandler& on_line, const RunOptions& options,
+                            const LineOptions& lines)
+{
     RunResult result;
     std::string failure;
     spawn::Child child = start(argv, options, failure, result);
@@ -217,7 +225,8 @@ RunResult run_program_lines(const std::vector<std::string>& argv, const LineHand
     return result;
 }
 
-std::string shell_quote(const std::string& value) {
+std::string shell_quote(const std::string& value)
+{
     std::string quoted = "'";
     for (char c : value) {
         if (c == '\'') {
@@ -230,7 +239,8 @@ std::string shell_quote(const std::string& value) {
     return quoted;
 }
 
-std::string command_text(const std::vector<std::string>& argv) {
+std::string command_text(const std::vector<std::string>& argv)
+{
     static const std::string plain = "%+,-./:=@_";
     std::string text;
     for (const std::string& word : argv) {

@@ -63,8 +63,7 @@ struct RunResult {
 // Returns RunResult::status. A program that cannot be started adds the
 // reason to `output` as a line "<program>: <system error text>". Nothing
 // is thrown.
-int run_program(const std::vector<std::string>& argv, std::string& output,
-                const RunOptions& options = {});
+int run_program(const std::vector<std::string>& argv, std::string& output, const RunOptions& options = {});
 
 // The same, handing each line of output to `on_line` as it arrives.
 // An exception thrown by `on_line` stops the reading: the pipe is closed, the

@@ -25,7 +25,8 @@ struct SpawnSetup {
     posix_spawnattr_t attr;
     bool actions_ready = false;
     bool attr_ready = false;
-    ~SpawnSetup() {
+    ~SpawnSetup()
+    {
         if (actions_ready) {
             posix_spawn_file_actions_destroy(&actions);
         }
@@ -41,19 +42,20 @@ struct SpawnSetup {
 // to be found.
 struct StartGate {
     std::mutex mutex;
-    bool reserved = false;          // guarded by mutex
-    std::thread::id owner;          // guarded by mutex
+    bool reserved = false; // guarded by mutex
+    std::thread::id owner; // guarded by mutex
 };
 
-StartGate& start_gate() {
+StartGate& start_gate()
+{
     // Never destroyed: a thread may start a program while the process exits.
     static StartGate* gate = new StartGate;
     return *gate;
 }
 
 // The child's environment: ours, with the given variables added or replaced.
-std::vector<std::string> child_environment(
-    const std::vector<std::pair<std::string, std::string>>& variables) {
+std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& variables)
+{
     std::set<std::string> replaced;
     for (const auto& var : variables) {
         replaced.insert(var.first);
@@ -72,7 +74,8 @@ std::vector<std::string> child_environment(
     return env;
 }
 
-std::vector<char*> pointers(std::vector<std::string>& texts) {
+std::vector<char*> pointers(std::vector<std::string>& texts)
+{
     std::vector<char*> out;
     out.reserve(texts.size() + 1);
     for (std::string& t : texts) {
@@ -84,7 +87,8 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 
 // An empty signal mask and the default action for every signal, in a
 // process group of the child's own.
-int set_signals(posix_spawnattr_t& attr) {
+int set_signals(posix_spawnattr_t& attr)
+{
     sigset_t none;
     sigemptyset(&none);
     sigset_t all;
@@ -104,7 +108,8 @@ int set_signals(posix_spawnattr_t& attr) {
     return rc;
 }
 
-int set_streams(posix_spawn_file_actions_t& actions, int write_end, bool merge_standard_error) {
+int set_streams(posix_spawn_file_actions_t& actions, int write_end, bool merge_standard_error)
+{
     int rc = 0;
     if (merge_standard_error) {
         rc = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -125,7 +130,8 @@ int set_streams(posix_spawn_file_actions_t& actions, int write_end, bool merge_s
 
 namespace spawn {
 
-Child start(const Request& request) {
+Child start(const Request& request)
+{
     Child child;
     if (request.argv.empty() || request.argv[0].empty()) {
         child.error = EINVAL;
@@ -182,8 +188,7 @@ Child start(const Request& request) {
         return child;
     }
     pid_t pid = -1;
-    rc = ::posix_spawnp(&pid, args[0].c_str(), &setup.actions, &setup.attr, arg_pointers.data(),
-                        env_pointers.data());
+    rc = ::posix_spawnp(&pid, args[0].c_str(), &setup.actions, &setup.attr, arg_pointers.data(), env_pointers.data());
     if (rc != 0) {
         child.error = rc;
         return child;
@@ -193,7 +198,8 @@ Child start(const Request& request) {
     return child;
 }
 
-int wait_for(pid_t pid) {
+int wait_for(pid_t pid)
+{
     int wait_status = 0;
     pid_t r;
     do {
@@ -204,7 +210,8 @@ int wait_for(pid_t pid) {
 
 } // namespace spawn
 
-void reserve_program_starts_to_this_thread() {
+void reserve_program_starts_to_this_thread()
+{
     StartGate& gate = start_gate();
     std::lock_guard<std::mutex> lock(gate.mutex);
     gate.reserved = true;

@@ -98,7 +98,7 @@ bool string_to_uint(const std::string& text, unsigned int& value)
 
 bool is_time(const std::string& text)
 {
-    std::tm time {};
+    std::tm time{};
     // The stream's library stops quietly when the text ends inside the
     // format ("12:30" would pass); a line end after the text makes a missing
     // field a failure and is ignored after a complete time.
@@ -117,7 +117,8 @@ bool is_hostname(const std::string& text)
 
 bool is_email(const std::string& text)
 {
-    static const boost::regex expression("^[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\\.[A-Za-z]{2,6}$", boost::regex::ECMAScript);
+    static const boost::regex expression("^[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\\.[A-Za-z]{2,6}$",
+                                         boost::regex::ECMAScript);
     return whole_match(text, expression);
 }
 
@@ -178,7 +179,8 @@ bool check_password_complexity(const std::string& password, std::string& message
     const unsigned min_upper = 1;
     const unsigned min_special = 1;
     const unsigned min_digit = 1;
-    const std::string requirements_text = "Password minimum length must be no shorter than " + std::to_string(min_length) +
+    const std::string requirements_text =
+        "Password minimum length must be no shorter than " + std::to_string(min_length) +
         " symbols and must contain at least " + std::to_string(min_upper) + " upper case letter, " +
         std::to_string(min_special) + " special character, " + std::to_string(min_digit) + " digit";
     if (requirements || password.size() < min_length) {
@@ -311,7 +313,8 @@ std::uint64_t get_symlink_size(const std::string& path)
     if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
         return static_cast<std::uint64_t>(st.st_size);
     }
-    std::cerr << "get_symlink_size: wrong input file type" << korvax::escaped_for_log(path) << " is not a link!" << std::endl;
+    std::cerr << "get_symlink_size: wrong input file type" << korvax::escaped_for_log(path) << " is not a link!"
+              << std::endl;
     return 0;
 }
 
@@ -352,7 +355,7 @@ bool check_free_space(const std::string& path, const std::string& file)
 
 std::string size_to_human(float size, unsigned int precision)
 {
-    static const std::vector<std::string> units {"B", "kB", "MB", "GB", "TB", "PB", "EB", "ZB", "YB"};
+    static const std::vector<std::string> units{"B", "kB", "MB", "GB", "TB", "PB", "EB", "ZB", "YB"};
     std::size_t divisions = 0;
     // Bounded, so that an infinite size ends as "Unknown" too.
     while (size >= 1024.0f && divisions < units.size()) {
@@ -388,7 +391,7 @@ void echo_on(int fd, termios* saved)
 
 void get_client_secret_input(std::string& text)
 {
-    termios saved {};
+    termios saved{};
     const bool terminal = ::tcgetattr(STDIN_FILENO, &saved) == 0;
     if (terminal) {
         echo_off(STDIN_FILENO, &saved);
@@ -402,7 +405,7 @@ void get_client_secret_input(std::string& text)
 
 int getkey()
 {
-    termios saved {};
+    termios saved{};
     const bool terminal = ::tcgetattr(STDIN_FILENO, &saved) == 0;
     if (terminal) {
         termios raw = saved;

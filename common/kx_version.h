@@ -38,8 +38,8 @@ std::basic_string<CharT> std_string_from(const Version& version)
     return out.str();
 }
 
-inline constexpr Version version_current {2, 1, 0};
-inline constexpr Version version_unknown {0, 0, 0};
+inline constexpr Version version_current{2, 1, 0};
+inline constexpr Version version_unknown{0, 0, 0};
 
 // The text of version_current, "2.1.0".
 extern const std::string version_current_string;

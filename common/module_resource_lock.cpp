@@ -33,8 +33,8 @@ constexpr const char* kLockFilePrefix = "Korvax_MOD_mutex_";
 // locked was removed in the meantime, before it reports the resource busy.
 constexpr int kTryLockAttempts = 100;
 
-[[noreturn]] void creation_failed(const fs::path& path, const std::string& module,
-                                  const std::string& resource) {
+[[noreturn]] void creation_failed(const fs::path& path, const std::string& module, const std::string& resource)
+{
     KxLogStream(KxLogLvl::Error) << "lock file " << path.string() << " for module "
                                  << korvax::escaped_for_log(korvax::as_quoted(module)) << " with resource "
                                  << korvax::escaped_for_log(korvax::as_quoted(resource)) << " creation fails!"
@@ -54,7 +54,8 @@ constexpr int kOpenAttempts = 100;
 
 // Creates `dir` and its missing parents, each with kLockDirectoryMode.
 // Another process may create a component at the same moment.
-void create_lock_directories(const fs::path& dir) {
+void create_lock_directories(const fs::path& dir)
+{
     std::vector<fs::path> missing;
     for (fs::path p = dir; !p.empty() && !fs::exists(p); p = p.parent_path()) {
         missing.push_back(p);
@@ -81,7 +82,8 @@ void create_lock_directories(const fs::path& dir) {
 // truncating it, creating it with kLockFileMode when it is missing; refuses
 // anything but a regular file. Returns the descriptor, or an empty one
 // (errno set).
-kx_utils_common::UniqueFd open_lock_file_at(const fs::path& path, int access) {
+kx_utils_common::UniqueFd open_lock_file_at(const fs::path& path, int access)
+{
     using kx_utils_common::UniqueFd;
     const std::string name = path.generic_string();
     const int flags = access | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
@@ -120,7 +122,8 @@ kx_utils_common::UniqueFd open_lock_file_at(const fs::path& path, int access) {
 // Boost's file lock on the file behind `fd`. It is opened through the
 // process's descriptor link, so it names exactly the file that `fd` names,
 // whatever the path names by now.
-ipc::file_lock file_lock_on(int fd, const fs::path& path) {
+ipc::file_lock file_lock_on(int fd, const fs::path& path)
+{
     const std::string fd_link = "/proc/self/fd/" + std::to_string(fd);
     struct stat st {};
     if (::stat("/proc/self/fd", &st) == 0) {
@@ -136,31 +139,36 @@ ipc::file_lock file_lock_on(int fd, const fs::path& path) {
 
 resource_lock_file_handler::resource_lock_file_handler(std::string module, std::string resource)
     : module_(std::move(module)), resource_(std::move(resource)),
-      path_(make_lock_file_path(make_lock_file_name(module_, resource_))) {
+      path_(make_lock_file_path(make_lock_file_name(module_, resource_)))
+{
     create();
 }
 
-std::string resource_lock_file_handler::make_lock_file_name(const std::string& module,
-                                                            const std::string& resource) {
+std::string resource_lock_file_handler::make_lock_file_name(const std::string& module, const std::string& resource)
+{
     const std::uint64_t hash_substr_length = 8;
-    const std::string text = korvax::hash::to_string(
-        korvax::hash::sha::make_hash<korvax::hash::hash_value>(module + resource));
+    const std::string text =
+        korvax::hash::to_string(korvax::hash::sha::make_hash<korvax::hash::hash_value>(module + resource));
     KxLogStream(KxLogLvl::Debug) << "module " << korvax::escaped_for_log(korvax::as_quoted(module)) << " resource "
                                  << korvax::escaped_for_log(korvax::as_quoted(resource)) << " hash string is " << text
-                                 << "." << " will be truncated to " << hash_substr_length
-                                 << " characters at begin." << std::endl;
+                                 << "."
+                                 << " will be truncated to " << hash_substr_length << " characters at begin."
+                                 << std::endl;
     return kLockFilePrefix + text.substr(0, hash_substr_length);
 }
 
-fs::path resource_lock_file_handler::make_lock_files_dir_path() {
+fs::path resource_lock_file_handler::make_lock_files_dir_path()
+{
     return fs::path(korvax::paths::module_locks_dir());
 }
 
-fs::path resource_lock_file_handler::make_lock_file_path(const std::string& name) {
+fs::path resource_lock_file_handler::make_lock_file_path(const std::string& name)
+{
     return make_lock_files_dir_path() / name;
 }
 
-void resource_lock_file_handler::create() const {
+void resource_lock_file_handler::create() const
+{
     if (fs::exists(path_)) {
         return;
     }
@@ -171,8 +179,7 @@ void resource_lock_file_handler::create() const {
         create_lock_directories(dir);
     }
     if (!fs::is_directory(dir)) {
-        KxLogStream(KxLogLvl::Error) << "lock file parent directories creation at " << dir
-                                     << " fails!" << std::endl;
+        KxLogStream(KxLogLvl::Error) << "lock file parent directories creation at " << dir << " fails!" << std::endl;
         throw std::runtime_error("unable to prepare resources lock file parent directories");
     }
     // The file only has to exist: nothing is written to it.
@@ -181,7 +188,8 @@ void resource_lock_file_handler::create() const {
     }
 }
 
-bool resource_lock_file_handler::remove() const noexcept {
+bool resource_lock_file_handler::remove() const noexcept
+{
     if (path_.empty()) {
         return true;
     }
@@ -190,17 +198,18 @@ bool resource_lock_file_handler::remove() const noexcept {
         return true;
     }
     try {
-        KxLogStream(KxLogLvl::Error) << "unable to remove lock file " << path_.string()
-                                     << " for module " << korvax::escaped_for_log(korvax::as_quoted(module_))
-                                     << " with resource " << korvax::escaped_for_log(korvax::as_quoted(resource_))
-                                     << " (" << ec << ")!" << std::endl;
+        KxLogStream(KxLogLvl::Error) << "unable to remove lock file " << path_.string() << " for module "
+                                     << korvax::escaped_for_log(korvax::as_quoted(module_)) << " with resource "
+                                     << korvax::escaped_for_log(korvax::as_quoted(resource_)) << " (" << ec << ")!"
+                                     << std::endl;
     } catch (const std::exception& e) {
         std::cerr << "unable to remove lock file: " << e.what() << std::endl;
     }
     return false;
 }
 
-void resource_lock_file_handler::swap(resource_lock_file_handler& other) noexcept {
+void resource_lock_file_handler::swap(resource_lock_file_handler& other) noexcept
+{
     module_.swap(other.module_);
     resource_.swap(other.resource_);
     path_.swap(other.path_);
@@ -209,20 +218,23 @@ void resource_lock_file_handler::swap(resource_lock_file_handler& other) noexcep
 // ---- resource_file_lock --------------------------------------------------
 
 resource_file_lock::resource_file_lock(std::string module, std::string resource)
-    : resource_lock_file_handler(std::move(module), std::move(resource)) {
+    : resource_lock_file_handler(std::move(module), std::move(resource))
+{
     open_lock_file();
 }
 
-resource_file_lock::~resource_file_lock() {
+resource_file_lock::~resource_file_lock()
+{
     try {
-        if (!resource_name().empty() && !module_name().empty() &&
-            !resource_lock_file_path().empty() && fd_.valid() && file_lock_.try_lock()) {
+        if (!resource_name().empty() && !module_name().empty() && !resource_lock_file_path().empty() && fd_.valid() &&
+            file_lock_.try_lock()) {
             // No other process holds the lock (one that waits does not hold it
             // yet, and it will find the file gone and take a new one).
-            KxLogStream(KxLogLvl::Debug)
-                << "resource_file_lock dtor:" << " module " << korvax::escaped_for_log(korvax::as_quoted(module_name()))
-                << ", resource " << korvax::escaped_for_log(korvax::as_quoted(resource_name())) << ", file lock path "
-                << resource_lock_file_path() << " -> try remove..." << std::endl;
+            KxLogStream(KxLogLvl::Debug) << "resource_file_lock dtor:"
+                                         << " module " << korvax::escaped_for_log(korvax::as_quoted(module_name()))
+                                         << ", resource " << korvax::escaped_for_log(korvax::as_quoted(resource_name()))
+                                         << ", file lock path " << resource_lock_file_path() << " -> try remove..."
+                                         << std::endl;
             // When the path names a newer file, that file belongs to another
             // process: leave it.
             if (path_names_open_file()) {
@@ -236,22 +248,26 @@ resource_file_lock::~resource_file_lock() {
     }
 }
 
-resource_file_lock::resource_file_lock(resource_file_lock&& other) noexcept {
+resource_file_lock::resource_file_lock(resource_file_lock&& other) noexcept
+{
     swap(other);
 }
 
-resource_file_lock& resource_file_lock::operator=(resource_file_lock&& other) noexcept {
+resource_file_lock& resource_file_lock::operator=(resource_file_lock&& other) noexcept
+{
     swap(other);
     return *this;
 }
 
-void resource_file_lock::swap(resource_file_lock& other) noexcept {
+void resource_file_lock::swap(resource_file_lock& other) noexcept
+{
     resource_lock_file_handler::swap(other);
     std::swap(fd_, other.fd_);
     file_lock_.swap(other.file_lock_);
 }
 
-bool resource_file_lock::try_lock() {
+bool resource_file_lock::try_lock()
+{
     for (int attempt = 0; attempt < kTryLockAttempts; ++attempt) {
         if (!file_lock_.try_lock()) {
             return false;
@@ -267,7 +283,8 @@ bool resource_file_lock::try_lock() {
     return false;
 }
 
-void resource_file_lock::lock() {
+void resource_file_lock::lock()
+{
     for (;;) {
         file_lock_.lock();
         if (!fd_.valid() || path_names_open_file()) {
@@ -278,11 +295,13 @@ void resource_file_lock::lock() {
     }
 }
 
-void resource_file_lock::unlock() {
+void resource_file_lock::unlock()
+{
     file_lock_.unlock();
 }
 
-bool resource_file_lock::path_names_open_file() const {
+bool resource_file_lock::path_names_open_file() const
+{
     struct stat open_file {};
     struct stat at_path {};
     if (::fstat(fd_.get(), &open_file) != 0 ||
@@ -292,7 +311,8 @@ bool resource_file_lock::path_names_open_file() const {
     return open_file.st_dev == at_path.st_dev && open_file.st_ino == at_path.st_ino;
 }
 
-void resource_file_lock::open_lock_file() {
+void resource_file_lock::open_lock_file()
+{
     create();
     kx_utils_common::UniqueFd fd = open_lock_file_at(resource_lock_file_path(), O_RDWR);
     if (!fd.valid()) {
@@ -307,42 +327,46 @@ void resource_file_lock::open_lock_file() {
 
 // ---- resource_file_scoped_lock -------------------------------------------
 
-ipc::file_lock& resource_file_scoped_lock::locked(resource_file_lock& lock) {
+ipc::file_lock& resource_file_scoped_lock::locked(resource_file_lock& lock)
+{
     lock.lock();
     return lock.file_lock_;
 }
 
 resource_file_scoped_lock::resource_file_scoped_lock(resource_file_lock& lock)
-    : lock_(locked(lock), ipc::accept_ownership), resource_lock_(&lock) {}
+    : lock_(locked(lock), ipc::accept_ownership), resource_lock_(&lock)
+{}
 
-resource_file_scoped_lock::resource_file_scoped_lock(resource_file_lock& lock,
-                                                     ipc::defer_lock_type)
-    : lock_(lock.file_lock_, ipc::defer_lock), resource_lock_(&lock) {}
+resource_file_scoped_lock::resource_file_scoped_lock(resource_file_lock& lock, ipc::defer_lock_type)
+    : lock_(lock.file_lock_, ipc::defer_lock), resource_lock_(&lock)
+{}
 
-resource_file_scoped_lock::resource_file_scoped_lock(resource_file_lock& lock,
-                                                     ipc::accept_ownership_type)
-    : lock_(lock.file_lock_, ipc::accept_ownership), resource_lock_(&lock) {}
+resource_file_scoped_lock::resource_file_scoped_lock(resource_file_lock& lock, ipc::accept_ownership_type)
+    : lock_(lock.file_lock_, ipc::accept_ownership), resource_lock_(&lock)
+{}
 
-resource_file_scoped_lock::resource_file_scoped_lock(resource_file_lock& lock,
-                                                     ipc::try_to_lock_type)
-    : lock_(lock.file_lock_, ipc::defer_lock), resource_lock_(&lock) {
+resource_file_scoped_lock::resource_file_scoped_lock(resource_file_lock& lock, ipc::try_to_lock_type)
+    : lock_(lock.file_lock_, ipc::defer_lock), resource_lock_(&lock)
+{
     if (lock.try_lock()) {
         ipc::scoped_lock<ipc::file_lock> owned(lock.file_lock_, ipc::accept_ownership);
         lock_.swap(owned);
     }
 }
 
-resource_file_scoped_lock::resource_file_scoped_lock(resource_file_scoped_lock&& other) noexcept {
+resource_file_scoped_lock::resource_file_scoped_lock(resource_file_scoped_lock&& other) noexcept
+{
     swap(other);
 }
 
-resource_file_scoped_lock& resource_file_scoped_lock::operator=(
-    resource_file_scoped_lock&& other) noexcept {
+resource_file_scoped_lock& resource_file_scoped_lock::operator=(resource_file_scoped_lock&& other) noexcept
+{
     swap(other);
     return *this;
 }
 
-void resource_file_scoped_lock::swap(resource_file_scoped_lock& other) noexcept {
+void resource_file_scoped_lock::swap(resource_file_scoped_lock& other) noexcept
+{
     lock_.swap(other.lock_);
     std::swap(resource_lock_, other.resource_lock_);
 }

@@ -89,8 +89,8 @@ bool KxModuleUniversal::make_backup_cmd_common(KxfdCommand& command)
     const std::string& list = options_.resource_list_file;
     if (!list.empty()) {
         if (!fs::exists(list)) {
-            KxLogStream(KxLogLvl::Error) << kCommonSignature << ": resource list file doesn't exist: "
-                                         << korvax::escaped_for_log(list)
+            KxLogStream(KxLogLvl::Error) << kCommonSignature
+                                         << ": resource list file doesn't exist: " << korvax::escaped_for_log(list)
                                          << std::endl;
             return false;
         }
@@ -128,8 +128,8 @@ bool KxModuleUniversal::make_backup_cmd_common(KxfdCommand& command)
     const std::uint32_t type = options_.backup_type;
     if (type == 3 || (type == 2 && !incremental_without_reference)) {
         if (options_.reference_meta_file.empty()) {
-            KxLogStream(KxLogLvl::Error) << kCommonSignature
-                                         << ": you must define reference snapshot name (-s option)" << std::endl;
+            KxLogStream(KxLogLvl::Error) << kCommonSignature << ": you must define reference snapshot name (-s option)"
+                                         << std::endl;
             return false;
         }
         command.add(" -S " + options_.reference_meta_file, {"-S", options_.reference_meta_file});
@@ -205,8 +205,8 @@ bool KxModuleUniversal::append_some_special()
     }
     KxfdCommand command;
     command.working_directory = fs::path(archive_filename()).parent_path().string();
-    kx_framework::add_kxfd_head(command, "cd '" + command.working_directory + "' && ", kxd_hash_algorithm, kxd_hash_length,
-                  kxd_block_size);
+    kx_framework::add_kxfd_head(command, "cd '" + command.working_directory + "' && ", kxd_hash_algorithm,
+                                kxd_hash_length, kxd_block_size);
     const std::string& list = options_.resource_list_file;
     if (options_.autonomous_mode) {
         command.add(" -u " + archive_filename() + " --add " + list, {"-u", archive_filename(), "--add", list});
@@ -229,8 +229,8 @@ bool KxModuleUniversal::append_some_special()
         return false;
     }
     add_compression_and_memory(command);
-    KxLogStream(KxLogLvl::Info) << kAppendSignature << ": " << "Execute command:"
-                                << korvax::escaped_for_log(command.display) << std::endl;
+    KxLogStream(KxLogLvl::Info) << kAppendSignature << ": "
+                                << "Execute command:" << korvax::escaped_for_log(command.display) << std::endl;
     std::string output;
     kx_utils_common::RunOptions run_options;
     run_options.working_directory = command.working_directory;
@@ -267,8 +267,8 @@ bool KxModuleUniversal::close_backup(const bool& is_replica)
             fs::remove_all(snapshot_directory_path());
             const std::string reference = reference_snapshot_directory_path();
             if (!reference.empty() && fs::exists(reference)) {
-                KxLogStream(KxLogLvl::Info) << "Remove obsolete file: " << korvax::escaped_for_log(reference)
-                                            << std::endl;
+                KxLogStream(KxLogLvl::Info)
+                    << "Remove obsolete file: " << korvax::escaped_for_log(reference) << std::endl;
                 fs::remove_all(reference);
             }
             return true;
@@ -279,19 +279,18 @@ bool KxModuleUniversal::close_backup(const bool& is_replica)
     if (options_.archiving_supported && options_.archiving_mode) {
         if (kxfd_defect) {
             // The archive may lack data: the resource is the only full copy.
-            KxLogStream(KxLogLvl::Warning) << "Archiving mode: the resource "
-                                           << korvax::escaped_for_log(korvax::as_quoted(options_.resource))
-                                           << " is kept, because its backup is completed without a guarantee "
-                                              "of completeness"
-                                           << std::endl;
+            KxLogStream(KxLogLvl::Warning)
+                << "Archiving mode: the resource " << korvax::escaped_for_log(korvax::as_quoted(options_.resource))
+                << " is kept, because its backup is completed without a guarantee "
+                   "of completeness"
+                << std::endl;
         } else {
             make_archiving();
         }
     }
     KxLogStream(KxLogLvl::Info) << "The task to make " << kind_of_backup(options_.backup_type)
                                 << " backup of resource '" << korvax::escaped_for_log(options_.resource)
-                                << "' completed successfully"
-                                << std::endl
+                                << "' completed successfully" << std::endl
                                 << std::endl;
     return true;
 }
@@ -324,8 +323,8 @@ bool KxModuleUniversal::print_file_listing()
         kx_client_lines::file_listing(output);
         return true;
     }
-    KxLogStream(KxLogLvl::Error) << kCloseSignature << ": command produced error: "
-                                 << korvax::escaped_for_log(display) << std::endl;
+    KxLogStream(KxLogLvl::Error) << kCloseSignature << ": command produced error: " << korvax::escaped_for_log(display)
+                                 << std::endl;
     KxLogStream(KxLogLvl::Error) << "Command output start: " << std::string(46, '-') << " " << std::endl;
     KxLogStream(KxLogLvl::Error) << korvax::escaped_for_log(output) << std::endl;
     KxLogStream(KxLogLvl::Error) << "Command output end " << std::string(49, '-') << " " << std::endl;

@@ -22,8 +22,7 @@ namespace {
 // Fixed log texts, not declarations: the messages of each function below
 // start with its text exactly as written here, parameter spellings included.
 // They are output: do not tidy them to match the code.
-const char* const kParseSignature =
-    "bool KxModuleUniversal::parse_module_options(int, char**, KxModuleOptions&)";
+const char* const kParseSignature = "bool KxModuleUniversal::parse_module_options(int, char**, KxModuleOptions&)";
 
 using Op = KxModuleOperations;
 
@@ -39,6 +38,7 @@ bool is_one_of(Op op, std::initializer_list<Op> ops)
 
 void declare_options(po::options_description& desc, KxModuleOptions& o)
 {
+    // clang-format off
     desc.add_options()
         ("help,h", "this message")
         ("version,V", "show version")
@@ -94,6 +94,7 @@ void declare_options(po::options_description& desc, KxModuleOptions& o)
         ("sign_hash", po::value<std::string>(&o.sign_hash), "Signature hash")
         ("esign", po::value<std::string>(&o.esign), "Signature json")
         ("client-archive", po::value<std::string>(&o.archive_name), "Archive name for client restore.");
+    // clang-format on
 }
 
 // The options are read in a fixed order, each against what the options
@@ -124,8 +125,7 @@ bool select_simple_operations(const po::variables_map& vm, KxModuleOptions& o)
             o.operation = op;
         }
     }
-    static const std::pair<const char*, std::uint32_t> kTypes[] = {
-        {"full", 1}, {"incr", 2}, {"diff", 3}};
+    static const std::pair<const char*, std::uint32_t> kTypes[] = {{"full", 1}, {"incr", 2}, {"diff", 3}};
     for (const auto& [name, type] : kTypes) {
         if (vm.count(name)) {
             if (o.operation != Op::None) {
@@ -168,8 +168,9 @@ bool select_backup_operations(const po::variables_map& vm, KxModuleOptions& o)
             return false;
         }
         if (!o.resource_list.parse_json_file(o.resource)) {
-            KxLogStream(KxLogLvl::Error) << kParseSignature << ": can't parse json file: "
-                                         << korvax::escaped_for_log(o.resource) << std::endl;
+            KxLogStream(KxLogLvl::Error) << kParseSignature
+                                         << ": can't parse json file: " << korvax::escaped_for_log(o.resource)
+                                         << std::endl;
             return false;
         }
     }
@@ -186,10 +187,9 @@ bool select_record_operations(const po::variables_map& vm, KxModuleOptions& o)
         }
         o.operation = Op::Restore;
         if (o.record_id.empty()) {
-            KxLogStream(KxLogLvl::Error)
-                << "You must define restore object, record ID in server mode or archive file "
-                   "for authonomous mode"
-                << std::endl;
+            KxLogStream(KxLogLvl::Error) << "You must define restore object, record ID in server mode or archive file "
+                                            "for authonomous mode"
+                                         << std::endl;
             return false;
         }
     }
@@ -218,8 +218,7 @@ bool select_record_operations(const po::variables_map& vm, KxModuleOptions& o)
             o.operation = Op::AutonomousSupported;
         } else if (is_one_of(o.operation, {Op::Backup, Op::BackupList, Op::Restore})) {
             if (!o.media_server.empty()) {
-                KxLogStream(KxLogLvl::Error) << "Can't use media server with autonomous mode"
-                                             << std::endl;
+                KxLogStream(KxLogLvl::Error) << "Can't use media server with autonomous mode" << std::endl;
                 return false;
             }
             o.autonomous_mode = true;
@@ -230,8 +229,8 @@ bool select_record_operations(const po::variables_map& vm, KxModuleOptions& o)
     return true;
 }
 
-const std::initializer_list<Op> kLongRunning = {
-    Op::Backup, Op::BackupList, Op::Restore, Op::CreateReplica, Op::ApplyReplica};
+const std::initializer_list<Op> kLongRunning = {Op::Backup, Op::BackupList, Op::Restore, Op::CreateReplica,
+                                                Op::ApplyReplica};
 
 // The operation directory, module parameters, compression, local
 // restrictions, archive name and archiving: modifiers of a selected
@@ -246,10 +245,9 @@ bool check_operation_modifiers(const po::variables_map& vm, KxModuleOptions& o)
             o.replica_destination = o.tmp_operation_directory;
         }
     }
-    if (vm.count("module-params")
-        && !is_one_of(o.operation, {Op::Backup, Op::BackupList, Op::Restore, Op::CreateReplica,
-                                    Op::ApplyReplica, Op::DeleteFromClientDefinedStorage,
-                                    Op::VerifyInClientDefinedStorage})) {
+    if (vm.count("module-params") &&
+        !is_one_of(o.operation, {Op::Backup, Op::BackupList, Op::Restore, Op::CreateReplica, Op::ApplyReplica,
+                                 Op::DeleteFromClientDefinedStorage, Op::VerifyInClientDefinedStorage})) {
         return false;
     }
     if (vm.count("compress")) {
@@ -292,8 +290,7 @@ bool check_remaining_options(const po::variables_map& vm, KxModuleOptions& o)
             return false;
         }
         if (o.backup_type == 1) {
-            KxLogStream(KxLogLvl::Error) << "Reference snapshot cannot be defined for full backup."
-                                         << std::endl;
+            KxLogStream(KxLogLvl::Error) << "Reference snapshot cannot be defined for full backup." << std::endl;
             return false;
         }
     }
@@ -302,28 +299,25 @@ bool check_remaining_options(const po::variables_map& vm, KxModuleOptions& o)
             return false;
         }
         if (o.autonomous_mode) {
-            KxLogStream(KxLogLvl::Error) << "Can't use a media server with autonomous mode"
-                                         << std::endl;
+            KxLogStream(KxLogLvl::Error) << "Can't use a media server with autonomous mode" << std::endl;
             return false;
         }
     }
     if (vm.count("task-id")) {
-        const bool storage_op = is_one_of(
-            o.operation, {Op::DeleteFromClientDefinedStorage, Op::VerifyInClientDefinedStorage});
+        const bool storage_op =
+            is_one_of(o.operation, {Op::DeleteFromClientDefinedStorage, Op::VerifyInClientDefinedStorage});
         if (!storage_op && !is_one_of(o.operation, kLongRunning)) {
-            KxLogStream(KxLogLvl::Error) << "Operation " << to_number(o.operation)
-                                         << " incompatible with task ID" << std::endl;
+            KxLogStream(KxLogLvl::Error) << "Operation " << to_number(o.operation) << " incompatible with task ID"
+                                         << std::endl;
             return false;
         }
         if (o.media_server.empty() && !storage_op && !o.autonomous_mode) {
-            KxLogStream(KxLogLvl::Error) << "You must define media-server before task ID"
-                                         << std::endl;
+            KxLogStream(KxLogLvl::Error) << "You must define media-server before task ID" << std::endl;
             return false;
         }
     }
     if (vm.count("granular-list") && o.operation != Op::Restore) {
-        KxLogStream(KxLogLvl::Error) << "The '-r' option must also be specified for granular restore\n"
-                                     << std::endl;
+        KxLogStream(KxLogLvl::Error) << "The '-r' option must also be specified for granular restore\n" << std::endl;
         return false;
     }
     if (vm.count("dgst") && is_one_of(o.operation, {Op::Backup, Op::BackupList, Op::CreateReplica})) {
@@ -366,9 +360,9 @@ bool KxModuleUniversal::parse_module_options(int argc, char** argv, KxModuleOpti
             std::cout << desc << std::endl;
             return true;
         }
-        if (!select_simple_operations(vm, options) || !select_backup_operations(vm, options)
-            || !select_record_operations(vm, options)
-            || !check_operation_modifiers(vm, options) || !check_remaining_options(vm, options)) {
+        if (!select_simple_operations(vm, options) || !select_backup_operations(vm, options) ||
+            !select_record_operations(vm, options) || !check_operation_modifiers(vm, options) ||
+            !check_remaining_options(vm, options)) {
             return false;
         }
         parce_param_string();
@@ -443,14 +437,12 @@ std::ostream& KxModuleUniversal::module_properties()
               << flag(options_.dedup_supported) << std::endl
               << "Does this module support archiving                                 : "
               << flag(options_.archiving_supported) << std::endl
-              << "Location of the restriction list                                   : "
-              << options_.restriction_list;
+              << "Location of the restriction list                                   : " << options_.restriction_list;
     std::cout.flush();
     return std::cout;
 }
 
-int split_full_version(const std::string& version, std::string& major_minor, std::string& patch,
-                       std::string& build)
+int split_full_version(const std::string& version, std::string& major_minor, std::string& patch, std::string& build)
 {
     try {
         std::string parts[4];

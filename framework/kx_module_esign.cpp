@@ -124,8 +124,8 @@ bool KxModuleUniversal::need_esign_for_operation(KxModuleOperations op)
     return op == KxModuleOperations::VerifyInClientDefinedStorage;
 }
 
-bool KxModuleUniversal::parse_esign_json(const std::string& json, std::string& archive_name,
-                                         std::string& archive_sign, std::string& snapshot_sign)
+bool KxModuleUniversal::parse_esign_json(const std::string& json, std::string& archive_name, std::string& archive_sign,
+                                         std::string& snapshot_sign)
 {
     boost::json::object object;
     if (!kx_framework::parse_json_object(json, kParseSignature, ": ", object)) {
@@ -184,25 +184,30 @@ bool KxModuleUniversal::check_filename_by_esing(const std::string& key, const st
                                      << sign_file << ", public key: " << korvax::escaped_for_log(key) << std::endl;
         bool passed = false;
         if (with_openssl && !known_digest(digest)) {
-            KxLogStream(KxLogLvl::Error) << kCheckSignature << ": unknown digest: "
-                                         << korvax::as_quoted(korvax::escaped_for_log(digest))
+            KxLogStream(KxLogLvl::Error) << kCheckSignature
+                                         << ": unknown digest: " << korvax::as_quoted(korvax::escaped_for_log(digest))
                                          << std::endl;
         } else {
             const std::vector<std::string> argv =
-                with_openssl ? std::vector<std::string>{korvax::paths::tool(korvax::paths::Tool::Openssl), "dgst",
-                                                        "-signature", sign_file, "-" + digest, "-verify", key,
-                                                        file}
-                             : std::vector<std::string>{korvax::paths::kxfd_program(), "-n", file, "-g", sign_file,
-                                                        "--verify", "--public-key", key};
+                with_openssl
+                    ? std::vector<std::string>{korvax::paths::tool(korvax::paths::Tool::Openssl),
+                                               "dgst",
+                                               "-signature",
+                                               sign_file,
+                                               "-" + digest,
+                                               "-verify",
+                                               key,
+                                               file}
+                    : std::vector<std::string>{
+                          korvax::paths::kxfd_program(), "-n", file, "-g", sign_file, "--verify", "--public-key", key};
             std::string output;
-            const kx_utils_common::RunResult result = kx_utils_common::run_program_lines(
-                argv, [&output](const std::string& line) { output += line + "\n"; });
+            const kx_utils_common::RunResult result =
+                kx_utils_common::run_program_lines(argv, [&output](const std::string& line) { output += line + "\n"; });
             if (!output.empty()) {
                 KxLogStream(KxLogLvl::Debug) << "command output: " << korvax::escaped_for_log(output) << std::endl;
             }
             // A program ended by a signal has checked nothing.
-            passed = result.wait_status != -1 && WIFEXITED(result.wait_status)
-                     && WEXITSTATUS(result.wait_status) == 0;
+            passed = result.wait_status != -1 && WIFEXITED(result.wait_status) && WEXITSTATUS(result.wait_status) == 0;
         }
         if (passed) {
             KxLogStream(KxLogLvl::Info) << "Verification of: '" << korvax::escaped_for_log(file) << "': [ ok ]"
@@ -221,8 +226,8 @@ bool KxModuleUniversal::verify_in_client_defined_storage()
     std::string archive_sign;
     std::string snapshot_sign;
     if (!parse_esign_json(options_.esign, archive_name, archive_sign, snapshot_sign)) {
-        KxLogStream(KxLogLvl::Error) << kVerifySignature << ": can't parse json: "
-                                     << korvax::escaped_for_log(options_.esign) << std::endl;
+        KxLogStream(KxLogLvl::Error) << kVerifySignature
+                                     << ": can't parse json: " << korvax::escaped_for_log(options_.esign) << std::endl;
         return false;
     }
     ClientDefinedArchiveInfo info;

@@ -18,7 +18,7 @@ struct KxModuleOptions;
 namespace boost::json {
 class object;
 class value;
-}
+} // namespace boost::json
 
 namespace kx_framework {
 
@@ -99,8 +99,8 @@ bool parse_json_object(const std::string& json, const char* signature, const cha
 // a standard exception too); an exception of no kind with a text is not
 // caught.
 struct CaughtTexts {
-    const char* filesystem;  // boost::filesystem::filesystem_error
-    const char* other;       // any other std::exception
+    const char* filesystem; // boost::filesystem::filesystem_error
+    const char* other;      // any other std::exception
     // A second message for the same exception of the other kind.
     const char* other_again = nullptr;
 };

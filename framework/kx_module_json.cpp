@@ -37,12 +37,10 @@ bool kx_framework::parse_json_object(const std::string& json, const char* signat
         // How Boost.JSON reports a malformed text.
         const bool syntax = syntax_prefix != nullptr;
         KxLogStream(KxLogLvl::Error) << signature << (syntax ? syntax_prefix : exception_prefix)
-                                     << korvax::escaped_for_log(e.what()) << (syntax ? syntax_suffix : "")
-                                     << std::endl;
+                                     << korvax::escaped_for_log(e.what()) << (syntax ? syntax_suffix : "") << std::endl;
         return false;
     } catch (const std::exception& e) {
-        KxLogStream(KxLogLvl::Error) << signature << exception_prefix << korvax::escaped_for_log(e.what())
-                                     << std::endl;
+        KxLogStream(KxLogLvl::Error) << signature << exception_prefix << korvax::escaped_for_log(e.what()) << std::endl;
         return false;
     }
     if (!value.is_object()) {

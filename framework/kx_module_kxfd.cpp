@@ -75,8 +75,8 @@ struct ExitClassifier {
         KxLogStream(KxLogLvl::Debug) << "kxfd process status 0x" << std::hex << wait_status << std::dec << "."
                                      << std::endl;
         if (wait_status != -1 && WIFSIGNALED(wait_status)) {
-            KxLogStream(KxLogLvl::Warning) << "kxfd process terminates with 0x" << std::hex
-                                           << WTERMSIG(wait_status) << std::dec << " signal." << std::endl;
+            KxLogStream(KxLogLvl::Warning) << "kxfd process terminates with 0x" << std::hex << WTERMSIG(wait_status)
+                                           << std::dec << " signal." << std::endl;
             if (WCOREDUMP(wait_status)) {
                 KxLogStream(KxLogLvl::Warning) << "core dump occured." << std::endl;
             }
@@ -92,8 +92,8 @@ struct ExitClassifier {
             return false;
         }
         const int status = WEXITSTATUS(wait_status);
-        KxLogStream(KxLogLvl::Debug) << "kxfd process exits with 0x" << std::hex << status << std::dec
-                                     << " status." << std::endl;
+        KxLogStream(KxLogLvl::Debug) << "kxfd process exits with 0x" << std::hex << status << std::dec << " status."
+                                     << std::endl;
         pid.store(0);
         if (status == 0) {
             return true;
@@ -161,8 +161,8 @@ struct KxfdLineReader {
 
 } // namespace
 
-void kx_framework::add_kxfd_head(KxfdCommand& command, const std::string& display_prefix,
-                                 const std::string& algorithm, int hash_length, int block_size)
+void kx_framework::add_kxfd_head(KxfdCommand& command, const std::string& display_prefix, const std::string& algorithm,
+                                 int hash_length, int block_size)
 {
     const std::string kxfd = korvax::paths::kxfd_program();
     const std::string block = std::to_string(block_size);
@@ -175,8 +175,7 @@ void kx_framework::add_kxfd_head(KxfdCommand& command, const std::string& displa
     command.add(" -b " + block, {"-b", block});
 }
 
-void kx_framework::log_failed_kxfd_run(const char* signature, const KxfdCommand& command,
-                                       const std::string& output)
+void kx_framework::log_failed_kxfd_run(const char* signature, const KxfdCommand& command, const std::string& output)
 {
     const KxLogLvl::Level level = KxModuleSignalHandler::terminating() ? KxLogLvl::Warning : KxLogLvl::Error;
     KxLogStream(level) << signature << ": " << korvax::escaped_for_log(command.display) << std::endl;
@@ -193,19 +192,17 @@ bool kx_framework::add_crypto(KxfdCommand& command, const KxModuleOptions& optio
         return false;
     }
     if (!boost::filesystem::exists(options.key_file)) {
-        KxLogStream(KxLogLvl::Error) << prefix << "there is no key file: "
-                                     << korvax::escaped_for_log(options.key_file) << std::endl;
+        KxLogStream(KxLogLvl::Error) << prefix << "there is no key file: " << korvax::escaped_for_log(options.key_file)
+                                     << std::endl;
         return false;
     }
-    command.add(" -C " + options.crypto + " -k " + options.key_file,
-                {"-C", options.crypto, "-k", options.key_file});
+    command.add(" -C " + options.crypto + " -k " + options.key_file, {"-C", options.crypto, "-k", options.key_file});
     return true;
 }
 
 void KxModuleUniversal::init_kxfd_flags()
 {
-    kxfd_flag_names = {"worker_parallelism", "network_parallelism", "enable_multithreading",
-                       "enable_flexible_dedup"};
+    kxfd_flag_names = {"worker_parallelism", "network_parallelism", "enable_multithreading", "enable_flexible_dedup"};
 }
 
 void KxModuleUniversal::add_kxfd_options_to_command(KxfdCommand& command) const
@@ -239,8 +236,8 @@ std::string KxModuleUniversal::compress_mode_str(unsigned level)
     }
 }
 
-bool KxModuleUniversal::run_kxfd_command(const KxfdCommand& command, std::string& output,
-                                         std::atomic<pid_t>& pid, std::string& result)
+bool KxModuleUniversal::run_kxfd_command(const KxfdCommand& command, std::string& output, std::atomic<pid_t>& pid,
+                                         std::string& result)
 {
     KxLogStream(KxLogLvl::Info) << kRunSignature << ":kxfd command: " << korvax::escaped_for_log(command.display)
                                 << std::endl;
@@ -258,8 +255,8 @@ bool KxModuleUniversal::run_kxfd_command(const KxfdCommand& command, std::string
         return false;
     }
     if (run.wait_status == -1 && run.status != 0) {
-        KxLogStream(KxLogLvl::Error) << kRunSignature << ": couldn't start OS command: "
-                                     << korvax::escaped_for_log(command.display)
+        KxLogStream(KxLogLvl::Error) << kRunSignature
+                                     << ": couldn't start OS command: " << korvax::escaped_for_log(command.display)
                                      << std::endl;
         pid.store(0);
         return false;
@@ -271,7 +268,7 @@ bool KxModuleUniversal::run_kxfd_command(const KxfdCommand& command, std::string
 }
 
 bool KxModuleUniversal::add_to_kxfd_list_file(const std::string& path,
-                                               const std::map<std::string, std::string>& entries, bool append)
+                                              const std::map<std::string, std::string>& entries, bool append)
 {
     // A line break would start another entry of the client's choosing.
     for (const auto& [local, name] : entries) {
@@ -283,7 +280,8 @@ bool KxModuleUniversal::add_to_kxfd_list_file(const std::string& path,
     }
     std::ofstream file(path, append ? std::ios::out | std::ios::app : std::ios::out | std::ios::trunc);
     if (!file) {
-        KxLogStream(KxLogLvl::Error) << kListSignature << ": " << "can't create kxfd list file" << std::endl;
+        KxLogStream(KxLogLvl::Error) << kListSignature << ": "
+                                     << "can't create kxfd list file" << std::endl;
         return false;
     }
     if (!append) {
@@ -297,7 +295,8 @@ bool KxModuleUniversal::add_to_kxfd_list_file(const std::string& path,
     }
     file.close();
     if (!file) {
-        KxLogStream(KxLogLvl::Error) << kListSignature << ": " << "can't create kxfd list file" << std::endl;
+        KxLogStream(KxLogLvl::Error) << kListSignature << ": "
+                                     << "can't create kxfd list file" << std::endl;
         return false;
     }
     return true;

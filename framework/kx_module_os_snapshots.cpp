@@ -44,8 +44,7 @@ const char* const kCreateMultipleSignature =
     "std::string&)";
 const char* const kMountMultipleSignature =
     "bool KxModuleUniversal::mount_OS_snapshot_multiple(const string&, std::string&, const string&) const";
-const char* const kUmountMultipleSignature =
-    "bool KxModuleUniversal::umount_OS_snapshot_multiple(const string&) const";
+const char* const kUmountMultipleSignature = "bool KxModuleUniversal::umount_OS_snapshot_multiple(const string&) const";
 
 // The mounting and unmounting log a file-system error after the signature
 // and ": "; other exceptions go to the caller.
@@ -76,9 +75,7 @@ std::string unescape_mount_field(const std::string& field)
     for (std::size_t i = 0; i < field.size(); ++i) {
         if (field[i] == '\\' && i + 3 < field.size()) {
             const std::string digits = field.substr(i + 1, 3);
-            if (std::all_of(digits.begin(), digits.end(), [](char c) {
-                    return c >= '0' && c <= '7';
-                })) {
+            if (std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '7'; })) {
                 text += static_cast<char>(std::stoi(digits, nullptr, 8));
                 i += 3;
                 continue;
@@ -155,8 +152,7 @@ bool take_device_facts(const json::object& entry, KxModuleUniversal::block_devic
         } else if (member.key() == "size") {
             if (!to_uint64(text, info.size)) {
                 KxLogStream(KxLogLvl::Error) << kDeviceInfoSignature << ": can't convert "
-                                             << korvax::escaped_for_log(text)
-                                             << " to uintmax_t" << std::endl;
+                                             << korvax::escaped_for_log(text) << " to uintmax_t" << std::endl;
                 return false;
             }
         } else if (member.key() == "ro") {
@@ -182,8 +178,7 @@ bool take_file_system_facts(const json::object& entry, KxModuleUniversal::block_
             // An unmounted file system reports null: noted, not a failure.
             if (!to_uint64(text, info.fsavail)) {
                 KxLogStream(KxLogLvl::Error) << kDeviceInfoSignature << ": can't convert "
-                                             << korvax::escaped_for_log(text)
-                                             << " to uintmax_t" << std::endl;
+                                             << korvax::escaped_for_log(text) << " to uintmax_t" << std::endl;
             }
         } else if (member.key() == "mountpoints" && member.value().is_array()) {
             info.mountpoints.clear();
@@ -248,16 +243,15 @@ std::string KxModuleUniversal::get_block_device(const std::string& mount_point, 
         std::istringstream fields(line);
         std::string source;
         std::string directory;
-        if (std::getline(fields, source, ' ') && std::getline(fields, directory, ' ')
-            && unescape_mount_field(directory) == mount_point) {
+        if (std::getline(fields, source, ' ') && std::getline(fields, directory, ' ') &&
+            unescape_mount_field(directory) == mount_point) {
             device = unescape_mount_field(source);
             found = true;
         }
     }
     if (!found) {
         KxLogStream(KxLogLvl::Error) << "Mount point " << korvax::escaped_for_log(mount_point)
-                                     << " not found in '/proc/mounts'"
-                                     << std::endl;
+                                     << " not found in '/proc/mounts'" << std::endl;
         return {};
     }
     if (!resolve) {
@@ -268,9 +262,8 @@ std::string KxModuleUniversal::get_block_device(const std::string& mount_point, 
 
 bool KxModuleUniversal::get_block_device_info(const std::string& device, block_device_info& info) const
 {
-    return lsblk_pass("-bJ", device, [&](const json::object& entry) { return take_device_facts(entry, info); })
-           && lsblk_pass("-bfJ", device,
-                         [&](const json::object& entry) { return take_file_system_facts(entry, info); });
+    return lsblk_pass("-bJ", device, [&](const json::object& entry) { return take_device_facts(entry, info); }) &&
+           lsblk_pass("-bfJ", device, [&](const json::object& entry) { return take_file_system_facts(entry, info); });
 }
 
 unsigned long KxModuleUniversal::calculate_OS_snapshot_size(unsigned long device_size) const
@@ -295,8 +288,8 @@ bool KxModuleUniversal::create_OS_snapshot_multiple(const std::string& path, std
 {
     std::unique_ptr<Snapshot> snapshot;
     OsSnapshotMade made;
-    const bool ok = make_os_snapshot(kCreateMultipleSignature, path, true, device, mount, mount_directory,
-                                     mount_point, snapshot, made);
+    const bool ok = make_os_snapshot(kCreateMultipleSignature, path, true, device, mount, mount_directory, mount_point,
+                                     snapshot, made);
     if (made.created) {
         // Also a snapshot whose mounting or after-script failed is kept
         // here, so that remove_all_OS_snapshots removes it; its directory
@@ -326,8 +319,8 @@ bool KxModuleUniversal::make_os_snapshot(const char* signature, const std::strin
         return false;
     }
     OsSnapshotSource source;
-    if (!find_os_snapshot_source(signature, path, device, mount_point, source)
-        || !take_os_snapshot(source, holder, device)) {
+    if (!find_os_snapshot_source(signature, path, device, mount_point, source) ||
+        !take_os_snapshot(source, holder, device)) {
         return false;
     }
     made.created = true;
@@ -358,8 +351,7 @@ bool KxModuleUniversal::find_os_snapshot_source(const char* signature, const std
     source.mount_point = device.empty() ? get_mountpoint(path) : mount_point;
     source.device = device.empty() ? get_block_device(source.mount_point, true) : device;
     const std::string& d = source.device;
-    KxLogStream(KxLogLvl::Info) << "Resource mountpoint: " << korvax::escaped_for_log(source.mount_point)
-                                << std::endl;
+    KxLogStream(KxLogLvl::Info) << "Resource mountpoint: " << korvax::escaped_for_log(source.mount_point) << std::endl;
     KxLogStream(KxLogLvl::Info) << "Resource is located at the block device: " << korvax::escaped_for_log(d)
                                 << std::endl;
     block_device_info& facts = source.facts;
@@ -368,15 +360,14 @@ bool KxModuleUniversal::find_os_snapshot_source(const char* signature, const std
         return false;
     }
     source.size = calculate_OS_snapshot_size(facts.size);
-    KxLogStream(KxLogLvl::Info) << "Block device " << korvax::escaped_for_log(d) << ", name: "
-                                << korvax::escaped_for_log(facts.name) << ", size: " << facts.size << " bytes"
-                                << std::endl;
+    KxLogStream(KxLogLvl::Info) << "Block device " << korvax::escaped_for_log(d)
+                                << ", name: " << korvax::escaped_for_log(facts.name) << ", size: " << facts.size
+                                << " bytes" << std::endl;
     KxLogStream(KxLogLvl::Info) << "Expected OS snapshot size: " << source.size << " bytes" << std::endl;
     KxLogStream(KxLogLvl::Info) << "Try to use snapshot to make a backup: " << korvax::escaped_for_log(snapshot_type)
                                 << std::endl;
     if (source.size == 0) {
-        KxLogStream(KxLogLvl::Error) << signature << ": unable to create a snapshot with a size of zero"
-                                     << std::endl;
+        KxLogStream(KxLogLvl::Error) << signature << ": unable to create a snapshot with a size of zero" << std::endl;
         return false;
     }
     return true;
@@ -396,8 +387,7 @@ bool KxModuleUniversal::take_os_snapshot(const OsSnapshotSource& source, std::un
     if (!run_snapshot_script(script_before_snapshot, "before", "before snapshot creation")) {
         return false;
     }
-    if (!holder->create(source.device, source.facts.name, source.mount_point, options_.task_id, source.size,
-                        device)) {
+    if (!holder->create(source.device, source.facts.name, source.mount_point, options_.task_id, source.size, device)) {
         holder.reset();
         run_snapshot_script(script_error_snapshot, "error", "after snapshot creation failed");
         return false;
@@ -407,8 +397,7 @@ bool KxModuleUniversal::take_os_snapshot(const OsSnapshotSource& source, std::un
 
 // Runs an administrator's script of the snapshot, when one is set: true
 // when none is, or when it succeeded.
-bool KxModuleUniversal::run_snapshot_script(const std::string& script, const std::string& argument,
-                                            const char* when)
+bool KxModuleUniversal::run_snapshot_script(const std::string& script, const std::string& argument, const char* when)
 {
     if (script.empty()) {
         return true;
@@ -448,17 +437,15 @@ bool KxModuleUniversal::mount_snapshot_device(const char* signature, const std::
         const std::string command = kx_utils_common::command_text(argv);
         if (one_message) {
             KxLogStream(KxLogLvl::Error) << signature << ": command: " << korvax::escaped_for_log(command)
-                                         << "; result: " << korvax::escaped_for_log(output)
-                                         << std::endl;
+                                         << "; result: " << korvax::escaped_for_log(output) << std::endl;
         } else {
-            KxLogStream(KxLogLvl::Error) << signature << ": command: " << korvax::escaped_for_log(command)
-                                         << std::endl;
+            KxLogStream(KxLogLvl::Error) << signature << ": command: " << korvax::escaped_for_log(command) << std::endl;
             KxLogStream(KxLogLvl::Error) << korvax::escaped_for_log(output) << std::endl;
         }
         return false;
     }
-    KxLogStream(KxLogLvl::Info) << "Mount: " << korvax::escaped_for_log(directory) << ", block device: "
-                                << korvax::escaped_for_log(device) << std::endl;
+    KxLogStream(KxLogLvl::Info) << "Mount: " << korvax::escaped_for_log(directory)
+                                << ", block device: " << korvax::escaped_for_log(device) << std::endl;
     return true;
 }
 
@@ -488,8 +475,9 @@ bool KxModuleUniversal::mount_OS_snapshot_multiple(const std::string& device, st
     }
     return kx_framework::guarded(kMountMultipleSignature, kFilesystemPlain, false, [&]() {
         if (!fs::create_directories(mount_directory)) {
-            KxLogStream(KxLogLvl::Error) << kMountMultipleSignature << ": Create directory failed: "
-                                         << korvax::escaped_for_log(mount_directory) << std::endl;
+            KxLogStream(KxLogLvl::Error) << kMountMultipleSignature
+                                         << ": Create directory failed: " << korvax::escaped_for_log(mount_directory)
+                                         << std::endl;
             return false;
         }
         if (mount_snapshot_device(kMountMultipleSignature, device, mount_directory, options, true)) {
@@ -534,8 +522,8 @@ bool KxModuleUniversal::umount_snapshot_directory(const char* signature, const s
 bool KxModuleUniversal::umount_OS_snapshot() const
 {
     std::string directory;
-    return os_snapshot_mount_directory(kUmountSignature, directory)
-           && umount_snapshot_directory(kUmountSignature, directory);
+    return os_snapshot_mount_directory(kUmountSignature, directory) &&
+           umount_snapshot_directory(kUmountSignature, directory);
 }
 
 bool KxModuleUniversal::umount_OS_snapshot_multiple(const std::string& mount_directory) const
@@ -554,9 +542,8 @@ bool KxModuleUniversal::remove_OS_snapshot()
     }
     // The snapshot was made of this device, which need not be the one that
     // holds the resource.
-    const std::string device = !os_snapshot_device_.empty()
-                                   ? os_snapshot_device_
-                                   : get_block_device(get_mountpoint(options_.resource), true);
+    const std::string device = !os_snapshot_device_.empty() ? os_snapshot_device_
+                                                            : get_block_device(get_mountpoint(options_.resource), true);
     return os_snapshot->remove(device);
 }
 

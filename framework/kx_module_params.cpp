@@ -37,7 +37,7 @@ bool is_regular_file_quietly(const std::string& path)
 void KxModuleUniversal::parce_param_string()
 {
     const std::string& text = options_.module_params;
-    std::size_t position = 0;  // 1-based number of the piece between commas
+    std::size_t position = 0; // 1-based number of the piece between commas
     std::size_t start = 0;
     while (start <= text.size()) {
         std::size_t comma = text.find(',', start);
@@ -53,9 +53,10 @@ void KxModuleUniversal::parce_param_string()
         const std::size_t colon = piece.find(':');
         if (colon == std::string::npos || colon + 1 == piece.size()) {
             // The piece may hold a password: name its position, never its text.
-            KxLogStream(KxLogLvl::Warning) << kParamSignature << ": " << "Separator '" << ":"
-                                           << "' is not found in string: piece " << position
-                                           << std::endl;
+            KxLogStream(KxLogLvl::Warning) << kParamSignature << ": "
+                                           << "Separator '"
+                                           << ":"
+                                           << "' is not found in string: piece " << position << std::endl;
             continue;
         }
         apply_module_param(piece.substr(0, colon), piece.substr(colon + 1));
@@ -76,8 +77,7 @@ void KxModuleUniversal::apply_module_param(const std::string& key, const std::st
         kxd_hash_length = std::stoi(value);
     } else if (key == "kxd_block_size") {
         kxd_block_size = std::stoi(value);
-    } else if (std::find(kxfd_flag_names.begin(), kxfd_flag_names.end(), key)
-               != kxfd_flag_names.end()) {
+    } else if (std::find(kxfd_flag_names.begin(), kxfd_flag_names.end(), key) != kxfd_flag_names.end()) {
         kxfd_flags[key] = value;
     } else if (key == "file_list") {
         file_list = is_true_flag(value);
@@ -103,13 +103,13 @@ void KxModuleUniversal::apply_module_param(const std::string& key, const std::st
         if (value == "lvm" || value == "dattobd") {
             snapshot_type = value;
         } else {
-            KxLogStream(KxLogLvl::Warning) << "Wrong value of " << "snapshot_type" << ", ignore..."
-                                           << std::endl;
+            KxLogStream(KxLogLvl::Warning) << "Wrong value of "
+                                           << "snapshot_type"
+                                           << ", ignore..." << std::endl;
         }
     } else if (key == "snapshot_size" || key == "lvm_snapshot_size") {
         apply_snapshot_size(key, value);
-    } else if (key == "script_before_snapshot" || key == "script_after_snapshot"
-               || key == "script_error_snapshot") {
+    } else if (key == "script_before_snapshot" || key == "script_after_snapshot" || key == "script_error_snapshot") {
         if (is_regular_file_quietly(value)) {
             if (key == "script_before_snapshot") {
                 script_before_snapshot = value;
@@ -132,13 +132,12 @@ void KxModuleUniversal::apply_snapshot_size(const std::string& key, const std::s
         snapshot_size = std::stoi(value);
     } catch (const std::exception&) {
         KxLogStream(KxLogLvl::Error) << kParamSignature << ": can't convert " << korvax::escaped_for_log(value)
-                                     << " to int"
-                                     << std::endl;
+                                     << " to int" << std::endl;
         return;
     }
     if (snapshot_size < 1) {
-        KxLogStream(KxLogLvl::Warning) << "Wrong OS snaphot size: " << snapshot_size
-                                       << ", set to default value: " << 10 << "%" << std::endl;
+        KxLogStream(KxLogLvl::Warning) << "Wrong OS snaphot size: " << snapshot_size << ", set to default value: " << 10
+                                       << "%" << std::endl;
         snapshot_size = 10;
     }
     if (key == "lvm_snapshot_size") {
@@ -169,11 +168,13 @@ bool KxModuleUniversal::has_special_param_passed_from_client(const std::string& 
 
 std::vector<std::string> KxModuleUniversal::framework_param_names() const
 {
+    // clang-format off
     std::vector<std::string> names = {
         "kxd_hash_algorithm", "kxd_hash_length", "kxd_block_size", "file_list", "numeric_owner", "last",
         "tmp_catalog", "without_deployment_restore", "use_snapshot", "ignore_errors_snapshot", "snapshot_type",
         "snapshot_size", "lvm_snapshot_size", "script_before_snapshot", "script_after_snapshot",
         "script_error_snapshot"};
+    // clang-format on
     names.insert(names.end(), kxfd_flag_names.begin(), kxfd_flag_names.end());
     return names;
 }

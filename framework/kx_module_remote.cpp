@@ -146,14 +146,14 @@ bool is_this_host(const std::string& host)
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
     if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) {
-        return false;  // no address of this host
+        return false; // no address of this host
     }
     const std::unique_ptr<addrinfo, void (*)(addrinfo*)> owner(found, freeaddrinfo);
     const std::vector<std::string> own_list = own_addresses();
     for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
         const std::string bytes = address_bytes(entry->ai_addr);
-        if (!bytes.empty()
-            && (always_this_host(bytes) || std::find(own_list.begin(), own_list.end(), bytes) != own_list.end())) {
+        if (!bytes.empty() &&
+            (always_this_host(bytes) || std::find(own_list.begin(), own_list.end(), bytes) != own_list.end())) {
             return true;
         }
     }
@@ -189,8 +189,8 @@ bool scp_offers_sftp()
     kx_utils_common::run_program({paths::tool(paths::Tool::Scp)}, usage);
     const std::size_t open = usage.find("[-");
     const std::size_t close = usage.find(']', open);
-    return open != std::string::npos && close != std::string::npos
-           && usage.substr(open + 2, close - open - 2).find('s') != std::string::npos;
+    return open != std::string::npos && close != std::string::npos &&
+           usage.substr(open + 2, close - open - 2).find('s') != std::string::npos;
 }
 
 // The remote host: the commands that reach it. Each gives up when no
@@ -203,7 +203,11 @@ public:
     // ssh with `options` before the host, running `command` there.
     std::vector<std::string> ssh(const std::string& command, const std::vector<std::string>& options = {}) const
     {
-        std::vector<std::string> argv = {paths::tool(paths::Tool::Ssh), "-q", "-o", "BatchMode=yes", "-o",
+        std::vector<std::string> argv = {paths::tool(paths::Tool::Ssh),
+                                         "-q",
+                                         "-o",
+                                         "BatchMode=yes",
+                                         "-o",
                                          std::string("ConnectTimeout=") + kConnectTimeout};
         argv.insert(argv.end(), options.begin(), options.end());
         argv.insert(argv.end(), {"-l", user_, host_, command});
@@ -242,14 +246,14 @@ private:
         if (*sftp_) {
             argv.push_back("-s");
         }
-        argv.insert(argv.end(), {"-o", "BatchMode=yes", "-o", std::string("ConnectTimeout=") + kConnectTimeout,
-                                 from, to});
+        argv.insert(argv.end(),
+                    {"-o", "BatchMode=yes", "-o", std::string("ConnectTimeout=") + kConnectTimeout, from, to});
         return argv;
     }
 
     std::string user_;
     std::string host_;
-    mutable std::optional<bool> sftp_;  // asked at the first copy
+    mutable std::optional<bool> sftp_; // asked at the first copy
 };
 
 // Runs one command; on failure `output` holds what it wrote.
@@ -280,8 +284,7 @@ bool is_acceptable_remote_host(const std::string& host, const std::string& user)
     if (is_this_host(host)) {
         KxLogStream(KxLogLvl::Error) << kRemoteSignature << ": the remote host "
                                      << korvax::escaped_for_log(korvax::as_quoted(host))
-                                     << " is this host, whose own files the remote clean-up would remove"
-                                     << std::endl;
+                                     << " is this host, whose own files the remote clean-up would remove" << std::endl;
         return false;
     }
     return true;
@@ -303,12 +306,12 @@ struct KxModuleUniversal::RemoteBackup {
 
     RemoteHost remote;
     std::string host;
-    KxfdCommand command;  // the archiving command that the remote host runs
+    KxfdCommand command; // the archiving command that the remote host runs
     std::string secret;
     std::string meta;
     std::string snapshot_directory;
-    bool restrictions = false;  // whether the restriction list exists and goes along
-    std::string remote_restrictions;  // where the restriction list goes
+    bool restrictions = false;       // whether the restriction list exists and goes along
+    std::string remote_restrictions; // where the restriction list goes
 };
 
 bool KxModuleUniversal::make_backup_remotely()
@@ -316,13 +319,14 @@ bool KxModuleUniversal::make_backup_remotely()
     backup_done = false;
     const bool done = kx_framework::guarded(kRemoteSignature, kx_framework::kFilesystemOrException, false, [this]() {
         RemoteBackup backup(options_.remote_user, options_.remote_host);
-        if (!prepare_remote_backup(backup) || !probe_remote_host(backup) || !copy_files_to_remote_host(backup)
-            || !run_kxfd_remotely(backup) || !fetch_remote_meta_file(backup)) {
+        if (!prepare_remote_backup(backup) || !probe_remote_host(backup) || !copy_files_to_remote_host(backup) ||
+            !run_kxfd_remotely(backup) || !fetch_remote_meta_file(backup)) {
             return false;
         }
         if (!remove_remote_copies()) {
-            KxLogStream(KxLogLvl::Warning) << kRemoteSignature << ": unable to cleanup remote host: "
-                                           << korvax::escaped_for_log(backup.host) << std::endl;
+            KxLogStream(KxLogLvl::Warning)
+                << kRemoteSignature << ": unable to cleanup remote host: " << korvax::escaped_for_log(backup.host)
+                << std::endl;
         }
         return true;
     });
@@ -383,11 +387,9 @@ bool KxModuleUniversal::probe_remote_host(const RemoteBackup& backup) const
 {
     const std::string& host = backup.host;
     std::string output;
-    KxLogStream(KxLogLvl::Info) << "Testing connection to remote host: " << korvax::escaped_for_log(host)
-                                << std::endl;
-    if (!run_step(
-            backup.remote.ssh("exit 0", {"-o", "PasswordAuthentication=no", "-o", "PubkeyAuthentication=yes"}),
-            output)) {
+    KxLogStream(KxLogLvl::Info) << "Testing connection to remote host: " << korvax::escaped_for_log(host) << std::endl;
+    if (!run_step(backup.remote.ssh("exit 0", {"-o", "PasswordAuthentication=no", "-o", "PubkeyAuthentication=yes"}),
+                  output)) {
         KxLogStream(KxLogLvl::Error) << kRemoteSignature << ": the ssh unable to connect. "
                                      << "command output: " << korvax::escaped_for_log(output) << "\n"
                                      << "ssh connection failed to: " << korvax::escaped_for_log(host) << std::endl;
@@ -418,8 +420,7 @@ bool KxModuleUniversal::probe_remote_host(const RemoteBackup& backup) const
 // so does the termination of the module.
 bool KxModuleUniversal::copy_files_to_remote_host(const RemoteBackup& backup)
 {
-    KxLogStream(KxLogLvl::Info) << "Coping files to remote host: " << korvax::escaped_for_log(backup.host)
-                                << std::endl;
+    KxLogStream(KxLogLvl::Info) << "Coping files to remote host: " << korvax::escaped_for_log(backup.host) << std::endl;
     {
         std::lock_guard<std::mutex> lock(remote_copies_mutex_);
         remote_copies_made_ = true;
@@ -464,8 +465,8 @@ bool KxModuleUniversal::run_kxfd_remotely(const RemoteBackup& backup)
     if (!run_kxfd_command(remote_run, output, remote_pid, result)) {
         KxLogStream(KxLogLvl::Error) << kRemoteSignature << ": remote KXFD command "
                                      << korvax::escaped_for_log(remote_run.display) << "\n"
-                                     << " produced an error, " << "kxfd out: " << korvax::escaped_for_log(output)
-                                     << std::endl;
+                                     << " produced an error, "
+                                     << "kxfd out: " << korvax::escaped_for_log(output) << std::endl;
         return false;
     }
     KxLogStream(KxLogLvl::Info) << "Remote KXFD execution finished successfully" << std::endl;
@@ -529,10 +530,11 @@ bool KxModuleUniversal::cleanup_remote_host(const std::string& ssh_prefix)
         if (!run_step(remote.ssh(command), output)) {
             // `ssh_prefix` is how the log shows the ssh command that reaches
             // the host; the command itself is made from the options.
-            KxLogStream(KxLogLvl::Warning) << kCleanupSignature << ": the following command produced an error: "
-                                           << korvax::escaped_for_log(ssh_prefix)
-                                           << korvax::escaped_for_log(kx_utils_common::shell_quote(command)) << "\n"
-                                           << "command output: " << korvax::escaped_for_log(output) << std::endl;
+            KxLogStream(KxLogLvl::Warning)
+                << kCleanupSignature
+                << ": the following command produced an error: " << korvax::escaped_for_log(ssh_prefix)
+                << korvax::escaped_for_log(kx_utils_common::shell_quote(command)) << "\n"
+                << "command output: " << korvax::escaped_for_log(output) << std::endl;
             ok = false;
         }
     }

@@ -22,8 +22,7 @@ namespace {
 // start with its text exactly as written here, parameter spellings included.
 // They are output: do not tidy them to match the code.
 const char* const kRestoreSignature = "bool KxModuleUniversal::make_restore(const bool&)";
-const char* const kSparseSignature =
-    "int KxModuleUniversal::check_file_to_restore_for_sparse(const string&) const";
+const char* const kSparseSignature = "int KxModuleUniversal::check_file_to_restore_for_sparse(const string&) const";
 const char* const kCloseSignature = "virtual void KxModuleUniversal::close_restore()";
 
 std::string shielded(std::string text)
@@ -83,8 +82,7 @@ bool KxModuleUniversal::restore_command(KxfdCommand& command, bool is_replica)
     if (directory.empty()) {
         // The archiving program would extract into its working directory,
         // the file-system root.
-        KxLogStream(KxLogLvl::Error) << kRestoreSignature << ": no directory to extract the archive into"
-                                     << std::endl;
+        KxLogStream(KxLogLvl::Error) << kRestoreSignature << ": no directory to extract the archive into" << std::endl;
         return false;
     }
     command.add(" -d " + shielded(directory), {"-d", directory});
@@ -117,8 +115,8 @@ bool KxModuleUniversal::add_restore_source(KxfdCommand& command)
     if (options_.autonomous_mode) {
         if (!client_defined_storages.empty()) {
             ClientDefinedArchiveInfo info;
-            if (!split_client_defined_archive_name(options_.archive_name, info)
-                || (info.type != kx_framework::LocalDirectoryStorage && info.type != kx_framework::DefaultStorage)) {
+            if (!split_client_defined_archive_name(options_.archive_name, info) ||
+                (info.type != kx_framework::LocalDirectoryStorage && info.type != kx_framework::DefaultStorage)) {
                 KxLogStream(KxLogLvl::Error) << kRestoreSignature << ": unsupported client defined storage here: "
                                              << korvax::escaped_for_log(options_.archive_name) << std::endl;
                 return false;
@@ -172,8 +170,8 @@ int KxModuleUniversal::check_file_to_restore_for_sparse(const std::string& path)
     std::string error;
     if (!kx_utils_common::is_sparse_file(path, sparse, error)) {
         KxLogStream(KxLogLvl::Warning) << kSparseSignature << ": unable to check sparse status of "
-                                       << korvax::escaped_for_log(korvax::as_quoted(path)) << " file, error: "
-                                       << error << std::endl;
+                                       << korvax::escaped_for_log(korvax::as_quoted(path)) << " file, error: " << error
+                                       << std::endl;
         return korvax::step_result::Done;
     }
     if (!sparse) {

@@ -46,20 +46,17 @@ bool ResourceList::parse_json_file(const std::string& path)
             }
         }
         if (paths.empty()) {
-            KxLogStream(KxLogLvl::Warning) << kParseJsonSignature
-                                           << ": there is no any resource in json file: "
-                                           << korvax::escaped_for_log(path)
-                                           << std::endl;
+            KxLogStream(KxLogLvl::Warning)
+                << kParseJsonSignature << ": there is no any resource in json file: " << korvax::escaped_for_log(path)
+                << std::endl;
         }
         return true;
     } catch (const boost::property_tree::json_parser_error& e) {
-        KxLogStream(KxLogLvl::Error) << kParseJsonSignature << ": json parser error: "
-                                     << korvax::escaped_for_log(e.what())
-                                     << std::endl;
+        KxLogStream(KxLogLvl::Error) << kParseJsonSignature
+                                     << ": json parser error: " << korvax::escaped_for_log(e.what()) << std::endl;
     } catch (const boost::filesystem::filesystem_error& e) {
-        KxLogStream(KxLogLvl::Error) << kParseJsonSignature << ": filesystem error: "
-                                     << korvax::escaped_for_log(e.what())
-                                     << std::endl;
+        KxLogStream(KxLogLvl::Error) << kParseJsonSignature
+                                     << ": filesystem error: " << korvax::escaped_for_log(e.what()) << std::endl;
     }
     return false;
 }
@@ -69,9 +66,10 @@ bool ResourceList::check_local_restrictions(const std::vector<std::string>& rest
     for (const std::string& restriction : restrictions) {
         for (const std::string& entry : paths) {
             if (restriction == entry) {
-                KxLogStream(KxLogLvl::Error) << kCheckListSignature
-                                             << ": Unable to backup this resource from ResourceList: "
-                                             << korvax::escaped_for_log(entry) << ". Local restriction" << std::endl;
+                KxLogStream(KxLogLvl::Error)
+                    << kCheckListSignature
+                    << ": Unable to backup this resource from ResourceList: " << korvax::escaped_for_log(entry)
+                    << ". Local restriction" << std::endl;
                 return false;
             }
         }
@@ -92,8 +90,7 @@ std::vector<std::string> KxModuleUniversal::read_local_restrictions() const
     std::ifstream in(path);
     if (!in) {
         KxLogStream(KxLogLvl::Error) << kReadRestrictionsSignature << ": unable to open "
-                                     << korvax::escaped_for_log(path)
-                                     << std::endl;
+                                     << korvax::escaped_for_log(path) << std::endl;
         return lines;
     }
     std::string line;

@@ -29,7 +29,8 @@ using korvax::to_uint;
 class PrivateDirectoryGuard {
 public:
     explicit PrivateDirectoryGuard(KxModuleUniversal& module, void (KxModuleUniversal::*remove)())
-        : module_(module), remove_(remove) {}
+        : module_(module), remove_(remove)
+    {}
     ~PrivateDirectoryGuard() { (module_.*remove_)(); }
     PrivateDirectoryGuard(const PrivateDirectoryGuard&) = delete;
     PrivateDirectoryGuard& operator=(const PrivateDirectoryGuard&) = delete;
@@ -72,16 +73,18 @@ unsigned int KxModuleUniversal::run_backup()
     }
     between_steps();
     if (!resource_exists()) {
-        KxLogStream(KxLogLvl::Error) << "Backup module: " << "Unable to backup this resource "
+        KxLogStream(KxLogLvl::Error) << "Backup module: "
+                                     << "Unable to backup this resource "
                                      << korvax::escaped_for_log(korvax::as_quoted(options_.resource)) << "."
                                      << " Resource doesn't exist." << std::endl;
         return to_uint(ExitStatus::ResourceUnavailable);
     }
     between_steps();
     if (!options_.reference_snapshot.empty() && unpack_snapshot_file(options_.reference_snapshot) != 0) {
-        KxLogStream(KxLogLvl::Error) << "Backup module: " << "Unable to unpack reference snapshot file: "
-                                     << korvax::escaped_for_log(korvax::as_quoted(options_.reference_snapshot))
-                                     << "." << std::endl;
+        KxLogStream(KxLogLvl::Error) << "Backup module: "
+                                     << "Unable to unpack reference snapshot file: "
+                                     << korvax::escaped_for_log(korvax::as_quoted(options_.reference_snapshot)) << "."
+                                     << std::endl;
         return to_uint(ExitStatus::ResourceUnavailable);
     }
     between_steps();
@@ -125,10 +128,12 @@ bool KxModuleUniversal::local_restrictions_allow_backup(bool replica) const
     }
     const std::string quoted = korvax::escaped_for_log(korvax::as_quoted(options_.resource));
     if (replica) {
-        KxLogStream(KxLogLvl::Error) << "Backup module: " << "Unable to backup this resource " << quoted
-                                     << " due to the local restriction." << std::endl;
+        KxLogStream(KxLogLvl::Error) << "Backup module: "
+                                     << "Unable to backup this resource " << quoted << " due to the local restriction."
+                                     << std::endl;
     } else {
-        KxLogStream(KxLogLvl::Error) << "Backup module:" << " Unable to backup this resource " << quoted << "."
+        KxLogStream(KxLogLvl::Error) << "Backup module:"
+                                     << " Unable to backup this resource " << quoted << "."
                                      << " Local restriction." << std::endl;
     }
     return false;
@@ -249,8 +254,7 @@ unsigned int KxModuleUniversal::run_delete_from_storage()
     }
     std::vector<std::pair<int, std::string>> archives;
     if (!parse_json_of_client_defined_storage(options_.delete_json, archives)) {
-        KxLogStream(KxLogLvl::Error) << kRunSignature << ": can't parse json"
-                                     << std::endl;
+        KxLogStream(KxLogLvl::Error) << kRunSignature << ": can't parse json" << std::endl;
         return to_uint(ExitStatus::StorageOperationFailed);
     }
     PrivateDirectoryGuard guard(*this, &KxModuleUniversal::remove_private_directory);

@@ -52,8 +52,8 @@ const int kHandledSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGSEGV, SIGTSTP, SIGCON
 struct Control {
     std::mutex mutex;
     std::condition_variable changed;
-    bool terminating = false;      // guarded by mutex
-    bool operation_ended = false;  // guarded by mutex
+    bool terminating = false;     // guarded by mutex
+    bool operation_ended = false; // guarded by mutex
 };
 
 Control& control()
@@ -137,7 +137,7 @@ KxModuleSignalHandler::FaultStack::FaultStack()
     length_ = page + (size + page - 1) / page * page;
     void* mapping = mmap(nullptr, length_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
     if (mapping == MAP_FAILED) {
-        return;  // the handler runs on the thread's own stack
+        return; // the handler runs on the thread's own stack
     }
     mapping_ = mapping;
     stack_t stack{};
@@ -241,7 +241,7 @@ void KxModuleSignalHandler::receive()
     for (;;) {
         pollfd fds[2] = {{signal_fd_.get(), POLLIN, 0}, {wake_fd_.get(), POLLIN, 0}};
         if (poll(fds, 2, -1) < 0) {
-            continue;  // EINTR; nothing else can fail with these arguments
+            continue; // EINTR; nothing else can fail with these arguments
         }
         if (fds[1].revents != 0) {
             return;
@@ -305,8 +305,7 @@ void KxModuleSignalHandler::fault_handler(int /*sig*/)
             kill(kxfd, SIGTERM);
         }
     }
-    const bool info_shown = (KxLogStream::global_log_level_ & KxLogLvl::Info) != 0
-                            && KxLogStream::m_logging_enabled;
+    const bool info_shown = (KxLogStream::global_log_level_ & KxLogLvl::Info) != 0 && KxLogStream::m_logging_enabled;
     if (info_shown && !termination_logged_.exchange(true)) {
         static const char kText[] = "Info: Module was terminated. PID: ";
         char line[sizeof kText + 24];

@@ -33,9 +33,8 @@ const char* const kRecordSignature =
     "static bool KxModuleUniversal::split_client_defined_storage_record(const string&, "
     "KxModuleUniversal::ClientDefinedStorageInfo&)";
 const char* const kPrepareSignature = "bool KxModuleUniversal::client_defined_storage_prepare()";
-const char* const kParseSignature =
-    "bool KxModuleUniversal::parse_json_of_client_defined_storage(const string&, "
-    "std::vector<std::pair<int, std::__cxx11::basic_string<char> > >&)";
+const char* const kParseSignature = "bool KxModuleUniversal::parse_json_of_client_defined_storage(const string&, "
+                                    "std::vector<std::pair<int, std::__cxx11::basic_string<char> > >&)";
 
 using kx_framework::without_quotes;
 
@@ -48,8 +47,7 @@ std::string records_file_path(const std::string& task)
 std::string decrypt_records(const std::string& secret, std::string data)
 {
     std::string text = korvax::crypto::ctr_apply(korvax::crypto::key_from_text(secret),
-                                                 korvax::crypto::initial_counter(),
-                                                 std::move(data));
+                                                 korvax::crypto::initial_counter(), std::move(data));
     text.resize(std::min(text.size(), text.find('\0')));
     return text;
 }
@@ -141,9 +139,9 @@ bool KxModuleUniversal::load_client_defined_storages()
             // Without its storages the task would go to the media server
             // instead of where it says.
             if (fs::exists(records_path)) {
-                KxLogStream(KxLogLvl::Error) << kLoadSignature << ": the storage records " << records_path
-                                             << " cannot be deciphered without the task secret file "
-                                             << secret_path << std::endl;
+                KxLogStream(KxLogLvl::Error)
+                    << kLoadSignature << ": the storage records " << records_path
+                    << " cannot be deciphered without the task secret file " << secret_path << std::endl;
                 return false;
             }
             return true;
@@ -162,8 +160,7 @@ bool KxModuleUniversal::load_storage_records(const std::string& secret, const st
         return true;
     }
     const boost::uintmax_t size = fs::file_size(records_path);
-    KxLogStream(KxLogLvl::Debug) << "Found the file of methods: " << records_path << ", size: " << size
-                                 << std::endl;
+    KxLogStream(KxLogLvl::Debug) << "Found the file of methods: " << records_path << ", size: " << size << std::endl;
     if (!std::ifstream(records_path, std::ios::binary)) {
         KxLogStream(KxLogLvl::Error) << kLoadSignature << ": can't open: " << records_path << std::endl;
         return false;
@@ -184,8 +181,7 @@ bool KxModuleUniversal::load_storage_records(const std::string& secret, const st
         }
     }
     if (size > 0 && client_defined_storages.empty()) {
-        KxLogStream(KxLogLvl::Error) << kLoadSignature << ": no usable storage record in " << records_path
-                                     << std::endl;
+        KxLogStream(KxLogLvl::Error) << kLoadSignature << ": no usable storage record in " << records_path << std::endl;
         return false;
     }
     if (!client_defined_storages.empty()) {
@@ -204,20 +200,21 @@ bool KxModuleUniversal::split_client_defined_storage_record(const std::string& l
     // The record may hold credentials: messages name it by its number.
     const std::string record = "record " + std::to_string(number);
     boost::json::object object;
-    if (!kx_framework::parse_json_object(line, kRecordSignature, ": ", object, ": boost::json: ",
-                                         ": " + korvax::escaped_for_log(record))) {
+    if (!kx_framework::parse_json_object(line, kRecordSignature, ": ", object,
+                                         ": boost::json: ", ": " + korvax::escaped_for_log(record))) {
         return false;
     }
     const boost::json::value* id = object.if_contains("id");
     const boost::json::value* method = object.if_contains("method");
     if (id == nullptr || method == nullptr) {
-        KxLogStream(KxLogLvl::Error) << kRecordSignature << ": storage record format is invalid: "
-                                     << korvax::escaped_for_log(record) << std::endl;
+        KxLogStream(KxLogLvl::Error) << kRecordSignature
+                                     << ": storage record format is invalid: " << korvax::escaped_for_log(record)
+                                     << std::endl;
         return false;
     }
     if (!id->is_int64() || id->as_int64() < INT32_MIN || id->as_int64() > INT32_MAX) {
-        KxLogStream(KxLogLvl::Error) << kRecordSignature << ": id is not a number: "
-                                     << korvax::escaped_for_log(record) << std::endl;
+        KxLogStream(KxLogLvl::Error) << kRecordSignature << ": id is not a number: " << korvax::escaped_for_log(record)
+                                     << std::endl;
         return false;
     }
     info.id = static_cast<int>(id->as_int64());
@@ -236,8 +233,8 @@ bool KxModuleUniversal::client_defined_storage_prepare()
     }
     for (const ClientDefinedStorageInfo& storage : client_defined_storages) {
         if (!check_supported_client_defined_storage(storage.type)) {
-            KxLogStream(KxLogLvl::Info) << "The module doesn't support client defined storage type: "
-                                        << storage.type << std::endl;
+            KxLogStream(KxLogLvl::Info) << "The module doesn't support client defined storage type: " << storage.type
+                                        << std::endl;
             return false;
         }
         storage_type = storage.type;
@@ -248,14 +245,13 @@ bool KxModuleUniversal::client_defined_storage_prepare()
             return true;
         }
         if (storage.type != kx_framework::LocalDirectoryStorage) {
-            KxLogStream(KxLogLvl::Error) << kPrepareSignature << ": unsupported client defined storage type: "
-                                         << storage.type << std::endl;
+            KxLogStream(KxLogLvl::Error) << kPrepareSignature
+                                         << ": unsupported client defined storage type: " << storage.type << std::endl;
             return false;
         }
         KxLogStream(KxLogLvl::Info) << "Use client defined storage '"
                                     << kx_framework::storage_type_name(kx_framework::LocalDirectoryStorage) << "'@"
-                                    << korvax::escaped_for_log(storage.param)
-                                    << std::endl;
+                                    << korvax::escaped_for_log(storage.param) << std::endl;
         if (!fs::exists(storage.param)) {
             KxLogStream(KxLogLvl::Error) << korvax::escaped_for_log(storage.param) << " doen't exist" << std::endl;
             continue;
@@ -293,12 +289,11 @@ bool KxModuleUniversal::use_local_directory_storage(const std::string& directory
                                         << std::endl;
             options_.remote_host.clear();
         }
-        if (!options_.reference_snapshot.empty()
-            && split_client_defined_archive_name(options_.reference_snapshot, info)) {
+        if (!options_.reference_snapshot.empty() &&
+            split_client_defined_archive_name(options_.reference_snapshot, info)) {
             options_.reference_snapshot = info.name;
             KxLogStream(KxLogLvl::Info) << "Rename reference snapshot to: "
-                                        << korvax::escaped_for_log(options_.reference_snapshot)
-                                        << std::endl;
+                                        << korvax::escaped_for_log(options_.reference_snapshot) << std::endl;
         }
         return true;
     case KxModuleOperations::Restore:
@@ -362,8 +357,8 @@ bool KxModuleUniversal::parse_json_of_client_defined_storage(const std::string& 
     for (const auto& member : object) {
         const std::string name = without_quotes(std::string(member.key()));
         const std::string text = kx_framework::unquoted(member.value());
-        KxLogStream(KxLogLvl::Debug) << "Key: " << korvax::escaped_for_log(name) << ", value: "
-                                     << korvax::escaped_for_log(text) << std::endl;
+        KxLogStream(KxLogLvl::Debug) << "Key: " << korvax::escaped_for_log(name)
+                                     << ", value: " << korvax::escaped_for_log(text) << std::endl;
         if (text.empty()) {
             continue;
         }
@@ -374,14 +369,13 @@ bool KxModuleUniversal::parse_json_of_client_defined_storage(const std::string& 
         const std::size_t kind_length =
             kind != nullptr && kind->type != kx_framework::DefaultStorage ? std::strlen(kind->name) : 0;
         if (kind_length != 0 && text.size() <= kind_length + 1) {
-            KxLogStream(KxLogLvl::Error) << kParseSignature << ": no archive named here: "
-                                         << korvax::escaped_for_log(text) << std::endl;
+            KxLogStream(KxLogLvl::Error) << kParseSignature
+                                         << ": no archive named here: " << korvax::escaped_for_log(text) << std::endl;
         } else if (kind_length != 0) {
             list.emplace_back(kind->type, text.substr(kind_length + 1));
         } else {
             KxLogStream(KxLogLvl::Error) << kParseSignature << ": wrong client defined storage type here: "
-                                         << korvax::escaped_for_log(text)
-                                         << std::endl;
+                                         << korvax::escaped_for_log(text) << std::endl;
         }
     }
     return true;
@@ -389,8 +383,7 @@ bool KxModuleUniversal::parse_json_of_client_defined_storage(const std::string& 
 
 bool KxModuleUniversal::delete_from_client_defined_storage(std::vector<std::pair<int, std::string>> archives)
 {
-    KxLogStream(KxLogLvl::Warning) << "The module doesn't support deletion from client defined storage"
-                                   << std::endl;
+    KxLogStream(KxLogLvl::Warning) << "The module doesn't support deletion from client defined storage" << std::endl;
     for (const auto& [type, name] : archives) {
         KxLogStream(KxLogLvl::Warning) << "Type: " << type << " " << korvax::escaped_for_log(name) << std::endl;
     }

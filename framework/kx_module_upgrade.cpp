@@ -70,8 +70,7 @@ bool KxModuleUniversal::upgrade_config()
     if (!load_config(update_path, update_config, reason)) {
         KxLogStream(KxLogLvl::Warning) << reason << std::endl;
         KxLogStream(KxLogLvl::Warning) << "Update configuration file " << korvax::escaped_for_log(update_path)
-                                       << " doesn't exists"
-                                       << std::endl;
+                                       << " doesn't exists" << std::endl;
     }
 
     // The file may hold the vCenter login: it is replaced through a

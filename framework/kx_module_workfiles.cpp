@@ -58,7 +58,6 @@ std::string first_special_entry(const std::string& directory)
     return "";
 }
 
-
 // The restore directory's name in autonomous mode: the stem of the archive
 // file name, or the text after its first "_full_" (any case) up to the next.
 std::string autonomous_restore_name(const std::string& archive_name)
@@ -97,14 +96,14 @@ bool unpack_into_fresh_directory(const std::string& file, const std::string& dir
     std::string shielded = directory;
     shield_string_for_command(shielded);
     const std::string program = korvax::paths::tool(korvax::paths::Tool::Tar);
-    tar.display = program + " xzf " + file + " -C " + shielded + " " + kTarLocal + " " + kTarNoOwner + " "
-                  + kTarNoModes + " " + kTarKeepDirectory;
+    tar.display = program + " xzf " + file + " -C " + shielded + " " + kTarLocal + " " + kTarNoOwner + " " +
+                  kTarNoModes + " " + kTarKeepDirectory;
     const int status = kx_utils_common::run_program(
         {program, "xzf", file, "-C", directory, kTarLocal, kTarNoOwner, kTarNoModes, kTarKeepDirectory}, tar.output);
     if (status != 0) {
         KxLogStream(KxLogLvl::Error) << kUnpackSignature << ": command: '" << korvax::escaped_for_log(tar.display)
-                                     << "' returned code: " << status << " result: "
-                                     << korvax::escaped_for_log(tar.output) << std::endl;
+                                     << "' returned code: " << status
+                                     << " result: " << korvax::escaped_for_log(tar.output) << std::endl;
         return false;
     }
     // The module and the archiving program read the snapshot's files by
@@ -194,61 +193,64 @@ std::string KxModuleUniversal::reference_snapshot_directory_path() const
 
 int KxModuleUniversal::define_restore_directory()
 {
-    return kx_framework::guarded(kDefineSignature, kx_framework::kFilesystemOrException, step_result::RestoreDirectoryFailed, [this]() {
-        if (options_.tmp_operation_directory.empty()) {
-            // The restore directory would be made, filled and removed at the
-            // file-system root.
-            KxLogStream(KxLogLvl::Error) << kDefineSignature << ": no temporary operation directory" << std::endl;
-            return step_result::RestoreDirectoryFailed;
-        }
-        if (!options_.archive_to_patch.empty()) {
-            if (!kx_framework::is_plain_name(options_.archive_to_patch)) {
-                KxLogStream(KxLogLvl::Error) << kDefineSignature << ": the archive to patch "
-                                             << korvax::escaped_for_log(korvax::as_quoted(options_.archive_to_patch))
-                                             << " is not a plain name" << std::endl;
+    return kx_framework::guarded(
+        kDefineSignature, kx_framework::kFilesystemOrException, step_result::RestoreDirectoryFailed, [this]() {
+            if (options_.tmp_operation_directory.empty()) {
+                // The restore directory would be made, filled and removed at the
+                // file-system root.
+                KxLogStream(KxLogLvl::Error) << kDefineSignature << ": no temporary operation directory" << std::endl;
                 return step_result::RestoreDirectoryFailed;
             }
-            options_.tmp_operation_directory += "/" + options_.archive_to_patch + ".rest";
+            if (!options_.archive_to_patch.empty()) {
+                if (!kx_framework::is_plain_name(options_.archive_to_patch)) {
+                    KxLogStream(KxLogLvl::Error)
+                        << kDefineSignature << ": the archive to patch "
+                        << korvax::escaped_for_log(korvax::as_quoted(options_.archive_to_patch))
+                        << " is not a plain name" << std::endl;
+                    return step_result::RestoreDirectoryFailed;
+                }
+                options_.tmp_operation_directory += "/" + options_.archive_to_patch + ".rest";
+                if (!fs::exists(options_.tmp_operation_directory)) {
+                    KxLogStream(KxLogLvl::Error)
+                        << kDefineSignature << ": catalog 'archive to patch' doesn't exist: "
+                        << korvax::escaped_for_log(options_.tmp_operation_directory) << std::endl;
+                    return step_result::RestoreDirectoryFailed;
+                }
+                return step_result::Done;
+            }
+            std::string name;
+            if (options_.autonomous_mode && client_defined_storages.empty()) {
+                name = autonomous_restore_name(options_.archive_name);
+                if (kx_utils_common::has_control_character(name)) {
+                    KxLogStream(KxLogLvl::Error) << kDefineSignature << ": the archive name "
+                                                 << korvax::escaped_for_log(korvax::as_quoted(options_.archive_name))
+                                                 << " does not give a plain directory name" << std::endl;
+                    return step_result::RestoreDirectoryFailed;
+                }
+            } else {
+                name = options_.record_id;
+                if (!kx_framework::is_plain_name(name)) {
+                    KxLogStream(KxLogLvl::Error)
+                        << kDefineSignature << ": the record ID " << korvax::escaped_for_log(korvax::as_quoted(name))
+                        << " is not a plain name" << std::endl;
+                    return step_result::RestoreDirectoryFailed;
+                }
+            }
+            options_.tmp_operation_directory += "/" + name + ".rest";
             if (!fs::exists(options_.tmp_operation_directory)) {
-                KxLogStream(KxLogLvl::Error) << kDefineSignature << ": catalog 'archive to patch' doesn't exist: "
-                                             << korvax::escaped_for_log(options_.tmp_operation_directory) << std::endl;
-                return step_result::RestoreDirectoryFailed;
+                fs::create_directories(options_.tmp_operation_directory);
+                restore_directory_created_.store(true);
             }
             return step_result::Done;
-        }
-        std::string name;
-        if (options_.autonomous_mode && client_defined_storages.empty()) {
-            name = autonomous_restore_name(options_.archive_name);
-            if (kx_utils_common::has_control_character(name)) {
-                KxLogStream(KxLogLvl::Error) << kDefineSignature << ": the archive name "
-                                             << korvax::escaped_for_log(korvax::as_quoted(options_.archive_name))
-                                             << " does not give a plain directory name" << std::endl;
-                return step_result::RestoreDirectoryFailed;
-            }
-        } else {
-            name = options_.record_id;
-            if (!kx_framework::is_plain_name(name)) {
-                KxLogStream(KxLogLvl::Error) << kDefineSignature << ": the record ID "
-                                             << korvax::escaped_for_log(korvax::as_quoted(name))
-                                             << " is not a plain name" << std::endl;
-                return step_result::RestoreDirectoryFailed;
-            }
-        }
-        options_.tmp_operation_directory += "/" + name + ".rest";
-        if (!fs::exists(options_.tmp_operation_directory)) {
-            fs::create_directories(options_.tmp_operation_directory);
-            restore_directory_created_.store(true);
-        }
-        return step_result::Done;
-    });
+        });
 }
 
 // ---- Snapshot file ----
 
 int KxModuleUniversal::unpack_snapshot_file(const std::string& file)
 {
-    KxLogStream(KxLogLvl::Debug) << kUnpackSignature << " : " << "unpacking: " << korvax::escaped_for_log(file)
-                                 << std::endl;
+    KxLogStream(KxLogLvl::Debug) << kUnpackSignature << " : "
+                                 << "unpacking: " << korvax::escaped_for_log(file) << std::endl;
     const fs::path file_path(file);
     const std::string extension = file_path.filename().extension().string();
     if (extension == ".meta") {
@@ -306,8 +308,8 @@ bool KxModuleUniversal::snapshot_unpack_directory(const std::string& file, std::
     }
     directory = options_.tmp_operation_directory + "/" + fs::path(file).filename().stem().string() + ".snap_dir";
     const KxModuleOperations op = options_.operation;
-    const bool backup = op == KxModuleOperations::Backup || op == KxModuleOperations::BackupList
-                        || op == KxModuleOperations::CreateReplica;
+    const bool backup = op == KxModuleOperations::Backup || op == KxModuleOperations::BackupList ||
+                        op == KxModuleOperations::CreateReplica;
     if (backup && directory == snapshot_directory_path()) {
         // Unpacking would replace the new snapshot directory, and the
         // archiving program would overwrite its own reference.
@@ -331,8 +333,8 @@ int KxModuleUniversal::pack_snapshot_file() const
         return step_result::Done;
     }
     KxLogStream(KxLogLvl::Debug) << kPackSignature << ": command: '" << korvax::escaped_for_log(display)
-                                 << "' returned code: " << status
-                                 << " result: " << korvax::escaped_for_log(output) << std::endl;
+                                 << "' returned code: " << status << " result: " << korvax::escaped_for_log(output)
+                                 << std::endl;
     KxLogStream(KxLogLvl::Error) << "Unable to pack snapshot file: " << korvax::escaped_for_log(output) << std::endl;
     return step_result::SnapshotFileFailed;
 }
@@ -342,8 +344,8 @@ void KxModuleUniversal::remove_reference_snapshot_directory()
     kx_framework::guarded(kRemoveReferenceSignature, kx_framework::kBoostFilesystemOrException, [this]() {
         const std::string directory = reference_snapshot_directory_path();
         if (!directory.empty() && fs::exists(directory)) {
-            KxLogStream(KxLogLvl::Info) << "Remove obsolete snapshot directory: "
-                                        << korvax::escaped_for_log(directory) << std::endl;
+            KxLogStream(KxLogLvl::Info) << "Remove obsolete snapshot directory: " << korvax::escaped_for_log(directory)
+                                        << std::endl;
             fs::remove_all(directory);
         }
     });

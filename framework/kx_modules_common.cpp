@@ -35,8 +35,7 @@ using korvax::to_uint;
 
 } // namespace
 
-KxModuleUniversal::KxModuleUniversal(const KxModuleOptions& options)
-    : options_(options)
+KxModuleUniversal::KxModuleUniversal(const KxModuleOptions& options) : options_(options)
 {
     init_kxfd_flags();
 }
@@ -65,19 +64,17 @@ bool KxModuleUniversal::init_operation(int argc, char** argv)
         return false;
     }
     const Op op = options_.operation;
-    const bool loads_storages = op == Op::Backup || op == Op::Restore
-                                || op == Op::DeleteFromClientDefinedStorage
-                                || op == Op::VerifyInClientDefinedStorage;
+    const bool loads_storages = op == Op::Backup || op == Op::Restore || op == Op::DeleteFromClientDefinedStorage ||
+                                op == Op::VerifyInClientDefinedStorage;
     if (loads_storages && !options_.need_esign) {
         if (!load_client_defined_storages()) {
-            KxLogStream(KxLogLvl::Error) << kInitSignature
-                                         << ": Can't load cliend defined storages info" << std::endl;
+            KxLogStream(KxLogLvl::Error) << kInitSignature << ": Can't load cliend defined storages info" << std::endl;
             return false;
         }
         if (!client_defined_storages.empty() && !client_defined_storage_prepare()) {
-            KxLogStream(KxLogLvl::Error)
-                << kInitSignature << ": can't prepare the module to work with client defined storage"
-                << std::endl;
+            KxLogStream(KxLogLvl::Error) << kInitSignature
+                                         << ": can't prepare the module to work with client defined storage"
+                                         << std::endl;
             return false;
         }
     }
@@ -105,8 +102,8 @@ bool KxModuleUniversal::make_client_paths_absolute()
             boost::system::error_code ec;
             working_directory = boost::filesystem::current_path(ec);
             if (ec) {
-                KxLogStream(KxLogLvl::Error) << kInitSignature << ": can't read the working directory: "
-                                             << ec.message() << std::endl;
+                KxLogStream(KxLogLvl::Error)
+                    << kInitSignature << ": can't read the working directory: " << ec.message() << std::endl;
                 return false;
             }
         }
@@ -129,8 +126,7 @@ unsigned int KxModuleUniversal::run_operation()
 {
     const Op op = options_.operation;
     if (options_.need_esign) {
-        return need_esign_for_operation(op) ? to_uint(ExitStatus::Success)
-                                            : to_uint(ExitStatus::WrongOptions);
+        return need_esign_for_operation(op) ? to_uint(ExitStatus::Success) : to_uint(ExitStatus::WrongOptions);
     }
     switch (op) {
     case Op::Backup:
@@ -186,11 +182,9 @@ unsigned int KxModuleUniversal::run_simple_operation(KxModuleOperations op)
     case Op::BackupTypeSupported:
         return run_backup_type_question();
     case Op::DedupSupported:
-        return options_.dedup_supported ? to_uint(ExitStatus::Success)
-                                        : to_uint(ExitStatus::DedupNotSupported);
+        return options_.dedup_supported ? to_uint(ExitStatus::Success) : to_uint(ExitStatus::DedupNotSupported);
     case Op::ArchivingSupported:
-        return options_.archiving_supported ? to_uint(ExitStatus::Success)
-                                            : to_uint(ExitStatus::ArchivingNotSupported);
+        return options_.archiving_supported ? to_uint(ExitStatus::Success) : to_uint(ExitStatus::ArchivingNotSupported);
     case Op::Version:
         std::cout << korvax::version_current << std::endl;
         return to_uint(ExitStatus::Success);
@@ -198,8 +192,7 @@ unsigned int KxModuleUniversal::run_simple_operation(KxModuleOperations op)
         autonomous_options();
         return to_uint(ExitStatus::Success);
     case Op::AutonomousSupported:
-        return options_.autonomous_supported ? to_uint(ExitStatus::Success)
-                                             : to_uint(ExitStatus::WrongOptions);
+        return options_.autonomous_supported ? to_uint(ExitStatus::Success) : to_uint(ExitStatus::WrongOptions);
     case Op::ShowModuleProperties:
         module_properties();
         return to_uint(ExitStatus::Success);
@@ -240,19 +233,17 @@ unsigned int KxModuleUniversal::run_backup_type_question() const
 bool KxModuleUniversal::reassign_resource_locker(const std::string& resource)
 {
     try {
-        const std::string module =
-            boost::filesystem::path(options_.program_path).filename().generic_string();
+        const std::string module = boost::filesystem::path(options_.program_path).filename().generic_string();
         const std::string& old_module = resource_lock.module_name();
         const std::string& old_resource = resource_lock.resource_name();
-        if (!old_module.empty() && !old_resource.empty() && old_module != module
-            && old_resource != resource) {
+        if (!old_module.empty() && !old_resource.empty() && old_module != module && old_resource != resource) {
             KxLogStream(KxLogLvl::Warning)
                 << (boost::format("lock resource changes for [ module, resource ] pair { %1%, %2% } "
-                                  "-> { %3%, %4% }!")
-                    % korvax::escaped_for_log(korvax::as_quoted(old_module))
-                    % korvax::escaped_for_log(korvax::as_quoted(old_resource))
-                    % korvax::escaped_for_log(korvax::as_quoted(module))
-                    % korvax::escaped_for_log(korvax::as_quoted(resource)))
+                                  "-> { %3%, %4% }!") %
+                    korvax::escaped_for_log(korvax::as_quoted(old_module)) %
+                    korvax::escaped_for_log(korvax::as_quoted(old_resource)) %
+                    korvax::escaped_for_log(korvax::as_quoted(module)) %
+                    korvax::escaped_for_log(korvax::as_quoted(resource)))
                        .str()
                 << std::endl;
         }
@@ -260,18 +251,17 @@ bool KxModuleUniversal::reassign_resource_locker(const std::string& resource)
         resource_lock.swap(fresh);
         return true;
     } catch (const std::exception& e) {
-        KxLogStream(KxLogLvl::Error)
-            << kReassignSignature << ": "
-            << (boost::format("%1% resource locking failed (%2%)!")
-                % korvax::escaped_for_log(korvax::as_quoted(resource)) % korvax::escaped_for_log(e.what()))
-                   .str()
-            << std::endl;
+        KxLogStream(KxLogLvl::Error) << kReassignSignature << ": "
+                                     << (boost::format("%1% resource locking failed (%2%)!") %
+                                         korvax::escaped_for_log(korvax::as_quoted(resource)) %
+                                         korvax::escaped_for_log(e.what()))
+                                            .str()
+                                     << std::endl;
         return false;
     }
 }
 
-bool KxModuleUniversal::take_resource_lock(const std::string& key,
-                                           korvax::module::resource_file_scoped_lock& scoped)
+bool KxModuleUniversal::take_resource_lock(const std::string& key, korvax::module::resource_file_scoped_lock& scoped)
 {
     if (!options_.single_backup_per_resource) {
         return true;
@@ -302,8 +292,7 @@ bool KxModuleUniversal::load_config_or_report()
     return false;
 }
 
-bool KxModuleUniversal::lock_and_load_config(const std::string& key,
-                                             korvax::module::resource_file_scoped_lock& scoped)
+bool KxModuleUniversal::lock_and_load_config(const std::string& key, korvax::module::resource_file_scoped_lock& scoped)
 {
     return take_resource_lock(key, scoped) && load_config_or_report();
 }

@@ -187,7 +187,7 @@ public:
         FaultStack& operator=(const FaultStack&) = delete;
 
     private:
-        void* mapping_ = nullptr;  // a guard page, then the stack
+        void* mapping_ = nullptr; // a guard page, then the stack
         std::size_t length_ = 0;
         bool installed_ = false;
         stack_t previous_{};
@@ -222,7 +222,7 @@ class KxModuleUniversal {
 public:
     // A storage record of the task (client-defined storage).
     struct ClientDefinedStorageInfo {
-        int type = 0;  // 1 "local-directory", 2 "s3", 3 "default"
+        int type = 0; // 1 "local-directory", 2 "s3", 3 "default"
         int id = 0;
         std::string param;
     };
@@ -278,11 +278,10 @@ public:
     virtual bool need_esign_for_operation(KxModuleOperations op);
     virtual bool delete_from_client_defined_storage(std::vector<std::pair<int, std::string>> archives);
     virtual bool verify_in_client_defined_storage();
-    virtual bool parse_esign_json(const std::string& json, std::string& archive_name,
-                                  std::string& archive_sign, std::string& snapshot_sign);
+    virtual bool parse_esign_json(const std::string& json, std::string& archive_name, std::string& archive_sign,
+                                  std::string& snapshot_sign);
     virtual int get_config_option_presence_type(const std::string& name);
-    virtual std::string resolve_config_option_merge_conflict(const std::string& name,
-                                                             const std::string& old_value);
+    virtual std::string resolve_config_option_merge_conflict(const std::string& name, const std::string& old_value);
     virtual void close_restore();
 
     KxModuleUniversal(const KxModuleUniversal&) = delete;
@@ -358,8 +357,7 @@ protected:
     // Writes (or appends to) the list file that names what to archive:
     // local path to name in the archive. An entry holding a line break is
     // refused and nothing is written.
-    bool add_to_kxfd_list_file(const std::string& path, const std::map<std::string, std::string>& entries,
-                               bool append);
+    bool add_to_kxfd_list_file(const std::string& path, const std::map<std::string, std::string>& entries, bool append);
     bool append_some_special();
     bool close_backup(const bool& is_replica);
 
@@ -377,8 +375,7 @@ protected:
                                                     std::size_t number = 0);
     bool client_defined_storage_prepare();
     bool split_client_defined_archive_name(const std::string& text, ClientDefinedArchiveInfo& info);
-    bool parse_json_of_client_defined_storage(const std::string& json,
-                                              std::vector<std::pair<int, std::string>>& list);
+    bool parse_json_of_client_defined_storage(const std::string& json, std::vector<std::pair<int, std::string>>& list);
 
     // Electronic signatures of a backup in a client-defined storage.
     // Writes the bytes of the hexadecimal signature text to `path`.
@@ -386,8 +383,8 @@ protected:
     // Checks `file` against the signature in `sign_file` with the public
     // key: by openssl with the digest when `with_openssl`, otherwise by
     // kxfd. True only when the checking program exited with status 0.
-    bool check_filename_by_esing(const std::string& key, const std::string& digest,
-                                 const std::string& sign_file, const std::string& file, bool with_openssl);
+    bool check_filename_by_esing(const std::string& key, const std::string& digest, const std::string& sign_file,
+                                 const std::string& file, bool with_openssl);
 
     // Configuration upgrade ("-u old:new:update").
     bool upgrade_config();
@@ -489,8 +486,7 @@ private:
     unsigned int run_delete_from_storage();
     unsigned int run_verify_in_storage();
     unsigned int run_backup_type_question() const;
-    bool take_resource_lock(const std::string& key,
-                            korvax::module::resource_file_scoped_lock& scoped);
+    bool take_resource_lock(const std::string& key, korvax::module::resource_file_scoped_lock& scoped);
     // load_module_config, with the message of a failure.
     bool load_config_or_report();
     // The first steps of the operations on a resource or a record: the lock
@@ -542,7 +538,7 @@ private:
     struct OsSnapshotMade {
         bool created = false;
         bool mounted = false;
-        std::string origin;  // the origin block device
+        std::string origin; // the origin block device
     };
     // The steps that create_OS_snapshot and create_OS_snapshot_multiple
     // share; `holder` receives the snapshot object.
@@ -572,10 +568,10 @@ private:
     // what the operation really reached.
     std::atomic<bool> backup_preparation_started_{false};
     std::mutex release_mutex_;
-    bool backup_released_ = false;  // guarded by release_mutex_
-    bool release_result_ = false;   // guarded by release_mutex_
+    bool backup_released_ = false; // guarded by release_mutex_
+    bool release_result_ = false;  // guarded by release_mutex_
     std::mutex remote_copies_mutex_;
-    bool remote_copies_made_ = false;  // guarded by remote_copies_mutex_
+    bool remote_copies_made_ = false; // guarded by remote_copies_mutex_
     // Private directory into which operations 19 and 20 unpack "-M"; the
     // flag is set once the path is complete.
     std::string private_unpack_directory_;
@@ -596,5 +592,4 @@ std::string kind_of_backup(std::uint32_t type);
 // Splits a version text into the first two parts joined by ".", the third
 // part and the fourth part; 0, or 1 on an exception. No operation of this
 // program calls it.
-int split_full_version(const std::string& version, std::string& major_minor,
-                       std::string& patch, std::string& build);
+int split_full_version(const std::string& version, std::string& major_minor, std::string& patch, std::string& build);

@@ -130,8 +130,8 @@ bool read_datto_devices(const char* signature, std::vector<DattoDevice>& devices
 // A minor number: decimal digits only, within int.
 bool parse_minor(const std::string& text, int& value)
 {
-    if (text.empty() || text.size() > 9
-        || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    if (text.empty() || text.size() > 9 ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         return false;
     }
     value = std::stoi(text);
@@ -145,8 +145,7 @@ bool kx_framework::run_tool(const std::vector<std::string>& argv, const std::str
     if (kx_utils_common::run_program(argv, output) == 0) {
         return true;
     }
-    KxLogStream(KxLogLvl::Error) << prefix << korvax::escaped_for_log(kx_utils_common::command_text(argv))
-                                 << std::endl;
+    KxLogStream(KxLogLvl::Error) << prefix << korvax::escaped_for_log(kx_utils_common::command_text(argv)) << std::endl;
     KxLogStream(KxLogLvl::Error) << korvax::escaped_for_log(output) << std::endl;
     return false;
 }
@@ -161,8 +160,7 @@ std::unique_ptr<Snapshot> SnapshotFactory::createSnapshot(const std::string& dev
             return std::make_unique<SnapshotLVM>();
         }
         KxLogStream(KxLogLvl::Warning) << "Unable to use LVM snapshot for non-LVM volume: "
-                                       << korvax::escaped_for_log(device_type)
-                                       << ", skip" << std::endl;
+                                       << korvax::escaped_for_log(device_type) << ", skip" << std::endl;
         KxLogStream(KxLogLvl::Warning) << "SnapshotFactory:: it is impossible to determine the snapshot type. "
                                        << "Block device type: " << korvax::escaped_for_log(device_type)
                                        << ", snapshot type: " << korvax::escaped_for_log(snapshot_type) << std::endl;
@@ -172,8 +170,7 @@ std::unique_ptr<Snapshot> SnapshotFactory::createSnapshot(const std::string& dev
         return std::make_unique<SnapshotDattobd>();
     }
     KxLogStream(KxLogLvl::Error) << "SnapshotFactory:: wrong value of OS snapshot type: "
-                                 << korvax::escaped_for_log(snapshot_type)
-                                 << std::endl;
+                                 << korvax::escaped_for_log(snapshot_type) << std::endl;
     return nullptr;
 }
 
@@ -192,28 +189,30 @@ bool SnapshotLVM::create(const std::string& device, const std::string& name, con
     }
     const std::string origin = paths::system_path(paths::SystemPath::DeviceMapper) + "/" + name;
     snapshot_path = origin + "--kx--snap--" + mapper_escaped(task);
-    const std::vector<std::string> argv = {paths::tool(paths::Tool::Lvcreate), "--size=" + std::to_string(size) + "B",
-                                           "--snapshot", "--name", snapshot_path, origin};
+    const std::vector<std::string> argv = {paths::tool(paths::Tool::Lvcreate),
+                                           "--size=" + std::to_string(size) + "B",
+                                           "--snapshot",
+                                           "--name",
+                                           snapshot_path,
+                                           origin};
     std::string output;
     if (kx_utils_common::run_program(argv, output) != 0) {
         KxLogStream(KxLogLvl::Error) << kLvmCreateSignature << ": Unable create LVM snapshot for "
-                                     << korvax::escaped_for_log(origin)
+                                     << korvax::escaped_for_log(origin) << std::endl;
+        KxLogStream(KxLogLvl::Error) << "Command: " << korvax::escaped_for_log(kx_utils_common::command_text(argv))
                                      << std::endl;
-        KxLogStream(KxLogLvl::Error) << "Command: "
-                                     << korvax::escaped_for_log(kx_utils_common::command_text(argv)) << std::endl;
         KxLogStream(KxLogLvl::Error) << korvax::escaped_for_log(output) << std::endl;
         KxLogStream(KxLogLvl::Warning) << "LVM snapshot wasn't created" << std::endl;
         return false;
     }
-    KxLogStream(KxLogLvl::Info) << "The snapshot was created: " << korvax::escaped_for_log(snapshot_path)
-                                << std::endl;
+    KxLogStream(KxLogLvl::Info) << "The snapshot was created: " << korvax::escaped_for_log(snapshot_path) << std::endl;
     snapshot_device = snapshot_path;
     // The snapshot is of use only when its device can be read.
     std::ifstream probe(snapshot_path, std::ios::binary);
     if (!probe.is_open()) {
         const int error = errno;
-        KxLogStream(KxLogLvl::Error) << kLvmCreateSignature << ": Unable to read LVM snapshot: "
-                                     << korvax::escaped_for_log(snapshot_path)
+        KxLogStream(KxLogLvl::Error) << kLvmCreateSignature
+                                     << ": Unable to read LVM snapshot: " << korvax::escaped_for_log(snapshot_path)
                                      << ". Error: " << korvax::escaped_for_log(std::strerror(error)) << std::endl;
         remove(device);
         KxLogStream(KxLogLvl::Warning) << "LVM snapshot has been deleted" << std::endl;
@@ -230,12 +229,11 @@ bool SnapshotLVM::remove(const std::string& /*device*/)
         return false;
     }
     std::string output;
-    if (!kx_framework::run_tool({paths::tool(paths::Tool::Lvremove), "-y", snapshot_path}, "SnapshotLVM: command: ",
-                                output)) {
+    if (!kx_framework::run_tool({paths::tool(paths::Tool::Lvremove), "-y", snapshot_path},
+                                "SnapshotLVM: command: ", output)) {
         return false;
     }
-    KxLogStream(KxLogLvl::Info) << "LVM snapshot was removed: " << korvax::escaped_for_log(snapshot_path)
-                                << std::endl;
+    KxLogStream(KxLogLvl::Info) << "LVM snapshot was removed: " << korvax::escaped_for_log(snapshot_path) << std::endl;
     return true;
 }
 
@@ -287,8 +285,7 @@ bool SnapshotDattobd::get_dattobd_free_minor(std::string& free_minor)
         int value = 0;
         if (!parse_minor(entry.minor, value)) {
             KxLogStream(KxLogLvl::Error) << kFreeMinorSignature << ": can't convert "
-                                         << korvax::escaped_for_log(entry.minor)
-                                         << " to a minor number" << std::endl;
+                                         << korvax::escaped_for_log(entry.minor) << " to a minor number" << std::endl;
             return false;
         }
         largest = std::max(largest, value);
@@ -307,8 +304,7 @@ bool SnapshotDattobd::check(const std::string& device)
     if (!is_dattobd_snapshot_exists(device, exists, minor)) {
         KxLogStream(KxLogLvl::Error)
             << "SnapshotDattobd::check: can't check weather dattobd snapshot exists for the device: "
-            << korvax::escaped_for_log(device)
-            << std::endl;
+            << korvax::escaped_for_log(device) << std::endl;
         return false;
     }
     if (exists) {
@@ -317,9 +313,8 @@ bool SnapshotDattobd::check(const std::string& device)
                                        << ". The snapshot exists: " << kDattoDevicePrefix
                                        << korvax::escaped_for_log(minor) << std::endl;
         KxLogStream(KxLogLvl::Warning) << "You can remove it by hand if you are sure it is obsoleted. "
-                                       << "Command to destroy the snapshot: " << "dbdctl destroy "
-                                       << korvax::escaped_for_log(minor)
-                                       << std::endl;
+                                       << "Command to destroy the snapshot: "
+                                       << "dbdctl destroy " << korvax::escaped_for_log(minor) << std::endl;
         return false;
     }
     if (!get_dattobd_free_minor(minor)) {
@@ -331,18 +326,21 @@ bool SnapshotDattobd::check(const std::string& device)
     return true;
 }
 
-bool SnapshotDattobd::create(const std::string& device, const std::string& /*name*/,
-                             const std::string& mount_point, const std::string& task, std::uintmax_t size,
-                             std::string& snapshot_device)
+bool SnapshotDattobd::create(const std::string& device, const std::string& /*name*/, const std::string& mount_point,
+                             const std::string& task, std::uintmax_t size, std::string& snapshot_device)
 {
     if (!task_is_usable(task, kDattoCreateSignature)) {
         return false;
     }
     // The copy-on-write file: hidden in the root of the snapshotted file
     // system, named after the task.
-    const std::vector<std::string> argv = {paths::tool(paths::Tool::Dbdctl), "setup-snapshot", "-f",
-                                           std::to_string(size / 1_MB), device,
-                                           mount_point + "/.korvax_dattobd_" + task, minor};
+    const std::vector<std::string> argv = {paths::tool(paths::Tool::Dbdctl),
+                                           "setup-snapshot",
+                                           "-f",
+                                           std::to_string(size / 1_MB),
+                                           device,
+                                           mount_point + "/.korvax_dattobd_" + task,
+                                           minor};
     std::string output;
     if (!kx_framework::run_tool(argv, std::string(kDattoCreateSignature) + ": command: ", output)) {
         return false;

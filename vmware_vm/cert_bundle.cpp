@@ -31,7 +31,8 @@ const std::string kDirectory = "certs/lin/";
 
 std::uint32_t le16(const std::string& data, std::size_t at)
 {
-    return static_cast<std::uint8_t>(data[at]) | static_cast<std::uint32_t>(static_cast<std::uint8_t>(data[at + 1])) << 8;
+    return static_cast<std::uint8_t>(data[at]) | static_cast<std::uint32_t>(static_cast<std::uint8_t>(data[at + 1]))
+                                                     << 8;
 }
 
 std::uint32_t le32(const std::string& data, std::size_t at)
@@ -114,8 +115,8 @@ bool find_central_directory(std::ifstream& file, std::uint64_t size, std::uint32
     count = le16(tail, end + 10);
     length = le32(tail, end + 12);
     offset = le32(tail, end + 16);
-    if (le16(tail, end + 4) != 0 || le16(tail, end + 6) != 0 || count != le16(tail, end + 8) || count == 0xFFFF
-        || offset == 0xFFFFFFFF || length > kMaxDirectory || std::uint64_t(offset) + length > size) {
+    if (le16(tail, end + 4) != 0 || le16(tail, end + 6) != 0 || count != le16(tail, end + 8) || count == 0xFFFF ||
+        offset == 0xFFFFFFFF || length > kMaxDirectory || std::uint64_t(offset) + length > size) {
         error = "unsupported zip archive (several disks, ZIP64 or a damaged directory)";
         return false;
     }
@@ -181,8 +182,7 @@ bool read_zip_entries(const std::string& path, std::vector<ZipEntry>& entries, s
     return parse_central_directory(directory, count, entries, error);
 }
 
-std::vector<std::string> certificate_entries(const std::vector<ZipEntry>& entries,
-                                             std::vector<RefusedEntry>& refused)
+std::vector<std::string> certificate_entries(const std::vector<ZipEntry>& entries, std::vector<RefusedEntry>& refused)
 {
     std::map<std::string, int> occurrences;
     for (const ZipEntry& entry : entries) {
@@ -344,8 +344,8 @@ std::string entry_refusal(const ZipEntry& entry, std::uint64_t budget)
 
 } // namespace
 
-bool unpack_zip_entry(const std::string& zip, const ZipEntry& entry, const std::string& target,
-                      std::uint64_t& budget, std::string& error)
+bool unpack_zip_entry(const std::string& zip, const ZipEntry& entry, const std::string& target, std::uint64_t& budget,
+                      std::string& error)
 {
     const std::string refusal = entry_refusal(entry, budget);
     if (!refusal.empty()) {
@@ -359,8 +359,7 @@ bool unpack_zip_entry(const std::string& zip, const ZipEntry& entry, const std::
         return false;
     }
     file.seekg(static_cast<std::streamoff>(offset));
-    kx_utils_common::UniqueFd fd(
-        ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    kx_utils_common::UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!fd.valid()) {
         error = std::string("cannot create the file: ") + std::strerror(errno);
         return false;

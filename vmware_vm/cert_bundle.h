@@ -10,15 +10,15 @@
 #include <vector>
 
 struct ZipEntry {
-    std::string name;      // as stored in the archive
-    bool regular = false;  // neither a directory nor a link nor another special file
+    std::string name;     // as stored in the archive
+    bool regular = false; // neither a directory nor a link nor another special file
     // As the central directory gives them.
-    std::uint32_t flags = 0;   // general purpose bits (bit 0: encrypted)
-    std::uint32_t method = 0;  // 0 stored, 8 deflated
+    std::uint32_t flags = 0;  // general purpose bits (bit 0: encrypted)
+    std::uint32_t method = 0; // 0 stored, 8 deflated
     std::uint32_t crc = 0;
     std::uint32_t compressed_size = 0;
-    std::uint32_t size = 0;    // unpacked
-    std::uint32_t offset = 0;  // of the entry's local header
+    std::uint32_t size = 0;   // unpacked
+    std::uint32_t offset = 0; // of the entry's local header
 };
 
 // What the certificates unpacked from one bundle may take, all together:
@@ -41,8 +41,7 @@ struct RefusedEntry {
 // character, no wildcard character) and that occur once in the archive.
 // Other entries under "certs/lin/" are added to `refused`; entries
 // elsewhere are left out.
-std::vector<std::string> certificate_entries(const std::vector<ZipEntry>& entries,
-                                             std::vector<RefusedEntry>& refused);
+std::vector<std::string> certificate_entries(const std::vector<ZipEntry>& entries, std::vector<RefusedEntry>& refused);
 
 // Unpacks `entry` (stored or deflated) of the zip archive `zip` into the
 // new file `target` (created, never opened through a link or over a file
@@ -54,5 +53,5 @@ std::vector<std::string> certificate_entries(const std::vector<ZipEntry>& entrie
 // size or checksum is not what the directory says), larger than the
 // budget, or when writing the file fails (its close included); what was
 // written stays in the file.
-bool unpack_zip_entry(const std::string& zip, const ZipEntry& entry, const std::string& target,
-                      std::uint64_t& budget, std::string& error);
+bool unpack_zip_entry(const std::string& zip, const ZipEntry& entry, const std::string& target, std::uint64_t& budget,
+                      std::string& error);

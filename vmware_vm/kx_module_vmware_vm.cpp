@@ -25,10 +25,7 @@ constexpr std::chrono::seconds kSessionEndLimit{5};
 
 } // namespace
 
-KxModule_VmWare_VM::KxModule_VmWare_VM(KxModuleOptions options)
-    : KxModuleUniversal(std::move(options))
-{
-}
+KxModule_VmWare_VM::KxModule_VmWare_VM(KxModuleOptions options) : KxModuleUniversal(std::move(options)) {}
 
 KxModule_VmWare_VM::~KxModule_VmWare_VM()
 {
@@ -40,9 +37,9 @@ KxModule_VmWare_VM::~KxModule_VmWare_VM()
         boost::system::error_code ec;
         if (fs::exists(cert_tmp_dir, ec)) {
             if (fs::remove_all(cert_tmp_dir, ec) == 0) {
-                KxLogStream(KxLogLvl::Error) << kDestructorSignature
-                                             << ": unable to remove temporary certificate directory "
-                                             << cert_tmp_dir << " with the following error: " << ec << std::endl;
+                KxLogStream(KxLogLvl::Error)
+                    << kDestructorSignature << ": unable to remove temporary certificate directory " << cert_tmp_dir
+                    << " with the following error: " << ec << std::endl;
             }
         }
         if (ec) {

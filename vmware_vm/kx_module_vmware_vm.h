@@ -60,15 +60,15 @@ struct vmware_module_conf {
     std::string script_after_snapshot_username;
     std::string script_after_snapshot_password;
     std::string script_after_snapshot_arguments = "after";
-    std::string vm_folder;     // managed-object identifiers
+    std::string vm_folder; // managed-object identifiers
     std::string datastore;
     std::string resource_pool;
     std::string host_cluster;
     std::string host;
     std::string network;
     std::string vm_name;
-    std::uint32_t execution_script_timeout = 5;  // seconds
-    std::uint64_t buffer_size = 65536;           // sectors of 512 bytes
+    std::uint32_t execution_script_timeout = 5; // seconds
+    std::uint64_t buffer_size = 65536;          // sectors of 512 bytes
     std::vector<std::string> disks_black_list;
     bool use_hotadd = false;
     bool restore_vm_nics_connected_to_distributed_port_group = false;
@@ -111,8 +111,7 @@ public:
     void list_restore_parameters() override;
     void handle_shutdown_signal() override;
     int get_config_option_presence_type(const std::string& name) override;
-    std::string resolve_config_option_merge_conflict(const std::string& name,
-                                                     const std::string& old_value) override;
+    std::string resolve_config_option_merge_conflict(const std::string& name, const std::string& old_value) override;
 
     // vcenter_host = the host part of "https://host".
     void set_vcenter_host();
@@ -136,8 +135,8 @@ public:
     template <class T>
     int fill_config(const std::string& path, T& record)
     {
-        return load_struct_from_file(path, record,
-                                     [this](const std::string& file) { return check_file_to_restore_for_sparse(file); });
+        return load_struct_from_file(
+            path, record, [this](const std::string& file) { return check_file_to_restore_for_sparse(file); });
     }
 
     // The backup road (vmware_backup.cpp).
@@ -311,9 +310,9 @@ private:
     // What a restore leaves to undo: the machine that it created, until its
     // disks are written.
     struct RestoreProgress {
-        std::string created_vm;       // empty until vCenter Server answered the creation
-        bool disks_written = false;   // every image is in its disk
-        bool deletion_run = false;    // the created machine's deletion ran, once
+        std::string created_vm;     // empty until vCenter Server answered the creation
+        bool disks_written = false; // every image is in its disk
+        bool deletion_run = false;  // the created machine's deletion ran, once
     };
     // Deletes the machine that this run created, once between the
     // operation's thread and the termination; a failure is an Error after

@@ -57,8 +57,7 @@ std::string openssl_error(const char* fallback)
 // One connection attempt with a time limit; an invalid descriptor on failure.
 UniqueFd connect_with_timeout(const addrinfo& address, int timeout_seconds, std::string& error)
 {
-    UniqueFd fd(::socket(address.ai_family, address.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                         address.ai_protocol));
+    UniqueFd fd(::socket(address.ai_family, address.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, address.ai_protocol));
     if (!fd.valid()) {
         error = std::strerror(errno);
         return UniqueFd();
@@ -189,8 +188,8 @@ std::unique_ptr<SSL, SslFree> handshake(SSL_CTX* ctx, int fd, const std::string&
         }
         const long verify = SSL_get_verify_result(ssl.get());
         if (!ca_file.empty() && verify != X509_V_OK) {
-            error = std::string("the certificate of the server is not trusted: ") +
-                    X509_verify_cert_error_string(verify);
+            error =
+                std::string("the certificate of the server is not trusted: ") + X509_verify_cert_error_string(verify);
         } else {
             error = openssl_error("the TLS handshake failed");
         }
@@ -222,8 +221,8 @@ std::unique_ptr<SSL_CTX, SslCtxFree> client_context(const std::string& ca_file, 
 
 } // namespace
 
-bool get_server_thumbprint(const std::string& host, unsigned port, const std::string& ca_file,
-                           int timeout_seconds, std::string& thumbprint, std::string& error)
+bool get_server_thumbprint(const std::string& host, unsigned port, const std::string& ca_file, int timeout_seconds,
+                           std::string& thumbprint, std::string& error)
 {
     ERR_clear_error();
     if (timeout_seconds <= 0) {

@@ -13,5 +13,5 @@
 // connection to each address of the host, and the whole TLS handshake
 // however slowly the server sends. False, with the reason in `error`, on
 // any failure.
-bool get_server_thumbprint(const std::string& host, unsigned port, const std::string& ca_file,
-                           int timeout_seconds, std::string& thumbprint, std::string& error);
+bool get_server_thumbprint(const std::string& host, unsigned port, const std::string& ca_file, int timeout_seconds,
+                           std::string& thumbprint, std::string& error);

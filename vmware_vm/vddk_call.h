@@ -20,23 +20,27 @@
 
 namespace vddk {
 
-inline std::string describe_result(VixError code) {
+inline std::string describe_result(VixError code)
+{
     return std::to_string(code);
 }
 
 template <typename T>
-std::string describe_result(T* pointer) {
+std::string describe_result(T* pointer)
+{
     return pointer != nullptr ? "ok" : "null";
 }
 
-inline void trace(const char* function, const std::string& result) {
+inline void trace(const char* function, const std::string& result)
+{
     KxLogStream(KxLogLvl::FuncDetail) << function << " -> " << result << std::endl;
 }
 
 // Runs `call` (a lambda around one library function named `function`) and
 // returns what it returns. Use it through VDDK_CALL.
 template <typename Call>
-decltype(auto) traced(const char* function, Call&& call) {
+decltype(auto) traced(const char* function, Call&& call)
+{
     using Result = decltype(std::forward<Call>(call)());
     if constexpr (std::is_void_v<Result>) {
         std::forward<Call>(call)();

@@ -52,9 +52,8 @@ bool save_struct_to_file(const std::string& path, const T& record)
     std::ofstream file(path, std::ios::out | std::ios::trunc | std::ios::binary);
     if (!file.is_open()) {
         const int error = errno;
-        KxLogStream(KxLogLvl::Error) << RecordSignatures<T>::save << ": unable to create file " << path
-                                     << "to safe " << typeid(T).name() << " object, error: "
-                                     << std::strerror(error) << std::endl;
+        KxLogStream(KxLogLvl::Error) << RecordSignatures<T>::save << ": unable to create file " << path << "to safe "
+                                     << typeid(T).name() << " object, error: " << std::strerror(error) << std::endl;
         return false;
     }
     std::ostringstream text;
@@ -81,8 +80,8 @@ int load_struct_from_file(const std::string& path, T& record,
             return vmware_result::StepFailed;
         }
         if (sparse_check(path) != 0) {
-            KxLogStream(KxLogLvl::Warning) << signature << ": sparse file detected: "
-                                           << korvax_common::single_quoted(path) << std::endl;
+            KxLogStream(KxLogLvl::Warning)
+                << signature << ": sparse file detected: " << korvax_common::single_quoted(path) << std::endl;
             return vmware_result::StepFailed;
         }
         std::ifstream file(path, std::ios::in | std::ios::binary);
@@ -139,7 +138,6 @@ std::string str(const VMSpec& record)
 
 template bool save_struct_to_file<VMSpec>(const std::string&, const VMSpec&);
 template bool save_struct_to_file<VmPersistentInfo>(const std::string&, const VmPersistentInfo&);
-template int load_struct_from_file<VMSpec>(const std::string&, VMSpec&,
-                                           const std::function<int(const std::string&)>&);
+template int load_struct_from_file<VMSpec>(const std::string&, VMSpec&, const std::function<int(const std::string&)>&);
 template int load_struct_from_file<VmPersistentInfo>(const std::string&, VmPersistentInfo&,
                                                      const std::function<int(const std::string&)>&);

@@ -35,7 +35,7 @@ struct VmPersistentInfo {
     template <class Archive>
     void serialize(Archive& ar, const unsigned int class_version)
     {
-        ar & resource_pool & vm_folder & datastore & network;
+        ar& resource_pool& vm_folder& datastore& network;
         version = class_version;
     }
 };

@@ -93,12 +93,11 @@ bool KxModule_VmWare_VM::prepare_resource_before_backup(const bool& /*is_replica
 bool KxModule_VmWare_VM::accept_backup_task()
 {
     KxLogStream(KxLogLvl::Info) << "\n"
-                                << "Got a task to make " << kind_of_backup(options_.backup_type)
-                                << " backup of VM '" << korvax::escaped_for_log(options_.resource) << "'" << std::endl;
+                                << "Got a task to make " << kind_of_backup(options_.backup_type) << " backup of VM '"
+                                << korvax::escaped_for_log(options_.resource) << "'" << std::endl;
     KxLogStream(KxLogLvl::Info) << "Copy name: " << korvax::escaped_for_log(options_.archive_name) << std::endl;
     if (check_client(false) != 0) {
-        KxLogStream(KxLogLvl::Error) << kPrepareSignature << ": unable to run the module on this client"
-                                     << std::endl;
+        KxLogStream(KxLogLvl::Error) << kPrepareSignature << ": unable to run the module on this client" << std::endl;
         return false;
     }
     if (get_special_parameters() != 0) {
@@ -119,16 +118,18 @@ bool KxModule_VmWare_VM::make_catalogue(const std::string& catalogue)
     }
     try {
         if (fs::exists(catalogue)) {
-            KxLogStream(KxLogLvl::Warning) << "Catalog exists: " << korvax::escaped_for_log(catalogue) << ". Delete it" << std::endl;
+            KxLogStream(KxLogLvl::Warning)
+                << "Catalog exists: " << korvax::escaped_for_log(catalogue) << ". Delete it" << std::endl;
             fs::remove_all(catalogue);
         }
         fs::create_directories(catalogue);
         return true;
     } catch (const fs::filesystem_error& e) {
-        KxLogStream(KxLogLvl::Error) << kPrepareSignature << ": filesystem exception: " << korvax::escaped_for_log(e.what())
-                                     << std::endl;
+        KxLogStream(KxLogLvl::Error) << kPrepareSignature
+                                     << ": filesystem exception: " << korvax::escaped_for_log(e.what()) << std::endl;
     } catch (const std::exception& e) {
-        KxLogStream(KxLogLvl::Error) << kPrepareSignature << ": std::exception: " << korvax::escaped_for_log(e.what()) << std::endl;
+        KxLogStream(KxLogLvl::Error) << kPrepareSignature << ": std::exception: " << korvax::escaped_for_log(e.what())
+                                     << std::endl;
     }
     clean_after_backup();
     return false;
@@ -316,10 +317,10 @@ bool KxModule_VmWare_VM::start_disk_library(curlAPI& api, BackupProgress& progre
 {
     const std::string identity = kind_of_backup(options_.backup_type) + "_backup_" + options_.resource;
     progress.library_started = true;
-    if (VmWareDiskLib::init(vcenter_conf.vcenter_host, options_.resource, vcenter_conf.login,
-                            vcenter_conf.thumbprint, korvax::paths::vmware_lib_dir(),
-                            static_cast<uint32>(vcenter_conf.port), static_cast<uint32>(vcenter_conf.nfc_host_port),
-                            identity, vcenter_conf.ignore_access_errors, vcenter_conf.disable_access_calls)) {
+    if (VmWareDiskLib::init(vcenter_conf.vcenter_host, options_.resource, vcenter_conf.login, vcenter_conf.thumbprint,
+                            korvax::paths::vmware_lib_dir(), static_cast<uint32>(vcenter_conf.port),
+                            static_cast<uint32>(vcenter_conf.nfc_host_port), identity,
+                            vcenter_conf.ignore_access_errors, vcenter_conf.disable_access_calls)) {
         return true;
     }
     undo_preparation(api, progress);
@@ -331,7 +332,8 @@ bool KxModule_VmWare_VM::start_disk_library(curlAPI& api, BackupProgress& progre
 // The VM snapshot by the connector, then the guest script after it.
 bool KxModule_VmWare_VM::take_snapshot(curlAPI& api, BackupProgress& progress)
 {
-    KxLogStream(KxLogLvl::Info) << "Making snapshot for VM " << korvax::escaped_for_log(options_.resource) << " ..." << std::endl;
+    KxLogStream(KxLogLvl::Info) << "Making snapshot for VM " << korvax::escaped_for_log(options_.resource) << " ..."
+                                << std::endl;
     {
         // A termination that ends the connector does not stop vCenter
         // Server from finishing the snapshot.
@@ -381,21 +383,24 @@ bool KxModule_VmWare_VM::save_placement(curlAPI& api, const VMSpec& spec)
 {
     VmPersistentInfo info;
     if (api.get_folder_of_vm(spec.id, info.vm_folder) != 0) {
-        KxLogStream(KxLogLvl::Error) << kPrepareSignature << ": unable to get folder of VM: " << korvax::escaped_for_log(str(spec))
+        KxLogStream(KxLogLvl::Error) << kPrepareSignature
+                                     << ": unable to get folder of VM: " << korvax::escaped_for_log(str(spec))
                                      << std::endl;
         return false;
     }
     if (api.get_resource_pool_of_vm(spec.id, info.resource_pool) != 0) {
-        KxLogStream(KxLogLvl::Error) << kPrepareSignature << ": unable to get resource pool of VM: "
-                                     << korvax::escaped_for_log(str(spec)) << std::endl;
+        KxLogStream(KxLogLvl::Error) << kPrepareSignature
+                                     << ": unable to get resource pool of VM: " << korvax::escaped_for_log(str(spec))
+                                     << std::endl;
         return false;
     }
     info.datastore = spec.disks.empty() ? "" : spec.disks.front().datastore.datastore;
     info.network = spec.nics.empty() ? "" : spec.nics.front().backing.network;
     const std::string path = snapshot_directory_path() + "/" + kPersistentInfo;
     if (!save_struct_to_file(path, info)) {
-        KxLogStream(KxLogLvl::Error) << kPrepareSignature << ": unable to create VM persistent info file: "
-                                     << korvax::escaped_for_log(path) << std::endl;
+        KxLogStream(KxLogLvl::Error) << kPrepareSignature
+                                     << ": unable to create VM persistent info file: " << korvax::escaped_for_log(path)
+                                     << std::endl;
         return false;
     }
     return true;
@@ -437,7 +442,8 @@ bool KxModule_VmWare_VM::copy_disks(const VMSpec& spec, std::map<std::string, st
     try {
         return backup_virtual_disks(spec, archive, catalogue);
     } catch (const std::exception& e) {
-        KxLogStream(KxLogLvl::Error) << kDisksSignature << ": std::exception: " << korvax::escaped_for_log(e.what()) << std::endl;
+        KxLogStream(KxLogLvl::Error) << kDisksSignature << ": std::exception: " << korvax::escaped_for_log(e.what())
+                                     << std::endl;
     }
     end_hotadd_session();
     VmWareDiskLib::deinit();
@@ -451,8 +457,9 @@ bool KxModule_VmWare_VM::backup_virtual_disks(const VMSpec& spec, std::map<std::
         // The key names the image in the catalogue and in the archive.
         if (!kx_utils_common::is_plain_file_name(disk.key)) {
             VmWareDiskLib::deinit();
-            KxLogStream(KxLogLvl::Error) << kDisksSignature << ": the disk key " << korvax::escaped_for_log(korvax::as_quoted(disk.key))
-                                         << " of '" << korvax::escaped_for_log(disk.vmdk_file) << "' is not a plain file name"
+            KxLogStream(KxLogLvl::Error) << kDisksSignature << ": the disk key "
+                                         << korvax::escaped_for_log(korvax::as_quoted(disk.key)) << " of '"
+                                         << korvax::escaped_for_log(disk.vmdk_file) << "' is not a plain file name"
                                          << std::endl;
             return false;
         }
@@ -495,8 +502,8 @@ bool KxModule_VmWare_VM::dump_disks(const VMSpec& spec, std::map<std::string, st
             KxModuleSignalHandler::hold_if_terminating();
             VmWareDiskLib::deinit();
             KxLogStream(KxLogLvl::Error) << kDisksSignature << ": failed to dump remote disk: '"
-                                         << korvax::escaped_for_log(disk.vmdk_file) << "' to local file: '" << korvax::escaped_for_log(local) << "'"
-                                         << std::endl;
+                                         << korvax::escaped_for_log(disk.vmdk_file) << "' to local file: '"
+                                         << korvax::escaped_for_log(local) << "'" << std::endl;
             return false;
         }
         archive[local] = disk.key;
@@ -508,8 +515,7 @@ bool KxModule_VmWare_VM::dump_disks(const VMSpec& spec, std::map<std::string, st
     return true;
 }
 
-void KxModule_VmWare_VM::get_datastore_info_for_disk(const std::vector<DatastoreInfo>& datastores_list,
-                                                      DiskSpec& disk)
+void KxModule_VmWare_VM::get_datastore_info_for_disk(const std::vector<DatastoreInfo>& datastores_list, DiskSpec& disk)
 {
     // "[datastore name] path/in/datastore.vmdk": a datastore name may hold
     // blanks, so the name ends at the first "] ".
@@ -545,15 +551,14 @@ int KxModule_VmWare_VM::do_snapshot_action(SnapAction action)
     return done ? vmware_result::Success : vmware_result::StepFailed;
 }
 
-KxModule_VmWare_VM::ConnectorOutcome KxModule_VmWare_VM::run_connector(SnapAction action,
-                                                                       KxLogLvl::Level failure_level)
+KxModule_VmWare_VM::ConnectorOutcome KxModule_VmWare_VM::run_connector(SnapAction action, KxLogLvl::Level failure_level)
 {
     const bool create = action == CREATE;
     const std::string connector = korvax::paths::vmware_connector_program();
     const std::string url = host_in_url(vcenter_conf.vcenter_host) + "/sdk";
     // The command as people read it; the program gets the values as they are.
-    std::string command = connector + " -url \"" + url + "\"" + " -vmref \"" + options_.resource + "\"" +
-                          (create ? " -snap" : " -del");
+    std::string command =
+        connector + " -url \"" + url + "\"" + " -vmref \"" + options_.resource + "\"" + (create ? " -snap" : " -del");
     std::vector<std::string> argv = {connector, "-url", url, "-vmref", options_.resource, create ? "-snap" : "-del"};
     if (!datacenter_name.empty()) {
         command += " -datacenter \"" + datacenter_name + "\"";
@@ -575,7 +580,8 @@ KxModule_VmWare_VM::ConnectorOutcome KxModule_VmWare_VM::run_connector(SnapActio
             argv, [&run](const std::string& line) { run.output += line + "\n"; }, run_options);
         return judge_connector_run(run, failure_level);
     } catch (const std::exception& e) {
-        KxLogStream(failure_level) << kSnapshotSignature << ": std::exception: " << korvax::escaped_for_log(e.what()) << std::endl;
+        KxLogStream(failure_level) << kSnapshotSignature << ": std::exception: " << korvax::escaped_for_log(e.what())
+                                   << std::endl;
     }
     return ConnectorOutcome::Failed;
 }
@@ -634,20 +640,23 @@ int KxModule_VmWare_VM::remove_work_files()
     const std::string catalogue = catalogue_path();
     try {
         if (!catalogue.empty()) {
-            KxLogStream(KxLogLvl::Info) << "Removing the archive directory: " << korvax::escaped_for_log(catalogue) << std::endl;
+            KxLogStream(KxLogLvl::Info) << "Removing the archive directory: " << korvax::escaped_for_log(catalogue)
+                                        << std::endl;
             fs::remove_all(catalogue);
         }
         const std::string& list = options_.resource_list_file;
         if (!list.empty() && fs::is_regular_file(list)) {
-            KxLogStream(KxLogLvl::Info) << "Removing the resource list file: " << korvax::escaped_for_log(list) << std::endl;
+            KxLogStream(KxLogLvl::Info) << "Removing the resource list file: " << korvax::escaped_for_log(list)
+                                        << std::endl;
             fs::remove(list);
         }
     } catch (const fs::filesystem_error& e) {
-        KxLogStream(KxLogLvl::Error) << kCleanSignature << ": filesystem exception: " << korvax::escaped_for_log(e.what())
-                                     << std::endl;
+        KxLogStream(KxLogLvl::Error) << kCleanSignature
+                                     << ": filesystem exception: " << korvax::escaped_for_log(e.what()) << std::endl;
         return vmware_result::FileSystemException;
     } catch (const std::exception& e) {
-        KxLogStream(KxLogLvl::Error) << kCleanSignature << ": std::exception:" << korvax::escaped_for_log(e.what()) << std::endl;
+        KxLogStream(KxLogLvl::Error) << kCleanSignature << ": std::exception:" << korvax::escaped_for_log(e.what())
+                                     << std::endl;
         return vmware_result::OtherException;
     }
     return vmware_result::Success;
@@ -660,7 +669,8 @@ int KxModule_VmWare_VM::delete_backup_snapshot()
     if (!snapshot_made || snapshot_settled) {
         return vmware_result::Success;
     }
-    KxLogStream(KxLogLvl::Info) << "Removing snapshot for VM " << korvax::escaped_for_log(options_.resource) << " ..." << std::endl;
+    KxLogStream(KxLogLvl::Info) << "Removing snapshot for VM " << korvax::escaped_for_log(options_.resource) << " ..."
+                                << std::endl;
     const ConnectorOutcome outcome = run_connector(DELETE, KxLogLvl::Error);
     if (outcome == ConnectorOutcome::Done || outcome == ConnectorOutcome::NoSnapshot) {
         snapshot_settled = true;
@@ -692,8 +702,8 @@ void KxModule_VmWare_VM::delete_snapshot_on_termination()
         }
         if (outcome == ConnectorOutcome::Done) {
             snapshot_settled = true;
-            KxLogStream(KxLogLvl::Info) << "The snapshot for VM " << korvax::escaped_for_log(options_.resource) << " is deleted"
-                                        << std::endl;
+            KxLogStream(KxLogLvl::Info) << "The snapshot for VM " << korvax::escaped_for_log(options_.resource)
+                                        << " is deleted" << std::endl;
             return;
         }
         KxLogStream(failure_level) << kTerminationSignature << ": unable to delete snapshot for VM: "
@@ -702,8 +712,8 @@ void KxModule_VmWare_VM::delete_snapshot_on_termination()
                                             : "; there may be none, or a VM snapshot may be left on the machine")
                                    << std::endl;
     } catch (const std::exception& e) {
-        KxLogStream(KxLogLvl::Error) << kTerminationSignature << ": std::exception: " << korvax::escaped_for_log(e.what())
-                                     << std::endl;
+        KxLogStream(KxLogLvl::Error) << kTerminationSignature
+                                     << ": std::exception: " << korvax::escaped_for_log(e.what()) << std::endl;
     }
 }
 
@@ -724,8 +734,8 @@ bool KxModule_VmWare_VM::release_resource_after_backup()
             curlAPI api(vcenter_conf);
             thaw_guest(api, backup_progress, kReleaseSignature);
         } catch (const std::exception& e) {
-            KxLogStream(KxLogLvl::Error) << kReleaseSignature << ": std::exception: " << korvax::escaped_for_log(e.what())
-                                         << std::endl;
+            KxLogStream(KxLogLvl::Error) << kReleaseSignature
+                                         << ": std::exception: " << korvax::escaped_for_log(e.what()) << std::endl;
         }
     }
     end_hotadd_session();
@@ -740,23 +750,27 @@ void KxModule_VmWare_VM::make_archiving()
 {
     if (kxfd_defect) {
         // The archive may lack data: the machine stays the only full copy.
-        KxLogStream(KxLogLvl::Warning) << kArchivingSignature << ": the VM " << korvax::escaped_for_log(options_.resource)
+        KxLogStream(KxLogLvl::Warning) << kArchivingSignature << ": the VM "
+                                       << korvax::escaped_for_log(options_.resource)
                                        << " is kept, because its backup is completed without a guarantee of "
                                           "completeness"
                                        << std::endl;
         return;
     }
-    KxLogStream(KxLogLvl::Info) << "Archive (delete) the resource: " << korvax::escaped_for_log(options_.resource) << std::endl;
+    KxLogStream(KxLogLvl::Info) << "Archive (delete) the resource: " << korvax::escaped_for_log(options_.resource)
+                                << std::endl;
     try {
         curlAPI api(vcenter_conf);
         if (api.delete_vm(options_.resource) != 0) {
-            KxLogStream(KxLogLvl::Error) << kArchivingSignature << ": unable to delete VM: "
-                                         << korvax::escaped_for_log(options_.resource) << std::endl;
+            KxLogStream(KxLogLvl::Error) << kArchivingSignature
+                                         << ": unable to delete VM: " << korvax::escaped_for_log(options_.resource)
+                                         << std::endl;
         } else {
-            KxLogStream(KxLogLvl::Info) << "Virtual Machine '" << korvax::escaped_for_log(options_.resource) << "' is now deleted"
-                                        << std::endl;
+            KxLogStream(KxLogLvl::Info) << "Virtual Machine '" << korvax::escaped_for_log(options_.resource)
+                                        << "' is now deleted" << std::endl;
         }
     } catch (const std::exception& e) {
-        KxLogStream(KxLogLvl::Error) << kArchivingSignature << ": std::exception:" << korvax::escaped_for_log(e.what()) << std::endl;
+        KxLogStream(KxLogLvl::Error) << kArchivingSignature << ": std::exception:" << korvax::escaped_for_log(e.what())
+                                     << std::endl;
     }
 }

@@ -45,8 +45,8 @@ int KxModule_VmWare_VM::get_certificate_file()
             if (!ec) {
                 ec = boost::system::errc::make_error_code(boost::system::errc::file_exists);
             }
-            KxLogStream(KxLogLvl::Error) << kCertSignature << ": unable to create temporary directory "
-                                         << cert_tmp_dir << " , error: " << ec << std::endl;
+            KxLogStream(KxLogLvl::Error) << kCertSignature << ": unable to create temporary directory " << cert_tmp_dir
+                                         << " , error: " << ec << std::endl;
             return vmware_result::CheckFailed;
         }
         const std::string zip = (cert_tmp_dir / "cert.zip").string();
@@ -93,7 +93,7 @@ int KxModule_VmWare_VM::download_certificate_bundle(const std::string& zip)
     }
     bool is_zip = false;
     return check_file_type_reported(kCertSignature, zip, kZipType, true, is_zip) ? vmware_result::Success
-                                                                                         : vmware_result::CheckFailed;
+                                                                                 : vmware_result::CheckFailed;
 }
 
 int KxModule_VmWare_VM::unpack_certificate_bundle(const std::string& zip)
@@ -119,8 +119,8 @@ int KxModule_VmWare_VM::unpack_certificate_bundle(const std::string& zip)
         fs::create_directories(cert_tmp_dir / "certs" / "lin");
     }
     for (const std::string& name : names) {
-        const auto entry = std::find_if(entries.begin(), entries.end(),
-                                        [&name](const ZipEntry& e) { return e.name == name; });
+        const auto entry =
+            std::find_if(entries.begin(), entries.end(), [&name](const ZipEntry& e) { return e.name == name; });
         if (!unpack_zip_entry(zip, *entry, (cert_tmp_dir / name).string(), budget, error)) {
             KxLogStream(KxLogLvl::Error) << kCertSignature << ": unable to unpack the entry "
                                          << korvax::escaped_for_log(korvax::as_quoted(name)) << " of "

@@ -35,7 +35,6 @@ const char* const kConnectorName = "kx_vmware_connector";
 const char* const kSupportedProduct = "VMware vCenter Server";
 const char* const kSupportedVersions[] = {"7.0.3.00600", "8.0.0.10000"};
 
-
 // Opens the session of `api`. On failure logs an Error after `signature`
 // that names vCenter Server as `what`, followed by the hint of a refused
 // log-in, and returns the Error's text without the signature; empty when
@@ -80,7 +79,8 @@ std::string check_product(curlAPI& api, bool verbose)
         return "unable to get the vCenter version";
     }
     if (product != kSupportedProduct) {
-        return "unsupported product" + korvax::escaped_for_log(product) + ", version: " + korvax::escaped_for_log(version);
+        return "unsupported product" + korvax::escaped_for_log(product) +
+               ", version: " + korvax::escaped_for_log(version);
     }
     bool supported = false;
     for (const char* known : kSupportedVersions) {
@@ -91,7 +91,8 @@ std::string check_product(curlAPI& api, bool verbose)
                                        << " unsupported version: " << korvax::escaped_for_log(version) << std::endl;
     }
     if (verbose) {
-        KxLogStream(KxLogLvl::Info) << korvax::escaped_for_log(product) << " version: " << korvax::escaped_for_log(version) << std::endl;
+        KxLogStream(KxLogLvl::Info) << korvax::escaped_for_log(product)
+                                    << " version: " << korvax::escaped_for_log(version) << std::endl;
     }
     return std::string();
 }
@@ -161,8 +162,8 @@ int KxModule_VmWare_VM::list_all_resources()
     }
     const int check = check_client(false);
     if (check != 0) {
-        KxLogStream(KxLogLvl::Error) << kListSignature << ": unable to run the module on this client. Reason: "
-                                     << check << std::endl;
+        KxLogStream(KxLogLvl::Error) << kListSignature << ": unable to run the module on this client. Reason: " << check
+                                     << std::endl;
         KxLogStream(KxLogLvl::Error) << kListSignature << ": the check of this client failed: " << check_failure
                                      << std::endl;
         return check;
@@ -179,8 +180,9 @@ int KxModule_VmWare_VM::list_all_resources()
     std::vector<std::string> lines;
     lines.reserve(machines.size());
     for (const vmware_vm_info& vm : machines) {
-        lines.push_back(korvax::escaped_for_log(vm.vm) + "|" + korvax::escaped_for_log(vm.name) + "|" + korvax::escaped_for_log(vm.power_state) + "|" + korvax::escaped_for_log(vm.cpu_count)
-                        + "|" + korvax::escaped_for_log(vm.memory_size_MiB));
+        lines.push_back(korvax::escaped_for_log(vm.vm) + "|" + korvax::escaped_for_log(vm.name) + "|" +
+                        korvax::escaped_for_log(vm.power_state) + "|" + korvax::escaped_for_log(vm.cpu_count) + "|" +
+                        korvax::escaped_for_log(vm.memory_size_MiB));
     }
     print_listing(lines);
     return vmware_result::Success;
@@ -202,14 +204,16 @@ bool KxModule_VmWare_VM::resource_exists()
                                      << vm_shown << "'" << std::endl;
         return false;
     }
-    KxLogStream(KxLogLvl::Info) << "VM: " << vm_shown << " : guest operation ready : "
-                                << (guest_operations_ready ? "true" : "false") << std::endl;
+    KxLogStream(KxLogLvl::Info) << "VM: " << vm_shown
+                                << " : guest operation ready : " << (guest_operations_ready ? "true" : "false")
+                                << std::endl;
     if (api.VM_guest_tools_state(vm, guest_tools_running) != 0) {
         KxLogStream(KxLogLvl::Error) << kExistsSignature << ": can't get the guest tools run state of the VM: '"
                                      << vm_shown << "'" << std::endl;
         return false;
     }
-    KxLogStream(KxLogLvl::Info) << "VM: " << vm_shown << " : guest tools run state : "
-                                << (guest_tools_running ? "RUNNING" : "NOT_RUNNING") << std::endl;
+    KxLogStream(KxLogLvl::Info) << "VM: " << vm_shown
+                                << " : guest tools run state : " << (guest_tools_running ? "RUNNING" : "NOT_RUNNING")
+                                << std::endl;
     return true;
 }

@@ -43,9 +43,9 @@ const unsigned kThumbprintPort = 443;
 
 // How an out-of-range number is reported.
 enum class RangeMessage {
-    Seconds,    // "... [1, 300]\nThe default value will be used: 5 (seconds)"
-    Compact,    // "... [1,65535]\nThe default value will be used:443"
-    TwoLines,   // "... [1, 8]", then "The default value will be used: 2"
+    Seconds,  // "... [1, 300]\nThe default value will be used: 5 (seconds)"
+    Compact,  // "... [1,65535]\nThe default value will be used:443"
+    TwoLines, // "... [1, 8]", then "The default value will be used: 2"
 };
 
 struct NumberKey {
@@ -99,8 +99,8 @@ const std::string kHttps = "https://";
 bool is_bracketed_ipv6(const std::string& host)
 {
     unsigned char address[sizeof(in6_addr)];
-    return host.size() > 2 && host.front() == '[' && host.back() == ']'
-           && inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), address) == 1;
+    return host.size() > 2 && host.front() == '[' && host.back() == ']' &&
+           inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), address) == 1;
 }
 
 // "https://" and a host name or an address, nothing else: no user, port,
@@ -115,8 +115,8 @@ bool is_vcenter_address(const std::string& value)
         return false;
     }
     const std::string host = value.substr(kHttps.size());
-    return is_bracketed_ipv6(host)
-           || (kx_utils_common::is_https_url_strict(value) && kx_utils_common::is_hostname(host));
+    return is_bracketed_ipv6(host) ||
+           (kx_utils_common::is_https_url_strict(value) && kx_utils_common::is_hostname(host));
 }
 
 void set_number(conf& settings, const NumberKey& key, const std::string& value)
@@ -127,16 +127,15 @@ void set_number(conf& settings, const NumberKey& key, const std::string& value)
         settings.*key.field = number;
         return;
     }
-    std::string message = "Selected value '" + std::to_string(shown) + "' for parameter '" + key.key +
-                          "' is out of range [";
+    std::string message =
+        "Selected value '" + std::to_string(shown) + "' for parameter '" + key.key + "' is out of range [";
     switch (key.message) {
     case RangeMessage::Seconds:
-        message += "1, " + std::to_string(key.max) + "]\nThe default value will be used: " +
-                   std::to_string(key.fallback) + " (seconds)";
+        message += "1, " + std::to_string(key.max) +
+                   "]\nThe default value will be used: " + std::to_string(key.fallback) + " (seconds)";
         break;
     case RangeMessage::Compact:
-        message += "1," + std::to_string(key.max) + "]\nThe default value will be used:" +
-                   std::to_string(key.fallback);
+        message += "1," + std::to_string(key.max) + "]\nThe default value will be used:" + std::to_string(key.fallback);
         break;
     case RangeMessage::TwoLines:
         message += "1, " + std::to_string(key.max) + "]";
@@ -201,7 +200,8 @@ bool set_vcenter(conf& settings, const std::string& value)
         settings.vcenter.pop_back();
     }
     if (!is_vcenter_address(settings.vcenter)) {
-        KxLogStream(KxLogLvl::Error) << kLoadSignature << " Incorrect " << "vcenter "
+        KxLogStream(KxLogLvl::Error) << kLoadSignature << " Incorrect "
+                                     << "vcenter "
                                      << "value. Must be https://IP_or_URL without port number" << std::endl;
         return false;
     }
@@ -215,7 +215,8 @@ bool set_disk_transport(conf& settings, const std::string& value)
     settings.disk_transport = value;
     boost::algorithm::trim_all(settings.disk_transport);
     if (!test_transport_string(settings.disk_transport)) {
-        KxLogStream(KxLogLvl::Error) << kLoadSignature << " Incorrect " << "disk_transport"
+        KxLogStream(KxLogLvl::Error) << kLoadSignature << " Incorrect "
+                                     << "disk_transport"
                                      << "value specified: " << korvax_common::single_quoted(settings.disk_transport)
                                      << std::endl;
         return false;
@@ -227,8 +228,9 @@ bool set_ca_info(conf& settings, const std::string& value)
 {
     settings.ca_info = value;
     if (!boost::filesystem::exists(settings.ca_info)) {
-        KxLogStream(KxLogLvl::Error) << kLoadSignature << " Incorrect " << "ca_info " << "value. File: '"
-                                     << settings.ca_info << "' doesn't exist" << std::endl;
+        KxLogStream(KxLogLvl::Error) << kLoadSignature << " Incorrect "
+                                     << "ca_info "
+                                     << "value. File: '" << settings.ca_info << "' doesn't exist" << std::endl;
         return false;
     }
     bool is_pem = false;
@@ -238,7 +240,7 @@ bool set_ca_info(conf& settings, const std::string& value)
 enum class KeyKind { Vcenter, Login, DiskTransport, Number, Switch, CaInfo };
 
 struct ConfigKey {
-    const char* text;  // compared with the start of the normalised line
+    const char* text; // compared with the start of the normalised line
     KeyKind kind;
     const NumberKey* number = nullptr;
     const SwitchKey* on_off = nullptr;
@@ -272,8 +274,8 @@ bool KxModule_VmWare_VM::load_module_config()
         set_vcenter_host();
         if (vcenter_conf.vcenter_host.empty()) {
             // Without an address the thumbprint would be read from this host.
-            KxLogStream(KxLogLvl::Error) << kLoadSignature << ": no vcenter address is set in the config file: "
-                                         << path << std::endl;
+            KxLogStream(KxLogLvl::Error) << kLoadSignature << ": no vcenter address is set in the config file: " << path
+                                         << std::endl;
             return false;
         }
         return take_thumbprint();
@@ -318,8 +320,7 @@ bool KxModule_VmWare_VM::read_config_file(const std::string& path)
 }
 
 // One normalised line; false when the load must fail.
-bool KxModule_VmWare_VM::apply_config_line(const std::string& line, const std::string& path,
-                                           unsigned line_number)
+bool KxModule_VmWare_VM::apply_config_line(const std::string& line, const std::string& path, unsigned line_number)
 {
     for (const ConfigKey& key : kConfigKeys) {
         if (!starts_with(line, key.text)) {
@@ -330,8 +331,8 @@ bool KxModule_VmWare_VM::apply_config_line(const std::string& line, const std::s
         case KeyKind::Vcenter:
             return set_vcenter(vcenter_conf, value);
         case KeyKind::Login:
-            vcenter_conf.login =
-                starts_with(value, "crypted ") ? value.substr(8) : kx_utils_common::base64_encode(value);
+            vcenter_conf.login = starts_with(value, "crypted ") ? value.substr(8)
+                                                                : kx_utils_common::base64_encode(value);
             return true;
         case KeyKind::DiskTransport:
             return set_disk_transport(vcenter_conf, value);
@@ -381,8 +382,7 @@ bool KxModule_VmWare_VM::take_thumbprint()
     }
     std::string thumbprint;
     std::string error;
-    if (!get_server_thumbprint(host, kThumbprintPort, vcenter_conf.ca_info, vcenter_conf.timeout, thumbprint,
-                               error)) {
+    if (!get_server_thumbprint(host, kThumbprintPort, vcenter_conf.ca_info, vcenter_conf.timeout, thumbprint, error)) {
         KxLogStream(KxLogLvl::Error) << kLoadSignature << ": unable to get the thumbprint of the certificate of "
                                      << host_in_url(host) << ":" << kThumbprintPort << ": " << error << std::endl;
         return false;
@@ -396,6 +396,7 @@ bool KxModule_VmWare_VM::take_thumbprint()
 int KxModule_VmWare_VM::get_config_option_presence_type(const std::string& name)
 {
     using Presence = ConfigOptionPresenceType;
+    // clang-format off
     static const std::map<std::string, Presence> options_presence = {
         {"vcenter", Presence::Mandatory},        {"login", Presence::Mandatory},
         {"ca_info", Presence::Optional},         {"timeout", Presence::Optional},
@@ -405,6 +406,7 @@ int KxModule_VmWare_VM::get_config_option_presence_type(const std::string& name)
         {"loglevel", Presence::Optional},        {"ignore_access_errors", Presence::Optional},
         {"disable_access_calls", Presence::Optional},
     };
+    // clang-format on
     const auto it = options_presence.find(name);
     return static_cast<int>(it == options_presence.end() ? Presence::Optional : it->second);
 }
@@ -413,8 +415,8 @@ std::string KxModule_VmWare_VM::resolve_config_option_merge_conflict(const std::
                                                                      const std::string& old_value)
 {
     // A switch written without a value was on.
-    if ((name == "curl_verbose" || name == "ignore_access_errors" || name == "disable_access_calls")
-        && old_value.empty()) {
+    if ((name == "curl_verbose" || name == "ignore_access_errors" || name == "disable_access_calls") &&
+        old_value.empty()) {
         return "yes";
     }
     return old_value;

@@ -46,7 +46,8 @@ const char* const kSessionEnded = "the disk library session is ended by the term
 constexpr int kPrepareCounter = 300;
 
 // Overwrites a secret before the string lets its storage go.
-void wipe(string& secret) {
+void wipe(string& secret)
+{
     if (!secret.empty()) {
         ::explicit_bzero(&secret[0], secret.size());
     }
@@ -57,7 +58,8 @@ void wipe(string& secret) {
 // holds the longest host name Linux allows (64 characters) and its end; the
 // C library refuses a buffer without room for the end, and the host name
 // would be lost.
-string app_identity(const string& identity) {
+string app_identity(const string& identity)
+{
     char host[64 + 1] = {};
     if (::gethostname(host, sizeof host) != 0) {
         host[0] = '\0';
@@ -67,7 +69,8 @@ string app_identity(const string& identity) {
 }
 
 // The library's format text with its arguments.
-string convert_func(const char* format, va_list args) {
+string convert_func(const char* format, va_list args)
+{
     if (format == nullptr) {
         return {};
     }
@@ -86,7 +89,8 @@ string convert_func(const char* format, va_list args) {
 // The library's text as one log message. The library names disks by their
 // paths, which may hold control characters: these are shown escaped, and
 // only the line end of the text itself stays.
-string library_message(const char* format, va_list args) {
+string library_message(const char* format, va_list args)
+{
     string text = convert_func(format, args);
     const bool line_end = !text.empty() && text.back() == '\n';
     if (line_end) {
@@ -99,15 +103,18 @@ string library_message(const char* format, va_list args) {
 
 // ---------------------------------------------------------------- callbacks
 
-void log_func(const char* format, va_list args) {
+void log_func(const char* format, va_list args)
+{
     KxLogStream(KxLogLvl::Info) << ": VixDiskLib: " << library_message(format, args);
 }
 
-void warn_func(const char* format, va_list args) {
+void warn_func(const char* format, va_list args)
+{
     KxLogStream(KxLogLvl::Warning) << ": VixDiskLib: " << library_message(format, args);
 }
 
-void panic_func(const char* format, va_list args) {
+void panic_func(const char* format, va_list args)
+{
     {
         KxLogStream(KxLogLvl::Error) << ": VixDiskLib: " << library_message(format, args);
     }
@@ -119,7 +126,8 @@ void panic_func(const char* format, va_list args) {
     std::_Exit(10);
 }
 
-string get_vmware_error_text(uint64 code) {
+string get_vmware_error_text(uint64 code)
+{
     char* text = VDDK_CALL(VixDiskLib_GetErrorText, code, nullptr);
     if (text == nullptr) {
         return "VixDiskLib error " + std::to_string(code);
@@ -129,17 +137,20 @@ string get_vmware_error_text(uint64 code) {
     return result;
 }
 
-string vddk::library_error(VixError code) {
+string vddk::library_error(VixError code)
+{
     return ", error: " + get_vmware_error_text(code);
 }
 
 // The owners of the session's records free them only when the process ends
 // without deinit, when the log may be gone already: no trace.
-void VixConnectParamsDeleter::operator()(VixDiskLibConnectParams* params) const noexcept {
+void VixConnectParamsDeleter::operator()(VixDiskLibConnectParams* params) const noexcept
+{
     VixDiskLib_FreeConnectParams(params);
 }
 
-void VixConnectionDeleter::operator()(VixDiskLibConnection connection) const noexcept {
+void VixConnectionDeleter::operator()(VixDiskLibConnection connection) const noexcept
+{
     VixDiskLib_Disconnect(connection);
 }
 
@@ -154,17 +165,20 @@ VmWareDiskLib::VmWareDiskLib() = default;
 
 VmWareDiskLib::~VmWareDiskLib() = default;
 
-void VmWareDiskLib::set_vm_moref(const string& vm_id) {
+void VmWareDiskLib::set_vm_moref(const string& vm_id)
+{
     _session.vm_moref = "moref=" + vm_id;
 }
 
-void VmWareDiskLib::set_waits(const Waits& waits) {
+void VmWareDiskLib::set_waits(const Waits& waits)
+{
     _waits = waits;
 }
 
 bool VmWareDiskLib::init(const string& server, const string& vm_id, const string& login, const string& thumbprint,
-                         const string& libdir, const uint32& port, const uint32& nfc_host_port,
-                         const string& identity, bool ignore_access_errors, bool disable_access_calls) {
+                         const string& libdir, const uint32& port, const uint32& nfc_host_port, const string& identity,
+                         bool ignore_access_errors, bool disable_access_calls)
+{
     std::unique_lock<std::mutex> lock(_session.mutex);
     if (_session.init || _session.cnx_params) {
         KxLogStream(KxLogLvl::Warning) << kInitSignature << ": VmWare disk library has been opened already"
@@ -198,7 +212,8 @@ bool VmWareDiskLib::init(const string& server, const string& vm_id, const string
     return prepare_for_access(lock, ignore_access_errors);
 }
 
-bool VmWareDiskLib::allocate_connect_params() {
+bool VmWareDiskLib::allocate_connect_params()
+{
     _session.cnx_params.reset(VDDK_CALL(VixDiskLib_AllocateConnectParams));
     if (!_session.cnx_params) {
         KxLogStream(KxLogLvl::Error) << kInitSignature << ": Unable allocate memory for connection parameters"
@@ -209,7 +224,8 @@ bool VmWareDiskLib::allocate_connect_params() {
 }
 
 void VmWareDiskLib::store_session_strings(const string& server, const string& vm_id, const string& login,
-                                          const string& thumbprint, const string& libdir) {
+                                          const string& thumbprint, const string& libdir)
+{
     string credential = kx_utils_common::base64_decode(login);
     string username, password;
     get_login_password(credential, username, password);
@@ -226,7 +242,8 @@ void VmWareDiskLib::store_session_strings(const string& server, const string& vm
 }
 
 // The record holds pointers into the session's strings, not copies.
-void VmWareDiskLib::fill_connect_params(uint32 port, uint32 nfc_host_port) {
+void VmWareDiskLib::fill_connect_params(uint32 port, uint32 nfc_host_port)
+{
     VixDiskLibConnectParams& params = *_session.cnx_params;
     params.specType = VIXDISKLIB_SPEC_VMX;
     params.vmxSpec = &_session.vm_moref[0];
@@ -241,9 +258,10 @@ void VmWareDiskLib::fill_connect_params(uint32 port, uint32 nfc_host_port) {
 
 // Initialises the library, then lets it clean up after earlier sessions
 // that ended without it, a failure of which is only a warning.
-bool VmWareDiskLib::initialise_library() {
-    const VixError err = VDDK_CALL(VixDiskLib_InitEx, 7, 0, log_func, warn_func, panic_func,
-                                   _session.libdir.c_str(), _session.cfg_file.c_str());
+bool VmWareDiskLib::initialise_library()
+{
+    const VixError err = VDDK_CALL(VixDiskLib_InitEx, 7, 0, log_func, warn_func, panic_func, _session.libdir.c_str(),
+                                   _session.cfg_file.c_str());
     if (err != VIX_OK) {
         KxLogStream(KxLogLvl::Error) << kInitSignature << ": unable to initialize VmWare disk library"
                                      << vddk::library_error(err) << std::endl;
@@ -254,8 +272,9 @@ bool VmWareDiskLib::initialise_library() {
     uint32 cleaned = 0, remaining = 0;
     const VixError cleanup = VDDK_CALL(VixDiskLib_Cleanup, _session.cnx_params.get(), &cleaned, &remaining);
     if (cleanup != VIX_OK) {
-        KxLogStream(KxLogLvl::Warning) << kInitSignature << ": VMware disk library cleanup error: "
-                                       << get_vmware_error_text(cleanup) << std::endl;
+        KxLogStream(KxLogLvl::Warning) << kInitSignature
+                                       << ": VMware disk library cleanup error: " << get_vmware_error_text(cleanup)
+                                       << std::endl;
     }
     KxLogStream(KxLogLvl::Info) << ": VMware disk library: number of VMs cleaned up: " << cleaned
                                 << ", Remaining: " << remaining << std::endl;
@@ -267,7 +286,8 @@ bool VmWareDiskLib::initialise_library() {
 // can end the session meanwhile; once the termination has begun no attempt
 // starts, and an access announced by an attempt under way then is ended
 // here, since the termination may have stopped waiting for it.
-bool VmWareDiskLib::prepare_for_access(std::unique_lock<std::mutex>& lock, bool ignore_access_errors) {
+bool VmWareDiskLib::prepare_for_access(std::unique_lock<std::mutex>& lock, bool ignore_access_errors)
+{
     for (int counter = kPrepareCounter; --counter > 0;) {
         if (_terminating.load()) {
             return refused_by_termination(lock, kInitSignature, kTerminated);
@@ -276,8 +296,9 @@ bool VmWareDiskLib::prepare_for_access(std::unique_lock<std::mutex>& lock, bool 
             VDDK_CALL(VixDiskLib_PrepareForAccess, _session.cnx_params.get(), _session.app_identity.c_str());
         if (err == VIX_OK || err == KX_VIX_ACCESS_ALREADY_GRANTED) {
             if (err == KX_VIX_ACCESS_ALREADY_GRANTED) {
-                KxLogStream(KxLogLvl::Info) << "VmWare disk library access already granted, status: "
-                                            << get_vmware_error_text(err) << std::endl;
+                KxLogStream(KxLogLvl::Info)
+                    << "VmWare disk library access already granted, status: " << get_vmware_error_text(err)
+                    << std::endl;
             }
             if (_terminating.load()) {
                 end_session_locked();
@@ -305,7 +326,8 @@ bool VmWareDiskLib::prepare_for_access(std::unique_lock<std::mutex>& lock, bool 
     return false;
 }
 
-bool VmWareDiskLib::connect(const string& transport_modes, bool read_only) {
+bool VmWareDiskLib::connect(const string& transport_modes, bool read_only)
+{
     std::unique_lock<std::mutex> lock(_session.mutex);
     // The termination ends the session, or is about to: nothing is started
     // any more.
@@ -344,7 +366,8 @@ bool VmWareDiskLib::connect(const string& transport_modes, bool read_only) {
 }
 
 bool VmWareDiskLib::refused_by_termination(std::unique_lock<std::mutex>& lock, const char* signature,
-                                           const char* reason) {
+                                           const char* reason)
+{
     lock.unlock();
     // The failure is the termination's doing, not the operation's: under
     // the module's termination the operation's thread holds here while the
@@ -354,12 +377,14 @@ bool VmWareDiskLib::refused_by_termination(std::unique_lock<std::mutex>& lock, c
     return false;
 }
 
-VixDiskLibConnection VmWareDiskLib::connection() {
+VixDiskLibConnection VmWareDiskLib::connection()
+{
     std::lock_guard<std::mutex> lock(_session.mutex);
     return _session.connection.get();
 }
 
-bool VmWareDiskLib::deinit() {
+bool VmWareDiskLib::deinit()
+{
     // A call of the library that never returned may hold the lock.
     if (_session.abandoned.load()) {
         return true;
@@ -369,7 +394,8 @@ bool VmWareDiskLib::deinit() {
     return true;
 }
 
-void VmWareDiskLib::end_session_locked() {
+void VmWareDiskLib::end_session_locked()
+{
     // A disk still open belongs to a transfer or a hot-add that the
     // termination cut short: it is closed before the session ends.
     while (!_session.open_disks.empty()) {
@@ -384,8 +410,9 @@ void VmWareDiskLib::end_session_locked() {
             const VixError err =
                 VDDK_CALL(VixDiskLib_EndAccess, _session.cnx_params.get(), _session.app_identity.c_str());
             if (err != VIX_OK) {
-                KxLogStream(KxLogLvl::Error) << kDeinitSignature << ": error ending VmWare disk library access: "
-                                             << get_vmware_error_text(err) << std::endl;
+                KxLogStream(KxLogLvl::Error)
+                    << kDeinitSignature << ": error ending VmWare disk library access: " << get_vmware_error_text(err)
+                    << std::endl;
             }
         }
     }
@@ -393,8 +420,9 @@ void VmWareDiskLib::end_session_locked() {
         VixDiskLibConnection connection = _session.connection.release();
         const VixError err = VDDK_CALL(VixDiskLib_Disconnect, connection);
         if (err != VIX_OK) {
-            KxLogStream(KxLogLvl::Error) << kDeinitSignature << ": error disconnecting VmWare disk library: "
-                                         << get_vmware_error_text(err) << std::endl;
+            KxLogStream(KxLogLvl::Error) << kDeinitSignature
+                                         << ": error disconnecting VmWare disk library: " << get_vmware_error_text(err)
+                                         << std::endl;
         }
     }
     if (_session.cnx_params) {
@@ -409,7 +437,8 @@ void VmWareDiskLib::end_session_locked() {
     _session.open.store(false);
 }
 
-bool VmWareDiskLib::end_session_on_termination(std::chrono::milliseconds limit) {
+bool VmWareDiskLib::end_session_on_termination(std::chrono::milliseconds limit)
+{
     const auto deadline = std::chrono::steady_clock::now() + limit;
     _terminating.store(true);
     if (!_session.open.load()) {
@@ -418,8 +447,7 @@ bool VmWareDiskLib::end_session_on_termination(std::chrono::milliseconds limit) 
     const auto give_up = [](const char* what) {
         _session.abandoned.store(true);
         KxLogStream(KxLogLvl::Warning) << kTerminationSignature << ": " << what
-                                       << ", the disk library session is left to the end of the process"
-                                       << std::endl;
+                                       << ", the disk library session is left to the end of the process" << std::endl;
         return false;
     };
     _transfers.stop.store(true);
@@ -454,7 +482,8 @@ bool VmWareDiskLib::end_session_on_termination(std::chrono::milliseconds limit) 
     return true;
 }
 
-VmWareDiskLib::RunningTransfer::RunningTransfer() {
+VmWareDiskLib::RunningTransfer::RunningTransfer()
+{
     // The termination announces itself before it looks at the count under
     // this lock: either it sees this transfer and waits for it, or this
     // transfer sees the termination and does not start.
@@ -465,7 +494,8 @@ VmWareDiskLib::RunningTransfer::RunningTransfer() {
     }
 }
 
-VmWareDiskLib::RunningTransfer::~RunningTransfer() {
+VmWareDiskLib::RunningTransfer::~RunningTransfer()
+{
     if (!admitted_) {
         return;
     }
@@ -476,7 +506,8 @@ VmWareDiskLib::RunningTransfer::~RunningTransfer() {
     _transfers.running_done.notify_all();
 }
 
-bool VmWareDiskLib::transfer_refused(const char* signature) {
+bool VmWareDiskLib::transfer_refused(const char* signature)
+{
     KxModuleSignalHandler::hold_if_terminating();
     KxLogStream(KxLogLvl::Info) << signature << ": " << kSessionEnded << std::endl;
     return false;
@@ -485,7 +516,8 @@ bool VmWareDiskLib::transfer_refused(const char* signature) {
 // ---------------------------------------------------------------- one disk
 
 VmWareDisk::VmWareDisk(VixDiskLibConnection connection, const string& path, uint32 flags, const string& disk_id)
-    : id(disk_id) {
+    : id(disk_id)
+{
     std::lock_guard<std::mutex> lock(VmWareDiskLib::_session.mutex);
     // The connection of a session that the termination ended meanwhile is
     // gone: its disks are not opened any more.
@@ -514,11 +546,13 @@ VmWareDisk::VmWareDisk(VixDiskLibConnection connection, const string& path, uint
     }
 }
 
-VmWareDisk::~VmWareDisk() {
+VmWareDisk::~VmWareDisk()
+{
     close();
 }
 
-bool VmWareDisk::close() {
+bool VmWareDisk::close()
+{
     // A call of the library that never returned may hold the lock: the
     // disk is left to the end of the process.
     if (VmWareDiskLib::_session.abandoned.load()) {
@@ -528,7 +562,8 @@ bool VmWareDisk::close() {
     return close_locked();
 }
 
-bool VmWareDisk::close_locked() {
+bool VmWareDisk::close_locked()
+{
     VmWareDiskLib::_session.open_disks.erase(this);
     std::lock_guard<std::mutex> lock(handle_mutex);
     if (handle == nullptr) {
@@ -549,7 +584,8 @@ bool VmWareDisk::close_locked() {
     return err == VIX_OK;
 }
 
-string VmWareDisk::getTransportMode() {
+string VmWareDisk::getTransportMode()
+{
     // The termination may close the disk meanwhile.
     std::lock_guard<std::mutex> lock(handle_mutex);
     if (handle == nullptr) {
@@ -559,18 +595,21 @@ string VmWareDisk::getTransportMode() {
     return mode != nullptr ? string(mode) : string();
 }
 
-VixError VmWareDisk::read(VixDiskLibSectorType start, VixDiskLibSectorType count, uint8* buffer) {
+VixError VmWareDisk::read(VixDiskLibSectorType start, VixDiskLibSectorType count, uint8* buffer)
+{
     std::lock_guard<std::mutex> lock(handle_mutex);
     return VDDK_CALL(VixDiskLib_Read, handle, start, count, buffer);
 }
 
-VixError VmWareDisk::write(VixDiskLibSectorType start, VixDiskLibSectorType count, const uint8* buffer) {
+VixError VmWareDisk::write(VixDiskLibSectorType start, VixDiskLibSectorType count, const uint8* buffer)
+{
     std::lock_guard<std::mutex> lock(handle_mutex);
     return VDDK_CALL(VixDiskLib_Write, handle, start, count, buffer);
 }
 
 VixError VmWareDisk::query_allocated_blocks(VixDiskLibSectorType start, VixDiskLibSectorType count,
-                                            VixDiskLibSectorType chunk, VixDiskLibBlockList** list) {
+                                            VixDiskLibSectorType chunk, VixDiskLibBlockList** list)
+{
     std::lock_guard<std::mutex> lock(handle_mutex);
     return VDDK_CALL(VixDiskLib_QueryAllocatedBlocks, handle, start, count, chunk, list);
 }

@@ -233,8 +233,7 @@ private:
     // A call refused because the termination has begun: lets `lock` go;
     // under the module's termination never returns (the termination ends
     // the process); otherwise logs the reason at Info and gives false.
-    static bool refused_by_termination(std::unique_lock<std::mutex>& lock, const char* signature,
-                                       const char* reason);
+    static bool refused_by_termination(std::unique_lock<std::mutex>& lock, const char* signature, const char* reason);
     // The session's connection, or null when there is none.
     static VixDiskLibConnection connection();
     // deinit's work; the caller holds _session.mutex.
@@ -286,8 +285,7 @@ private:
     static bool write_remote_data_locally(const unsigned int& number, int image_fd, const uint8* buffer,
                                           const VixDiskLibSectorType& sectors, const VixDiskLibSectorType& position);
     static bool read_local_data_for_remote(const unsigned int& number, int image_fd, uint8* buffer,
-                                           const VixDiskLibSectorType& sectors,
-                                           const VixDiskLibSectorType& position);
+                                           const VixDiskLibSectorType& sectors, const VixDiskLibSectorType& position);
 
     // ---------------------------------------------- hot-add: vmware_hotadd.cpp
 
@@ -331,7 +329,8 @@ public:
 
     // The library's handle of the open disk (no operation uses it directly).
     VixDiskLibHandleStruct* Handle() const { return handle; }
-    bool is_valid() const {
+    bool is_valid() const
+    {
         // The termination may close the disk meanwhile.
         std::lock_guard<std::mutex> lock(handle_mutex);
         return handle != nullptr;
@@ -352,8 +351,8 @@ public:
     // The library's calls on this disk, one at a time.
     VixError read(VixDiskLibSectorType start, VixDiskLibSectorType count, uint8* buffer);
     VixError write(VixDiskLibSectorType start, VixDiskLibSectorType count, const uint8* buffer);
-    VixError query_allocated_blocks(VixDiskLibSectorType start, VixDiskLibSectorType count,
-                                    VixDiskLibSectorType chunk, VixDiskLibBlockList** list);
+    VixError query_allocated_blocks(VixDiskLibSectorType start, VixDiskLibSectorType count, VixDiskLibSectorType chunk,
+                                    VixDiskLibBlockList** list);
 
 private:
     friend class VmWareDiskLib;

@@ -68,7 +68,8 @@ public:
 
     // Waits up to `wait` for the lock, and no longer once `stop` is set.
     // False with the reason when it was not had.
-    bool acquire(std::chrono::milliseconds wait, const std::atomic<bool>& stop) {
+    bool acquire(std::chrono::milliseconds wait, const std::atomic<bool>& stop)
+    {
         attempted_ = true;
         reason_.clear();
         if (!fd_.valid() && !open_file()) {
@@ -93,7 +94,8 @@ public:
         return true;
     }
     // Lets the lock go: closing the only descriptor of its description.
-    void release() {
+    void release()
+    {
         fd_.reset();
         held_ = false;
     }
@@ -103,7 +105,8 @@ public:
     const string& reason() const { return reason_; }
 
 private:
-    bool open_file() {
+    bool open_file()
+    {
         const string path = korvax::paths::vmware_hotadd_lock_file();
         kx_utils_common::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
         struct stat st {};
@@ -120,7 +123,8 @@ private:
     }
     // True when locked; false with an empty reason when another holder has
     // the lock, with the reason for any other failure.
-    bool try_lock() {
+    bool try_lock()
+    {
         struct flock whole {};
         whole.l_type = F_WRLCK;
         whole.l_whence = SEEK_SET;
@@ -142,7 +146,8 @@ private:
 namespace {
 
 // A whole SCSI disk other than the first: sdb to sdz, then sdaa, sdab...
-bool is_candidate_device(const string& name) {
+bool is_candidate_device(const string& name)
+{
     if (name.size() < 3 || name.compare(0, 2, "sd") != 0 || name.size() > 5) {
         return false;
     }
@@ -154,7 +159,8 @@ bool is_candidate_device(const string& name) {
 }
 
 // The paths of the candidate devices in the device directory.
-std::set<string> candidate_devices() {
+std::set<string> candidate_devices()
+{
     std::set<string> out;
     const string dir = korvax::paths::system_path(korvax::paths::SystemPath::DeviceDir);
     DIR* d = ::opendir(dir.c_str());
@@ -172,7 +178,8 @@ std::set<string> candidate_devices() {
 
 // Takes the mutex of `guard` within `limit`. Polled: a timed lock would
 // escape the thread sanitizer of this tool chain.
-bool lock_within(std::unique_lock<std::mutex>& guard, std::chrono::milliseconds limit) {
+bool lock_within(std::unique_lock<std::mutex>& guard, std::chrono::milliseconds limit)
+{
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!guard.try_lock()) {
         if (std::chrono::steady_clock::now() >= deadline) {
@@ -183,7 +190,8 @@ bool lock_within(std::unique_lock<std::mutex>& guard, std::chrono::milliseconds 
     return true;
 }
 
-bool offers_hotadd(const string& modes) {
+bool offers_hotadd(const string& modes)
+{
     std::istringstream in(modes);
     for (string mode; std::getline(in, mode, ':');) {
         if (mode == kHotadd) {
@@ -196,7 +204,8 @@ bool offers_hotadd(const string& modes) {
 // Why hot-add cannot work here: not a VMware virtual machine (a platform
 // that cannot be read does not count against it), or the library does not
 // offer the transport. Empty when it can.
-string hotadd_unavailable() {
+string hotadd_unavailable()
+{
     string platform;
     if (kx_utils_common::get_hw_platform(platform) && platform.find(kPlatform) == string::npos) {
         return string("For hotadd disks current platform must be:") + kPlatform + " but it is:" + platform;
@@ -204,8 +213,8 @@ string hotadd_unavailable() {
     const char* offered = VDDK_CALL(VixDiskLib_ListTransportModes);
     const string modes = offered != nullptr ? offered : "";
     if (!offers_hotadd(modes)) {
-        return string("unable to find VMware transport:'") + kHotadd + "' among available VMware transports '" +
-               modes + "'. Please make sure that " + korvax::paths::vmware_lib_dir() +
+        return string("unable to find VMware transport:'") + kHotadd + "' among available VMware transports '" + modes +
+               "'. Please make sure that " + korvax::paths::vmware_lib_dir() +
                "/lib64/libdiskLibPlugin.so file exists and valid";
     }
     return {};
@@ -213,7 +222,8 @@ string hotadd_unavailable() {
 
 // What is wrong with the devices that appeared during an attach: none, more
 // than one, or one that is no block device. Empty for one block device.
-string new_device_problem(const std::vector<string>& found) {
+string new_device_problem(const std::vector<string>& found)
+{
     if (found.empty()) {
         return "unable to find the just attached hotadd disk, timeout";
     }
@@ -238,7 +248,8 @@ string new_device_problem(const std::vector<string>& found) {
 } // namespace
 
 bool VmWareDiskLib::open_remote_disk_as_hotadd(const string& path, const uint32& flags, const string& disk_id,
-                                               string& device) {
+                                               string& device)
+{
     // The disks of this object change only under its lock: a close that the
     // termination makes waits for this attach, which ends soon once the
     // termination has begun.
@@ -289,12 +300,13 @@ bool VmWareDiskLib::open_remote_disk_as_hotadd(const string& path, const uint32&
     }
     device = found->front();
     opened.set_hotadd_dev_disk_name(device);
-    KxLogStream(KxLogLvl::Info) << "Remote disk : '" << path_shown << "' successfully opened using hotadd as "
-                                << device << std::endl;
+    KxLogStream(KxLogLvl::Info) << "Remote disk : '" << path_shown << "' successfully opened using hotadd as " << device
+                                << std::endl;
     return true;
 }
 
-std::optional<std::vector<string>> VmWareDiskLib::new_devices(const std::set<string>& before) {
+std::optional<std::vector<string>> VmWareDiskLib::new_devices(const std::set<string>& before)
+{
     std::vector<string> found;
     for (int counter = kAttachCounter; --counter > 0;) {
         if (_terminating.load()) {
@@ -311,7 +323,8 @@ std::optional<std::vector<string>> VmWareDiskLib::new_devices(const std::set<str
     return found;
 }
 
-bool VmWareDiskLib::attach_stopped(std::unique_lock<std::mutex>& guard, HotaddLock& lock) {
+bool VmWareDiskLib::attach_stopped(std::unique_lock<std::mutex>& guard, HotaddLock& lock)
+{
     // The termination detaches the disks: its close waits for this attach to
     // let go of them, and of the host's lock.
     lock.release();
@@ -324,7 +337,8 @@ bool VmWareDiskLib::attach_stopped(std::unique_lock<std::mutex>& guard, HotaddLo
     return false;
 }
 
-void VmWareDiskLib::close_opened_remote_disks() {
+void VmWareDiskLib::close_opened_remote_disks()
+{
     std::unique_lock<std::mutex> guard(hotadd_mutex, std::defer_lock);
     if (!_terminating.load()) {
         guard.lock();
@@ -341,7 +355,8 @@ void VmWareDiskLib::close_opened_remote_disks() {
     detach_disks_locked(lock);
 }
 
-void VmWareDiskLib::detach_disks_locked(HotaddLock& lock) {
+void VmWareDiskLib::detach_disks_locked(HotaddLock& lock)
+{
     // Nothing attached: nothing that the host's lock would guard.
     if (opened_disks.empty()) {
         return;
@@ -370,7 +385,8 @@ void VmWareDiskLib::detach_disks_locked(HotaddLock& lock) {
     }
 }
 
-void VmWareDiskLib::wait_for_detach(const string& node, DetachDeadline& deadline) {
+void VmWareDiskLib::wait_for_detach(const string& node, DetachDeadline& deadline)
+{
     for (int counter = kDetachCounter; --counter > 0;) {
         struct stat st {};
         if (::stat(node.c_str(), &st) != 0) {
@@ -385,10 +401,9 @@ void VmWareDiskLib::wait_for_detach(const string& node, DetachDeadline& deadline
                 deadline = now + _waits.detach_on_termination;
             }
             if (now >= *deadline) {
-                KxLogStream(KxLogLvl::Warning) << kCloseSignature
-                                               << ": the termination does not wait longer for the device " << node
-                                               << " to go; the disk may still be attached to this machine"
-                                               << std::endl;
+                KxLogStream(KxLogLvl::Warning)
+                    << kCloseSignature << ": the termination does not wait longer for the device " << node
+                    << " to go; the disk may still be attached to this machine" << std::endl;
                 return;
             }
             pause = std::min(pause, std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - now) +

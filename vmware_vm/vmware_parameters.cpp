@@ -33,12 +33,14 @@ const std::uint32_t kMaxScriptTimeout = 600;
 const std::uint32_t kDefaultScriptTimeout = 5;
 
 // Every module parameter that this module reads, whatever the operation.
+// clang-format off
 const char* const kModuleParams[] = {
     "buffer_size", "restore_to_original_vm", "restore_vm_nics_connected_to_distributed_port_group", "vm_folder",
     "datastore", "resource_pool", "host_cluster", "host", "network", "vm_name", "script_before_snapshot",
     "script_before_snapshot_username", "script_before_snapshot_password", "script_before_snapshot_arguments",
     "script_after_snapshot", "script_after_snapshot_username", "script_after_snapshot_password",
     "script_after_snapshot_arguments", "execution_script_timeout", "disks_black_list", "use_hotadd"};
+// clang-format on
 
 bool is_yes(const std::string& value)
 {
@@ -49,17 +51,16 @@ bool is_yes(const std::string& value)
 // 32-bit value (so "-1" is 4294967295). Outside [min, max] it gives way to
 // `fallback`, with two Info lines that say so in `unit`. Text that is no
 // number throws std::invalid_argument, which the framework handles.
-std::uint64_t bounded_number(const std::string& name, const std::string& text, std::uint64_t min,
-                             std::uint64_t max, std::uint64_t fallback, const char* unit)
+std::uint64_t bounded_number(const std::string& name, const std::string& text, std::uint64_t min, std::uint64_t max,
+                             std::uint64_t fallback, const char* unit)
 {
     const std::uint64_t value = static_cast<std::uint32_t>(std::stoi(text));
     if (value >= min && value <= max) {
         return value;
     }
-    KxLogStream(KxLogLvl::Info) << "Selected value '" << value << "' for parameter '" << name
-                                << "' is out of range [" << min << ", " << max << "]" << std::endl;
-    KxLogStream(KxLogLvl::Info) << "The default value will be used: " << fallback << " (" << unit << ")"
-                                << std::endl;
+    KxLogStream(KxLogLvl::Info) << "Selected value '" << value << "' for parameter '" << name << "' is out of range ["
+                                << min << ", " << max << "]" << std::endl;
+    KxLogStream(KxLogLvl::Info) << "The default value will be used: " << fallback << " (" << unit << ")" << std::endl;
     return fallback;
 }
 
@@ -93,8 +94,8 @@ void KxModule_VmWare_VM::warn_of_unknown_parameters() const
             continue;
         }
         const std::string closest = closest_name(name, known);
-        KxLogStream(KxLogLvl::Warning) << kParamsSignature << ": the module parameter '" << korvax::escaped_for_log(name)
-                                       << "' is unknown and ignored"
+        KxLogStream(KxLogLvl::Warning) << kParamsSignature << ": the module parameter '"
+                                       << korvax::escaped_for_log(name) << "' is unknown and ignored"
                                        << (closest.empty() ? "" : "; did you mean '" + closest + "'?") << std::endl;
     }
 }
@@ -125,11 +126,13 @@ int KxModule_VmWare_VM::get_restore_parameters()
     if (find_special_param("restore_vm_nics_connected_to_distributed_port_group", value) && is_yes(value)) {
         c.restore_vm_nics_connected_to_distributed_port_group = true;
     }
+    // clang-format off
     const std::pair<const char*, std::string vmware_module_conf::*> references[] = {
         {"vm_folder", &vmware_module_conf::vm_folder},         {"datastore", &vmware_module_conf::datastore},
         {"resource_pool", &vmware_module_conf::resource_pool}, {"host_cluster", &vmware_module_conf::host_cluster},
         {"host", &vmware_module_conf::host},                   {"network", &vmware_module_conf::network},
     };
+    // clang-format on
     for (const auto& [name, field] : references) {
         if (!find_special_param(name, value)) {
             continue;
@@ -157,8 +160,8 @@ int KxModule_VmWare_VM::get_backup_parameters()
                       c.script_after_snapshot_password, c.script_after_snapshot_arguments);
     std::string value;
     if (find_special_param("execution_script_timeout", value)) {
-        c.execution_script_timeout = static_cast<std::uint32_t>(bounded_number(
-            "execution_script_timeout", value, 1, kMaxScriptTimeout, kDefaultScriptTimeout, "seconds"));
+        c.execution_script_timeout = static_cast<std::uint32_t>(
+            bounded_number("execution_script_timeout", value, 1, kMaxScriptTimeout, kDefaultScriptTimeout, "seconds"));
     }
     if (find_special_param("disks_black_list", value)) {
         append_list(value, c.disks_black_list);
@@ -193,7 +196,8 @@ bool KxModule_VmWare_VM::guest_scripts_have_users() const
     const std::string guest_password = "' is specified, however the user password in the guest OS is not set";
     if (!c.script_before_snapshot.empty()) {
         if (c.script_before_snapshot_username.empty() || c.script_before_snapshot_password.empty()) {
-            KxLogStream(KxLogLvl::Error) << kParamsSignature << ": option '" << "script_before_snapshot"
+            KxLogStream(KxLogLvl::Error) << kParamsSignature << ": option '"
+                                         << "script_before_snapshot"
                                          << (c.script_before_snapshot_username.empty() ? guest_user : guest_password)
                                          << std::endl;
             return false;
@@ -201,13 +205,14 @@ bool KxModule_VmWare_VM::guest_scripts_have_users() const
     }
     if (!c.script_after_snapshot.empty()) {
         if (c.script_after_snapshot_username.empty()) {
-            KxLogStream(KxLogLvl::Error) << kParamsSignature << ": option '" << "script_after_snapshot"
-                                         << guest_user << std::endl;
+            KxLogStream(KxLogLvl::Error) << kParamsSignature << ": option '"
+                                         << "script_after_snapshot" << guest_user << std::endl;
             return false;
         }
         if (c.script_after_snapshot_password.empty()) {
             // This message has no signature in front of it.
-            KxLogStream(KxLogLvl::Error) << "The option '" << "script_after_snapshot" << guest_password << std::endl;
+            KxLogStream(KxLogLvl::Error) << "The option '"
+                                         << "script_after_snapshot" << guest_password << std::endl;
             return false;
         }
     }
@@ -225,6 +230,7 @@ std::ostream& KxModule_VmWare_VM::autonomous_options()
     const std::string password_more = more + "The guest OS user password is not set by default.";
     const std::string arguments = "- Specifies arguments of the script to run the in the guest OS.";
     const std::string arguments_more = more + "Script arguments are not set by default.";
+    // clang-format off
     return print_listing({
         "script_before_snapshot\t\t\t\t\t: [string] \t"
         "- Specifies path to a script to be executed before snapshot(s) creation.",
@@ -252,4 +258,5 @@ std::ostream& KxModule_VmWare_VM::autonomous_options()
         "use_hotadd\t\t\t\t\t\t: [bool] \t- Use or don't use hotadd disks during backup.",
         more + "Default value is false.",
     });
+    // clang-format on
 }

@@ -60,7 +60,8 @@ std::string in_quotes(const std::string& value)
 // `opening` is the object's kind and the quote before its identifier.
 std::string missing_object(const std::string& opening, const std::string& id, const char* option)
 {
-    return ": " + opening + korvax::escaped_for_log(id) + "' that was set via option '" + option + "' does not exist in vSphere";
+    return ": " + opening + korvax::escaped_for_log(id) + "' that was set via option '" + option +
+           "' does not exist in vSphere";
 }
 
 // The first listed object that `matches`. Null after an Error of `failure`
@@ -97,8 +98,7 @@ bool take_from_backup(const char* label, const std::string& saved, Setting setti
             return true;
         }
         KxLogStream(KxLogLvl::Error) << kBeforeSignature << ": " << label << " was not specified via module "
-                                     << "restore parameters, also it was not collected during the backup"
-                                     << std::endl;
+                                     << "restore parameters, also it was not collected during the backup" << std::endl;
         return false;
     }
     value = saved;
@@ -114,13 +114,14 @@ bool restore_directory_exists(const std::string& directory)
         if (fs::exists(directory)) {
             return true;
         }
-        KxLogStream(KxLogLvl::Error) << kBeforeSignature << ": directory " << korvax::escaped_for_log(directory) << " doesn't exist"
-                                     << std::endl;
+        KxLogStream(KxLogLvl::Error) << kBeforeSignature << ": directory " << korvax::escaped_for_log(directory)
+                                     << " doesn't exist" << std::endl;
     } catch (const fs::filesystem_error& e) {
-        KxLogStream(KxLogLvl::Error) << kBeforeSignature << ": filesystem exception: " << korvax::escaped_for_log(e.what())
-                                     << std::endl;
+        KxLogStream(KxLogLvl::Error) << kBeforeSignature
+                                     << ": filesystem exception: " << korvax::escaped_for_log(e.what()) << std::endl;
     } catch (const std::exception& e) {
-        KxLogStream(KxLogLvl::Error) << kBeforeSignature << ": std::exception:" << korvax::escaped_for_log(e.what()) << std::endl;
+        KxLogStream(KxLogLvl::Error) << kBeforeSignature << ": std::exception:" << korvax::escaped_for_log(e.what())
+                                     << std::endl;
     }
     return false;
 }
@@ -159,8 +160,8 @@ public:
     {
         if (!VmWareDiskLib::init(settings.vcenter_host, vm, settings.login, settings.thumbprint,
                                  korvax::paths::vmware_lib_dir(), static_cast<uint32>(settings.port),
-                                 static_cast<uint32>(settings.nfc_host_port), identity,
-                                 settings.ignore_access_errors, settings.disable_access_calls)) {
+                                 static_cast<uint32>(settings.nfc_host_port), identity, settings.ignore_access_errors,
+                                 settings.disable_access_calls)) {
             end();
             KxLogStream(KxLogLvl::Error) << kDisksSignature
                                          << ": failed to initialize vmware disk library for deployment" << std::endl;
@@ -193,7 +194,8 @@ private:
 
 bool KxModule_VmWare_VM::before_restore()
 {
-    KxLogStream(KxLogLvl::Info) << "Got a task to restore an archive " << korvax::escaped_for_log(options_.record_id) << std::endl;
+    KxLogStream(KxLogLvl::Info) << "Got a task to restore an archive " << korvax::escaped_for_log(options_.record_id)
+                                << std::endl;
     if (!restore_directory_exists(options_.tmp_operation_directory)) {
         return false;
     }
@@ -268,7 +270,8 @@ bool KxModule_VmWare_VM::check_datastore(curlAPI& api)
     }
     if (details.accessible != "true") {
         KxLogStream(KxLogLvl::Error) << kBeforeSignature << ": datastore " << korvax::escaped_for_log(str(details))
-                                     << " that was set via option '" << "datastore"
+                                     << " that was set via option '"
+                                     << "datastore"
                                      << "' exists but does not currently accessible in vSphere" << std::endl;
         return false;
     }
@@ -326,8 +329,9 @@ bool KxModule_VmWare_VM::check_host(curlAPI& api)
     }
     if (host->connection_state != "CONNECTED") {
         KxLogStream(KxLogLvl::Error) << kBeforeSignature << ": host " << korvax::escaped_for_log(str(*host))
-                                     << " that was set via option '" << "host" << "' currently unaccessible in vSphere"
-                                     << std::endl;
+                                     << " that was set via option '"
+                                     << "host"
+                                     << "' currently unaccessible in vSphere" << std::endl;
         return false;
     }
     return true;
@@ -356,14 +360,15 @@ bool KxModule_VmWare_VM::check_vm_name(curlAPI& api)
     bool exists = false;
     // The name is looked for as typed, as the creation would give it.
     if (api.vm_name_exists(kx_rest::json_escape(c.vm_name), c.vm_folder, exists) != 0) {
-        KxLogStream(KxLogLvl::Error) << "Unable to check existence of virtual machine, name: '" << korvax::escaped_for_log(c.vm_name)
-                                     << "',  folder: '" << korvax::escaped_for_log(c.vm_folder) << "'" << std::endl;
+        KxLogStream(KxLogLvl::Error) << "Unable to check existence of virtual machine, name: '"
+                                     << korvax::escaped_for_log(c.vm_name) << "',  folder: '"
+                                     << korvax::escaped_for_log(c.vm_folder) << "'" << std::endl;
         return false;
     }
     if (exists) {
         KxLogStream(KxLogLvl::Error) << "Virtual machine with the name '" << korvax::escaped_for_log(c.vm_name)
-                                     << "' already exists in vSphere in folder '" << korvax::escaped_for_log(c.vm_folder) << "'"
-                                     << std::endl;
+                                     << "' already exists in vSphere in folder '"
+                                     << korvax::escaped_for_log(c.vm_folder) << "'" << std::endl;
         return false;
     }
     return true;
@@ -382,8 +387,11 @@ bool KxModule_VmWare_VM::after_restore()
     }
     curlAPI api(vcenter_conf);
     if (!api.does_vm_exist(saved.id)) {
-        KxLogStream(KxLogLvl::Error) << kAfterSignature << ": original VM '" << korvax::escaped_for_log(saved.id) << "' does not exists, "
-                                     << "but the flag '" << "restore_to_original_vm" << "' is set" << std::endl;
+        KxLogStream(KxLogLvl::Error) << kAfterSignature << ": original VM '" << korvax::escaped_for_log(saved.id)
+                                     << "' does not exists, "
+                                     << "but the flag '"
+                                     << "restore_to_original_vm"
+                                     << "' is set" << std::endl;
         return false;
     }
     target_vm_id = saved.id;
@@ -428,8 +436,8 @@ bool KxModule_VmWare_VM::deployment(const bool& /*is_replica*/)
         api.logout();
         return write_target_disks(target);
     } catch (const fs::filesystem_error& e) {
-        KxLogStream(KxLogLvl::Error) << kDeploymentSignature << ": filesystem exception: " << korvax::escaped_for_log(e.what())
-                                     << std::endl;
+        KxLogStream(KxLogLvl::Error) << kDeploymentSignature
+                                     << ": filesystem exception: " << korvax::escaped_for_log(e.what()) << std::endl;
     } catch (const std::exception& e) {
         KxLogStream(KxLogLvl::Error) << kDeploymentSignature << ": " << korvax::escaped_for_log(e.what()) << std::endl;
     }
@@ -448,8 +456,9 @@ bool KxModule_VmWare_VM::prepare_target_machine(curlAPI& api, VMSpec& saved, VMS
         return false;
     }
     if (api.get_vm_config(target_vm_id, target, {}) != 0) {
-        KxLogStream(KxLogLvl::Error) << kDeploymentSignature << ": unable to get information for VM: "
-                                     << korvax::escaped_for_log(target_vm_id) << std::endl;
+        KxLogStream(KxLogLvl::Error) << kDeploymentSignature
+                                     << ": unable to get information for VM: " << korvax::escaped_for_log(target_vm_id)
+                                     << std::endl;
         clean_after_restore(true);
         return false;
     }
@@ -507,12 +516,13 @@ bool KxModule_VmWare_VM::create_machine(curlAPI& api, VMSpec& spec)
         }
         KxLogStream(KxLogLvl::Info) << "Virtual machine with the name '"
                                     << korvax::escaped_for_log(kx_rest::json_string_value(spec.name))
-                                    << "' was created meanwhile in vSphere in folder '" << korvax::escaped_for_log(module_conf.vm_folder)
+                                    << "' was created meanwhile in vSphere in folder '"
+                                    << korvax::escaped_for_log(module_conf.vm_folder)
                                     << "'; the next free name is taken" << std::endl;
     }
     KxLogStream(KxLogLvl::Info) << "Virtual Machine '" << korvax::escaped_for_log(kx_rest::json_string_value(spec.name))
-                                << "' was created successfully," << " VM ID: '" << korvax::escaped_for_log(target_vm_id) << "'"
-                                << std::endl;
+                                << "' was created successfully,"
+                                << " VM ID: '" << korvax::escaped_for_log(target_vm_id) << "'" << std::endl;
     return true;
 }
 
@@ -544,8 +554,9 @@ bool KxModule_VmWare_VM::take_free_name(curlAPI& api, const std::string& saved_n
     if (api.get_free_vm_name(module_conf.vm_folder, spec.name) == 0) {
         return true;
     }
-    KxLogStream(KxLogLvl::Error) << "Unable to get new name for virtual machine, name: '" << korvax::escaped_for_log(spec.name)
-                                 << "',  folder: '" << korvax::escaped_for_log(module_conf.vm_folder) << "'" << std::endl;
+    KxLogStream(KxLogLvl::Error) << "Unable to get new name for virtual machine, name: '"
+                                 << korvax::escaped_for_log(spec.name) << "',  folder: '"
+                                 << korvax::escaped_for_log(module_conf.vm_folder) << "'" << std::endl;
     return false;
 }
 
@@ -597,13 +608,15 @@ bool KxModule_VmWare_VM::prepare_original_machine(curlAPI& api, const VMSpec& sa
         return false;
     }
     if (api.check_and_stop_vm(target_vm_id) != 0) {
-        KxLogStream(KxLogLvl::Error) << kDeploymentSignature << ": check_and_stop_vm() failed for: "
-                                     << korvax::escaped_for_log(target_vm_id) << std::endl;
+        KxLogStream(KxLogLvl::Error) << kDeploymentSignature
+                                     << ": check_and_stop_vm() failed for: " << korvax::escaped_for_log(target_vm_id)
+                                     << std::endl;
         return false;
     }
     for (const DiskSpec& disk : target.disks) {
         if (not_saved(disk)) {
-            KxLogStream(KxLogLvl::Info) << "Disk " << korvax::escaped_for_log(disk.key) << " of VM '" << korvax::escaped_for_log(target_vm_id)
+            KxLogStream(KxLogLvl::Info) << "Disk " << korvax::escaped_for_log(disk.key) << " of VM '"
+                                        << korvax::escaped_for_log(target_vm_id)
                                         << "' is not in the backup; it is left as it is" << std::endl;
         }
     }
@@ -634,16 +647,18 @@ bool KxModule_VmWare_VM::check_disk_image(const DiskSpec& disk)
 {
     // The disk's key names its image in the restore directory.
     if (!kx_utils_common::is_plain_file_name(disk.key)) {
-        KxLogStream(KxLogLvl::Error) << kDisksSignature << ": the disk key " << korvax::escaped_for_log(korvax::as_quoted(disk.key))
-                                     << " of '" << korvax::escaped_for_log(disk.vmdk_file) << "' is not a plain file name"
+        KxLogStream(KxLogLvl::Error) << kDisksSignature << ": the disk key "
+                                     << korvax::escaped_for_log(korvax::as_quoted(disk.key)) << " of '"
+                                     << korvax::escaped_for_log(disk.vmdk_file) << "' is not a plain file name"
                                      << std::endl;
         return false;
     }
     const std::string image = options_.tmp_operation_directory + "/" + disk.key;
     struct stat st {};
     if (const char* problem = image_problem(image, st)) {
-        KxLogStream(KxLogLvl::Error) << kDisksSignature << ": no image of the remote disk: '" << korvax::escaped_for_log(disk.vmdk_file)
-                                     << "': local file: '" << korvax::escaped_for_log(image) << "', error: " << problem << std::endl;
+        KxLogStream(KxLogLvl::Error) << kDisksSignature << ": no image of the remote disk: '"
+                                     << korvax::escaped_for_log(disk.vmdk_file) << "': local file: '"
+                                     << korvax::escaped_for_log(image) << "', error: " << problem << std::endl;
         return false;
     }
     if (check_file_to_restore_for_sparse(image) != 0) {
@@ -655,9 +670,10 @@ bool KxModule_VmWare_VM::check_disk_image(const DiskSpec& disk)
     // check decides.
     uint64_t capacity = 0;
     if (parse_decimal(disk.capacity, capacity) && static_cast<uint64_t>(st.st_size) != capacity) {
-        KxLogStream(KxLogLvl::Error) << kDisksSignature << ": local file: '" << korvax::escaped_for_log(image) << "' holds "
-                                     << st.st_size << " bytes, the remote disk: '"
-                                     << korvax::escaped_for_log(disk.vmdk_file) << "' holds " << disk.capacity << " bytes" << std::endl;
+        KxLogStream(KxLogLvl::Error) << kDisksSignature << ": local file: '" << korvax::escaped_for_log(image)
+                                     << "' holds " << st.st_size << " bytes, the remote disk: '"
+                                     << korvax::escaped_for_log(disk.vmdk_file) << "' holds " << disk.capacity
+                                     << " bytes" << std::endl;
         return false;
     }
     return true;
@@ -679,15 +695,14 @@ bool KxModule_VmWare_VM::restore_virtual_disks(const VMSpec& spec)
         const std::string image = options_.tmp_operation_directory + "/" + disk.key;
         const std::string path = disk_file_path(disk);
         if (!library.upload_local_disk_remotely(path, image, module_conf.buffer_size,
-                                                static_cast<uint32>(vcenter_conf.workers), disk.key,
-                                                kOpenForWriting)) {
+                                                static_cast<uint32>(vcenter_conf.workers), disk.key, kOpenForWriting)) {
             // Writing that the termination stopped is not the restore's
             // failure: the termination cleans up and ends the process.
             KxModuleSignalHandler::hold_if_terminating();
             session.end();
             KxLogStream(KxLogLvl::Error) << kDisksSignature << ": failed to upload data to remote disk: '"
-                                         << korvax::escaped_for_log(disk.vmdk_file) << "' from local file :'" << korvax::escaped_for_log(image) << "'"
-                                         << std::endl;
+                                         << korvax::escaped_for_log(disk.vmdk_file) << "' from local file :'"
+                                         << korvax::escaped_for_log(image) << "'" << std::endl;
             return false;
         }
     }
@@ -725,8 +740,8 @@ void KxModule_VmWare_VM::delete_machine_on_termination()
         delete_created_machine(kTerminationSignature,
                                "; a virtual machine with partly written disks may be left in vSphere");
     } catch (const std::exception& e) {
-        KxLogStream(KxLogLvl::Error) << kTerminationSignature << ": std::exception: " << korvax::escaped_for_log(e.what())
-                                     << std::endl;
+        KxLogStream(KxLogLvl::Error) << kTerminationSignature
+                                     << ": std::exception: " << korvax::escaped_for_log(e.what()) << std::endl;
     }
 }
 
@@ -745,17 +760,18 @@ void KxModule_VmWare_VM::delete_created_machine(const char* signature, const std
         // nor the termination for long.
         curlAPI api(vcenter_conf);
         if (api.delete_vm(progress.created_vm) != 0) {
-            KxLogStream(KxLogLvl::Error) << signature << ": unable to delete VM: " << korvax::escaped_for_log(progress.created_vm)
+            KxLogStream(KxLogLvl::Error) << signature
+                                         << ": unable to delete VM: " << korvax::escaped_for_log(progress.created_vm)
                                          << consequence << std::endl;
             return;
         }
-        KxLogStream(KxLogLvl::Info) << "Virtual Machine '" << korvax::escaped_for_log(progress.created_vm) << "' is now deleted"
-                                    << std::endl;
+        KxLogStream(KxLogLvl::Info) << "Virtual Machine '" << korvax::escaped_for_log(progress.created_vm)
+                                    << "' is now deleted" << std::endl;
     } catch (const fs::filesystem_error& e) {
-        KxLogStream(KxLogLvl::Error) << signature << ": filesystem exception: " << korvax::escaped_for_log(e.what()) << consequence
-                                     << std::endl;
+        KxLogStream(KxLogLvl::Error) << signature << ": filesystem exception: " << korvax::escaped_for_log(e.what())
+                                     << consequence << std::endl;
     } catch (const std::exception& e) {
-        KxLogStream(KxLogLvl::Error) << signature << ": std::exception: " << korvax::escaped_for_log(e.what()) << consequence
-                                     << std::endl;
+        KxLogStream(KxLogLvl::Error) << signature << ": std::exception: " << korvax::escaped_for_log(e.what())
+                                     << consequence << std::endl;
     }
 }

@@ -72,18 +72,18 @@ bool KxModule_VmWare_VM::read_restore_choices(std::map<std::string, std::string>
     curlAPI api(vcenter_conf);
     vmware_moref_vec datacenters;
     vmware_moref_vec clusters;
-    if (api.get_objects_list("datacenter", "", datacenters, "", "") != 0
-        || api.get_objects_list("cluster", "", clusters, "", "") != 0) {
+    if (api.get_objects_list("datacenter", "", datacenters, "", "") != 0 ||
+        api.get_objects_list("cluster", "", clusters, "", "") != 0) {
         hint_when_login_refused(api, kRestoreParamsSignature);
         return false;
     }
     std::vector<std::string> paths[6];
-    if (api.get_datastore_hierarchy(datacenters, paths[0]) != 0
-        || api.get_vm_folder_hierarchy(datacenters, paths[1]) != 0
-        || api.get_resource_pool_hierarchy(datacenters, clusters, paths[2]) != 0
-        || api.get_one_level_instances_with_hierarchy("cluster", datacenters, paths[3], "") != 0
-        || api.get_hosts_hierarchy(datacenters, clusters, paths[4]) != 0
-        || api.get_one_level_instances_with_hierarchy("network", datacenters, paths[5], "") != 0) {
+    if (api.get_datastore_hierarchy(datacenters, paths[0]) != 0 ||
+        api.get_vm_folder_hierarchy(datacenters, paths[1]) != 0 ||
+        api.get_resource_pool_hierarchy(datacenters, clusters, paths[2]) != 0 ||
+        api.get_one_level_instances_with_hierarchy("cluster", datacenters, paths[3], "") != 0 ||
+        api.get_hosts_hierarchy(datacenters, clusters, paths[4]) != 0 ||
+        api.get_one_level_instances_with_hierarchy("network", datacenters, paths[5], "") != 0) {
         return false;
     }
     for (int i = 0; i < 6; ++i) {

@@ -9,10 +9,10 @@ namespace vmware_result {
 
 enum Result : int {
     Success = 0,
-    CheckFailed = 2,           // a check failed (the client, vCenter Server, the certificate file)
-    StepFailed = 12,           // a step failed, or a parameter is wrong
-    FileSystemException = 19,  // the operation caught a file-system exception
-    OtherException = 20,       // the operation caught any other exception
+    CheckFailed = 2,          // a check failed (the client, vCenter Server, the certificate file)
+    StepFailed = 12,          // a step failed, or a parameter is wrong
+    FileSystemException = 19, // the operation caught a file-system exception
+    OtherException = 20,      // the operation caught any other exception
 };
 
 } // namespace vmware_result

@@ -69,7 +69,8 @@ struct FreeDeleter {
 using ChunkBuffer = std::unique_ptr<uint8[], FreeDeleter>;
 
 // A chunk buffer of `bytes` bytes (none for 0); throws std::bad_alloc.
-ChunkBuffer allocate_chunk(uint64 bytes) {
+ChunkBuffer allocate_chunk(uint64 bytes)
+{
     if (bytes == 0) {
         return ChunkBuffer();
     }
@@ -83,7 +84,8 @@ ChunkBuffer allocate_chunk(uint64 bytes) {
 // Moves all `bytes` at `offset` with `io` (pread or pwrite), which may move
 // less per call; false with errno set, to `at_end` when a call moved nothing.
 template <typename Byte, typename Io>
-bool positional_io(Byte* data, uint64 bytes, uint64 offset, int at_end, Io&& io) {
+bool positional_io(Byte* data, uint64 bytes, uint64 offset, int at_end, Io&& io)
+{
     while (bytes > 0) {
         const ssize_t n = io(data, bytes, static_cast<off_t>(offset));
         if (n < 0 && errno == EINTR) {
@@ -110,14 +112,16 @@ bool positional_io(Byte* data, uint64 bytes, uint64 offset, int at_end, Io&& io)
 // the copy. The library call still moves the whole chunk.
 constexpr uint64 kImageWriteBytes = 1 << 20;
 
-bool pwrite_all(int fd, const uint8* data, uint64 bytes, uint64 offset) {
+bool pwrite_all(int fd, const uint8* data, uint64 bytes, uint64 offset)
+{
     return positional_io(data, bytes, offset, EIO, [fd](const uint8* p, uint64 n, off_t at) {
         return ::pwrite(fd, p, std::min(n, kImageWriteBytes), at);
     });
 }
 
 // ENODATA when the file ends before `bytes` were read.
-bool pread_all(int fd, uint8* data, uint64 bytes, uint64 offset) {
+bool pread_all(int fd, uint8* data, uint64 bytes, uint64 offset)
+{
     return positional_io(data, bytes, offset, ENODATA,
                          [fd](uint8* p, uint64 n, off_t at) { return ::pread(fd, p, n, at); });
 }
@@ -127,7 +131,8 @@ bool pread_all(int fd, uint8* data, uint64 bytes, uint64 offset) {
 // ends the worker; the first two also request every other worker to stop.
 template <typename Step>
 void run_chunks(std::atomic<bool>& stop, const char* signature, const char* name, unsigned int number,
-                VixDiskLibSectorType first, VixDiskLibSectorType count, uint64 chunk, Step&& step) {
+                VixDiskLibSectorType first, VixDiskLibSectorType count, uint64 chunk, Step&& step)
+{
     // A worker runs the disk library's code: a fault there still ends the
     // module with its termination status, a stack overflow included.
     const KxModuleSignalHandler::FaultStack fault_stack;
@@ -155,8 +160,7 @@ void run_chunks(std::atomic<bool>& stop, const char* signature, const char* name
         KxLogStream(KxLogLvl::Info) << name << number << " is finished" << std::endl;
     } catch (const std::exception& e) {
         stop.store(true);
-        KxLogStream(KxLogLvl::Error) << signature << ": worker: " << number << ", exception: " << e.what()
-                                     << std::endl;
+        KxLogStream(KxLogLvl::Error) << signature << ": worker: " << number << ", exception: " << e.what() << std::endl;
     } catch (...) {
         stop.store(true);
         KxLogStream(KxLogLvl::Error) << signature << ": worker: " << number << ", unknown exception" << std::endl;
@@ -165,9 +169,7 @@ void run_chunks(std::atomic<bool>& stop, const char* signature, const char* name
 
 // Frees a block list of the library.
 struct BlockListDeleter {
-    void operator()(VixDiskLibBlockList* list) const noexcept {
-        VDDK_CALL(VixDiskLib_FreeBlockList, list);
-    }
+    void operator()(VixDiskLibBlockList* list) const noexcept { VDDK_CALL(VixDiskLib_FreeBlockList, list); }
 };
 
 } // namespace
@@ -175,8 +177,8 @@ struct BlockListDeleter {
 // ---------------------------------------------------------------- workers
 
 bool VmWareDiskLib::write_remote_data_locally(const unsigned int& number, int image_fd, const uint8* buffer,
-                                              const VixDiskLibSectorType& sectors,
-                                              const VixDiskLibSectorType& position) {
+                                              const VixDiskLibSectorType& sectors, const VixDiskLibSectorType& position)
+{
     std::lock_guard<std::mutex> lock(_transfers.file_mutex);
     KxLogStream(KxLogLvl::Debug4) << kWriteLocalSignature << "id: " << number << ", position: " << position * kSector
                                   << ", read sectors: " << sectors * kSector << std::endl;
@@ -185,29 +187,31 @@ bool VmWareDiskLib::write_remote_data_locally(const unsigned int& number, int im
 
 bool VmWareDiskLib::read_local_data_for_remote(const unsigned int& number, int image_fd, uint8* buffer,
                                                const VixDiskLibSectorType& sectors,
-                                               const VixDiskLibSectorType& position) {
+                                               const VixDiskLibSectorType& position)
+{
     std::lock_guard<std::mutex> lock(_transfers.file_mutex);
-    KxLogStream(KxLogLvl::Debug4) << kReadLocalSignature << "worker: " << number << ", position: "
-                                  << position * kSector << ", write sectors: " << sectors * kSector << std::endl;
+    KxLogStream(KxLogLvl::Debug4) << kReadLocalSignature << "worker: " << number << ", position: " << position * kSector
+                                  << ", write sectors: " << sectors * kSector << std::endl;
     return pread_all(image_fd, buffer, sectors * kSector, position * kSector);
 }
 
 void VmWareDiskLib::dump_remote_disk_worker(const unsigned int& number, const VixDiskLibSectorType& first,
-                                            const VixDiskLibSectorType& count, TransferJob& job,
-                                            const uint64& chunk) {
+                                            const VixDiskLibSectorType& count, TransferJob& job, const uint64& chunk)
+{
     run_chunks(_transfers.stop, kDumpWorkerSignature, "Dump worker: ", number, first, count, chunk,
                [&](VixDiskLibSectorType position, VixDiskLibSectorType sectors, uint8* buffer) {
                    const VixError err = job.disk.read(position, sectors, buffer);
                    if (err != VIX_OK) {
-                       KxLogStream(KxLogLvl::Error) << kDumpWorkerSignature << ": VixDiskLib_Read failed, worker: "
-                                                    << number << vddk::library_error(err) << std::endl;
+                       KxLogStream(KxLogLvl::Error)
+                           << kDumpWorkerSignature << ": VixDiskLib_Read failed, worker: " << number
+                           << vddk::library_error(err) << std::endl;
                        return false;
                    }
                    if (!write_remote_data_locally(number, job.image_fd, buffer, sectors, position)) {
                        const int error = errno;
-                       KxLogStream(KxLogLvl::Error) << kDumpWorkerSignature << ": local file"
-                                                    << " write failed, worker: " << number
-                                                    << ", error: " << std::strerror(error) << std::endl;
+                       KxLogStream(KxLogLvl::Error)
+                           << kDumpWorkerSignature << ": local file"
+                           << " write failed, worker: " << number << ", error: " << std::strerror(error) << std::endl;
                        return false;
                    }
                    return true;
@@ -215,29 +219,31 @@ void VmWareDiskLib::dump_remote_disk_worker(const unsigned int& number, const Vi
 }
 
 void VmWareDiskLib::upload_local_disk_worker(const unsigned int& number, const VixDiskLibSectorType& first,
-                                             const VixDiskLibSectorType& count, TransferJob& job,
-                                             const uint64& chunk) {
+                                             const VixDiskLibSectorType& count, TransferJob& job, const uint64& chunk)
+{
     run_chunks(_transfers.stop, kUploadWorkerSignature, "Upload worker: ", number, first, count, chunk,
                [&](VixDiskLibSectorType position, VixDiskLibSectorType sectors, uint8* buffer) {
                    if (!read_local_data_for_remote(number, job.image_fd, buffer, sectors, position)) {
                        const int error = errno;
-                       KxLogStream(KxLogLvl::Error) << kUploadWorkerSignature << ": local file"
-                                                    << " read failed, worker: " << number
-                                                    << ", error: " << std::strerror(error) << std::endl;
+                       KxLogStream(KxLogLvl::Error)
+                           << kUploadWorkerSignature << ": local file"
+                           << " read failed, worker: " << number << ", error: " << std::strerror(error) << std::endl;
                        return false;
                    }
                    const VixError err = job.disk.write(position, sectors, buffer);
                    if (err != VIX_OK) {
-                       KxLogStream(KxLogLvl::Error) << kUploadWorkerSignature << ": VixDiskLib_Write failed, worker: "
-                                                    << number << vddk::library_error(err) << std::endl;
+                       KxLogStream(KxLogLvl::Error)
+                           << kUploadWorkerSignature << ": VixDiskLib_Write failed, worker: " << number
+                           << vddk::library_error(err) << std::endl;
                        return false;
                    }
                    return true;
                });
 }
 
-bool VmWareDiskLib::run_workers(Direction direction, TransferJob& job, VixDiskLibSectorType capacity,
-                                uint32 workers, uint64 chunk) {
+bool VmWareDiskLib::run_workers(Direction direction, TransferJob& job, VixDiskLibSectorType capacity, uint32 workers,
+                                uint64 chunk)
+{
     const bool dump = direction == Direction::Dump;
     const VixDiskLibSectorType share = capacity / workers;
     std::vector<std::thread> threads;
@@ -273,7 +279,8 @@ bool VmWareDiskLib::run_workers(Direction direction, TransferJob& job, VixDiskLi
 
 std::unique_ptr<VmWareDisk> VmWareDiskLib::open_for_transfer(const char* signature, const string& path,
                                                              const uint64& buffer_size, uint32 flags,
-                                                             const string& disk_id) {
+                                                             const string& disk_id)
+{
     if (!is_pow_of_2(buffer_size)) {
         KxLogStream(KxLogLvl::Error) << signature << ": buffer size value: '" << buffer_size
                                      << "', it must be a power of two" << std::endl;
@@ -281,8 +288,8 @@ std::unique_ptr<VmWareDisk> VmWareDiskLib::open_for_transfer(const char* signatu
     }
     auto disk = std::make_unique<VmWareDisk>(connection(), path, flags, disk_id);
     if (!disk->is_valid()) {
-        KxLogStream(failure_level()) << signature << ": unable to open remote disk: '"
-                                     << korvax::escaped_for_log(path) << "', error opening disk" << std::endl;
+        KxLogStream(failure_level()) << signature << ": unable to open remote disk: '" << korvax::escaped_for_log(path)
+                                     << "', error opening disk" << std::endl;
         return nullptr;
     }
     // A disk without information has no known size: nothing can be moved.
@@ -295,7 +302,8 @@ std::unique_ptr<VmWareDisk> VmWareDiskLib::open_for_transfer(const char* signatu
 }
 
 bool VmWareDiskLib::dump_remote_disk_locally(const string& path, const string& local, const uint64& buffer_size,
-                                             const uint32& workers, const string& disk_id, const uint32& flags) {
+                                             const uint32& workers, const string& disk_id, const uint32& flags)
+{
     // The disk's path comes from vCenter Server and the image's from the
     // client: either may hold control characters.
     const string path_shown = korvax::escaped_for_log(path);
@@ -309,8 +317,8 @@ bool VmWareDiskLib::dump_remote_disk_locally(const string& path, const string& l
     if (!running.admitted()) {
         return transfer_refused(kDumpSignature);
     }
-    const auto disk = open_for_transfer(kDumpSignature, path, buffer_size, flags | VIXDISKLIB_FLAG_OPEN_READ_ONLY,
-                                        disk_id);
+    const auto disk =
+        open_for_transfer(kDumpSignature, path, buffer_size, flags | VIXDISKLIB_FLAG_OPEN_READ_ONLY, disk_id);
     if (!disk) {
         return false;
     }
@@ -340,8 +348,8 @@ bool VmWareDiskLib::dump_remote_disk_locally(const string& path, const string& l
     }
     ok = ok && !_transfers.stop.load();
     if (!ok) {
-        KxLogStream(failure_level()) << "Failed to dump remote disk: '" << path_shown << "' to: '" << local_shown
-                                     << "'" << std::endl;
+        KxLogStream(failure_level()) << "Failed to dump remote disk: '" << path_shown << "' to: '" << local_shown << "'"
+                                     << std::endl;
     } else {
         KxLogStream(KxLogLvl::Info) << "Remote disk: '" << path_shown << "' was successfully dumped to: '"
                                     << local_shown << "'" << std::endl;
@@ -350,7 +358,8 @@ bool VmWareDiskLib::dump_remote_disk_locally(const string& path, const string& l
 }
 
 bool VmWareDiskLib::upload_local_disk_remotely(const string& path, const string& local, const uint64& buffer_size,
-                                               const uint32& workers, const string& disk_id, const uint32& flags) {
+                                               const uint32& workers, const string& disk_id, const uint32& flags)
+{
     const string path_shown = korvax::escaped_for_log(path);
     const string local_shown = korvax::escaped_for_log(local);
     KxLogStream(KxLogLvl::Info) << "Start uploading local disk: '" << local_shown << "' to: '" << path_shown
@@ -374,16 +383,14 @@ bool VmWareDiskLib::upload_local_disk_remotely(const string& path, const string&
         return false;
     }
     const VixDiskLibSectorType capacity = disk->getInfo()->capacity;
-    KxLogStream(KxLogLvl::Info) << "Remote disk: '" << path_shown << "', size: " << capacity << " sectors"
-                                << std::endl;
+    KxLogStream(KxLogLvl::Info) << "Remote disk: '" << path_shown << "', size: " << capacity << " sectors" << std::endl;
     _transfers.active_workers.store(threads);
     const uint64 chunk = std::min(buffer_size, VmWareDiskLib::max_chunk_sectors);
     // An image of another size is not this disk's: a longer one would be cut
     // silently, a shorter one would leave the disk half overwritten.
     if (S_ISREG(st.st_mode) && static_cast<uint64>(st.st_size) != capacity * kSector) {
-        KxLogStream(KxLogLvl::Error) << kUploadSignature << ": local file: '" << local_shown << "' holds "
-                                     << st.st_size << " bytes, the remote disk: '" << path_shown << "' holds "
-                                     << capacity * kSector
+        KxLogStream(KxLogLvl::Error) << kUploadSignature << ": local file: '" << local_shown << "' holds " << st.st_size
+                                     << " bytes, the remote disk: '" << path_shown << "' holds " << capacity * kSector
                                      << " bytes" << std::endl;
         return false;
     }
@@ -397,36 +404,41 @@ bool VmWareDiskLib::upload_local_disk_remotely(const string& path, const string&
         KxLogStream(failure_level()) << "Unable to upload local disk: '" << local_shown << "' to: '" << path_shown
                                      << "'" << std::endl;
     } else {
-        KxLogStream(KxLogLvl::Info) << "Local disk: '" << local_shown << "' uploaded successfully to: '"
-                                    << path_shown << "'" << std::endl;
+        KxLogStream(KxLogLvl::Info) << "Local disk: '" << local_shown << "' uploaded successfully to: '" << path_shown
+                                    << "'" << std::endl;
     }
     return ok;
 }
 
-uint32 VmWareDiskLib::active_workers() {
+uint32 VmWareDiskLib::active_workers()
+{
     return _transfers.active_workers.load();
 }
 
-void VmWareDiskLib::set_stop_flag(const bool& value) {
+void VmWareDiskLib::set_stop_flag(const bool& value)
+{
     _transfers.stop.store(value);
 }
 
 // ---------------------------------------------------------------- allocated blocks
 
-bool VmWareDiskLib::get_allocated_block_list(const string& path, const uint32& flags, VixDiskLibBlockVec& blocks) {
+bool VmWareDiskLib::get_allocated_block_list(const string& path, const uint32& flags, VixDiskLibBlockVec& blocks)
+{
     const RunningTransfer running;
     if (!running.admitted()) {
         return transfer_refused(kBlocksSignature);
     }
     VmWareDisk disk(connection(), path, flags, "");
     if (!disk.is_valid()) {
-        KxLogStream(KxLogLvl::Error) << kBlocksSignature << ": unable to open remote disk: "
-                                     << korvax::escaped_for_log(path) << ", error opening disk" << std::endl;
+        KxLogStream(KxLogLvl::Error) << kBlocksSignature
+                                     << ": unable to open remote disk: " << korvax::escaped_for_log(path)
+                                     << ", error opening disk" << std::endl;
         return false;
     }
     if (disk.getInfo() == nullptr) {
-        KxLogStream(KxLogLvl::Error) << kBlocksSignature << ": unable to get the size of remote disk: "
-                                     << korvax::escaped_for_log(path) << std::endl;
+        KxLogStream(KxLogLvl::Error) << kBlocksSignature
+                                     << ": unable to get the size of remote disk: " << korvax::escaped_for_log(path)
+                                     << std::endl;
         return false;
     }
     const VixDiskLibSectorType capacity = disk.getInfo()->capacity;
@@ -460,7 +472,8 @@ bool VmWareDiskLib::get_allocated_block_list(const string& path, const uint32& f
 
 namespace {
 
-uint64 allocated_sectors(const VmWareDiskLib::VixDiskLibBlockVec& blocks) {
+uint64 allocated_sectors(const VmWareDiskLib::VixDiskLibBlockVec& blocks)
+{
     uint64 sum = 0;
     for (const auto& block : blocks) {
         sum += block.length;
@@ -470,14 +483,16 @@ uint64 allocated_sectors(const VmWareDiskLib::VixDiskLibBlockVec& blocks) {
 
 } // namespace
 
-float VmWareDiskLib::get_disk_usage_factor(const VixDiskLibBlockVec& blocks, const uint64& capacity) {
+float VmWareDiskLib::get_disk_usage_factor(const VixDiskLibBlockVec& blocks, const uint64& capacity)
+{
     if (capacity == 0) {
         return 0.0f;
     }
     return static_cast<float>(allocated_sectors(blocks)) / static_cast<float>(capacity);
 }
 
-void print_allocated_blocks(const VmWareDiskLib::VixDiskLibBlockVec& blocks, const uint64& capacity) {
+void print_allocated_blocks(const VmWareDiskLib::VixDiskLibBlockVec& blocks, const uint64& capacity)
+{
     std::printf("\n");
     std::printf("Number of blocks: %zu\n", blocks.size());
     if (!blocks.empty()) {

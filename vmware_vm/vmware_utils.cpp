@@ -16,7 +16,8 @@ KxLogLvl::Level failure_level()
     return KxModuleSignalHandler::terminating() ? KxLogLvl::Warning : KxLogLvl::Error;
 }
 
-void get_login_password(const std::string& login, std::string& username, std::string& password) {
+void get_login_password(const std::string& login, std::string& username, std::string& password)
+{
     const auto colon = login.find(':');
     if (colon == std::string::npos) {
         username = login;
@@ -27,7 +28,8 @@ void get_login_password(const std::string& login, std::string& username, std::st
     password = login.substr(colon + 1);
 }
 
-bool is_pow_of_2(const std::uint64_t& n) {
+bool is_pow_of_2(const std::uint64_t& n)
+{
     return n != 0 && (n & (n - 1)) == 0;
 }
 
@@ -44,14 +46,14 @@ bool check_file_type(const std::string& path, const std::string& type, bool& is_
     return true;
 }
 
-bool check_file_type_reported(const char* signature, const std::string& path, const std::string& type,
-                              bool required, bool& is_type)
+bool check_file_type_reported(const char* signature, const std::string& path, const std::string& type, bool required,
+                              bool& is_type)
 {
     std::string error;
     if (!check_file_type(path, type, is_type, error)) {
         KxLogStream(KxLogLvl::Error) << signature << ": unable to check type of file "
-                                     << korvax_common::single_quoted(path) << " , error: "
-                                     << korvax::escaped_for_log(error) << std::endl;
+                                     << korvax_common::single_quoted(path)
+                                     << " , error: " << korvax::escaped_for_log(error) << std::endl;
         return false;
     }
     if (required && !is_type) {

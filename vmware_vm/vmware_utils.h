@@ -35,8 +35,8 @@ bool check_file_type(const std::string& path, const std::string& type, bool& is_
 // check_file_type with the module's messages, each after `signature`:
 // an Error when the check cannot run (false) or, when the type is required,
 // when the file is of another type (false). `is_type` tells the type.
-bool check_file_type_reported(const char* signature, const std::string& path, const std::string& type,
-                              bool required, bool& is_type);
+bool check_file_type_reported(const char* signature, const std::string& path, const std::string& type, bool required,
+                              bool& is_type);
 
 // A host as it is written in a URL or before ":" and a port: an IPv6
 // address in brackets, a host name or an IPv4 address as it is.

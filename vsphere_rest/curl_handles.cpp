@@ -39,8 +39,8 @@ namespace {
 // Header lines whose value is a credential, a token or a cookie.
 bool is_secret_header(const std::string& line)
 {
-    static const char* const names[] = {"authorization:", "proxy-authorization:", "vmware-api-session-id:",
-                                        "cookie:", "set-cookie:"};
+    static const char* const names[] = {
+        "authorization:", "proxy-authorization:", "vmware-api-session-id:", "cookie:", "set-cookie:"};
     for (const char* name : names) {
         if (boost::algorithm::istarts_with(line, name)) {
             return true;

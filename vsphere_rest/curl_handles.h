@@ -56,9 +56,9 @@ private:
 
 // What a transfer needs beyond its URL and callbacks.
 struct TransferOptions {
-    std::string ca_info;       // CA file; empty leaves libcurl's default bundle
-    long timeout = 0;          // whole-transfer time-out in seconds; 0 none
-    bool verbose = false;      // verbose output, written masked to standard error
+    std::string ca_info;  // CA file; empty leaves libcurl's default bundle
+    long timeout = 0;     // whole-transfer time-out in seconds; 0 none
+    bool verbose = false; // verbose output, written masked to standard error
     const SecretMask* mask = nullptr;
 };
 

@@ -134,8 +134,8 @@ int close_downloaded_file(FILE* out, const std::string& file)
 {
     if (std::fclose(out) != 0) {
         const int error = errno;
-        log_error(kDownloadSignature, ": Unable to close file: " + korvax_common::single_quoted(file) + " , error: " +
-                                    std::strerror(error));
+        log_error(kDownloadSignature, ": Unable to close file: " + korvax_common::single_quoted(file) +
+                                          " , error: " + std::strerror(error));
         return 1;
     }
     return 0;
@@ -247,11 +247,8 @@ void set_method(CURL* h, RequestType type, const std::string& body)
 } // namespace
 
 curlAPI::curlAPI(conf client_settings)
-    : handle(curl_easy_init()),
-      settings(std::move(client_settings)),
-      mask({&settings.login, &session_id})
-{
-}
+    : handle(curl_easy_init()), settings(std::move(client_settings)), mask({&settings.login, &session_id})
+{}
 
 curlAPI::~curlAPI()
 {
@@ -435,8 +432,8 @@ int curlAPI::version(std::string& product_name, std::string& product_version)
     product_version.clear();
     return guarded(kVersionSignature, [&]() {
         std::string body;
-        if (process_curl_api_request(settings.vcenter + "/api/appliance/system/version", RequestType::GET, body,
-                                     "") != 0) {
+        if (process_curl_api_request(settings.vcenter + "/api/appliance/system/version", RequestType::GET, body, "") !=
+            0) {
             return 1;
         }
         const boost::json::value value = boost::json::parse(body);
@@ -501,9 +498,9 @@ int curlAPI::download_file(const std::string& url, const std::string& file, std:
         std::unique_ptr<FILE, FileCloser> out(std::fopen(file.c_str(), "wb"));
         if (!out) {
             const int error = errno;
-            log_error(kDownloadSignature, ": Unable to open file: " + korvax_common::single_quoted(file) +
-                                        ", for writing, error: " +
-                                        korvax_common::single_quoted(std::strerror(error)));
+            log_error(kDownloadSignature,
+                      ": Unable to open file: " + korvax_common::single_quoted(file) +
+                          ", for writing, error: " + korvax_common::single_quoted(std::strerror(error)));
             return 1;
         }
         renew_handle();
@@ -513,15 +510,15 @@ int curlAPI::download_file(const std::string& url, const std::string& file, std:
         set_download_options(handle.get(), sink, settings.ca_info, settings.timeout);
         if (settings.ca_info.empty()) {
             log_warning(kDownloadSignature, ": no CA file is configured, the certificate of the server is not verified "
-                                      "and the server is trusted on first use: " +
-                                          korvax_common::single_quoted(url));
+                                            "and the server is trusted on first use: " +
+                                                korvax_common::single_quoted(url));
             curl_easy_setopt(handle.get(), CURLOPT_SSL_VERIFYPEER, 0L);
         }
         const std::string failure =
             download_following_same_origin(handle.get(), sink, url, download_time_limit(settings.timeout, max_bytes));
         if (!failure.empty()) {
-            log_error(kDownloadSignature, ": Unable to download file: " + korvax_common::single_quoted(url) +
-                                        " , error: " + failure);
+            log_error(kDownloadSignature,
+                      ": Unable to download file: " + korvax_common::single_quoted(url) + " , error: " + failure);
             return 1;
         }
         return close_downloaded_file(out.release(), file);

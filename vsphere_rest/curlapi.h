@@ -32,7 +32,6 @@
 #include <string>
 #include <vector>
 
-
 // Settings of a client. The module fills it from its configuration file;
 // every curlAPI keeps its own copy.
 struct conf {
@@ -41,25 +40,25 @@ struct conf {
     conf& operator=(const conf&) = default;
     ~conf() = default;
 
-    std::string vcenter;        // "https://" and host, without port (tests may add one)
-    std::string login;          // Base64 of "user:password", sent after "Basic "
-    std::string ca_info;        // CA file for peer verification; empty: system bundle
+    std::string vcenter; // "https://" and host, without port (tests may add one)
+    std::string login;   // Base64 of "user:password", sent after "Basic "
+    std::string ca_info; // CA file for peer verification; empty: system bundle
     std::string vcenter_host;
     std::string thumbprint;
     std::string disk_transport;
-    int timeout = 5;            // seconds, whole transfer
+    int timeout = 5; // seconds, whole transfer
     int port = 0;
     int nfc_host_port = 0;
     int workers = 2;
-    bool curl_verbose = false;  // verbose transfers and request log lines
-    int curl_workers = 10;      // simultaneous transfers of a parallel request
+    bool curl_verbose = false; // verbose transfers and request log lines
+    int curl_workers = 10;     // simultaneous transfers of a parallel request
     bool ignore_access_errors = false;
     bool disable_access_calls = false;
 };
 
 enum class RequestType : int {
     GET = 0,
-    POST = 1,  // with a body
+    POST = 1, // with a body
     DELETE = 2,
 };
 
@@ -101,8 +100,7 @@ public:
     // conf::ca_info; without a CA file (the bootstrap download of the
     // server's certificate bundle) the server is trusted on first use. An
     // answer longer than `max_bytes` fails the download.
-    int download_file(const std::string& url, const std::string& file,
-                      std::uint64_t max_bytes = max_download_bytes);
+    int download_file(const std::string& url, const std::string& file, std::uint64_t max_bytes = max_download_bytes);
 
     static size_t write_data(void* data, size_t size, size_t count, void* user);
     size_t Write(void* data, size_t size, size_t count);
@@ -130,8 +128,7 @@ public:
     // Inventory paths, the folder and the resource pool of a machine, free
     // machine names (curlapi_paths.cpp).
     int get_one_level_instances_with_hierarchy(const std::string& type, const vmware_moref_vec& datacenters,
-                                               std::vector<std::string>& out,
-                                               const std::string& suffix) noexcept;
+                                               std::vector<std::string>& out, const std::string& suffix) noexcept;
     int get_hosts_hierarchy(const vmware_moref_vec& datacenters, const vmware_moref_vec& clusters,
                             std::vector<std::string>& out) noexcept;
     int get_resource_pool_hierarchy(const vmware_moref_vec& datacenters, const vmware_moref_vec& clusters,

@@ -57,8 +57,9 @@ std::string placement(const VMPlacementSpec& p)
 std::string boot(const VMBootSpec& b)
 {
     JsonObject object;
-    object.bare("delay", b.delay).bare("efi_legacy_boot", b.efi_legacy_boot).bare("enter_setup_mode",
-                                                                                    b.enter_setup_mode);
+    object.bare("delay", b.delay)
+        .bare("efi_legacy_boot", b.efi_legacy_boot)
+        .bare("enter_setup_mode", b.enter_setup_mode);
     if (!kx_rest::is_absent_value(b.network_protocol)) {
         object.quoted("network_protocol", b.network_protocol);
     }
@@ -178,8 +179,8 @@ std::string nic(const VmEthernetSpec& n)
     if (!n.pci_slot_number.empty()) {
         object.bare("pci_slot_number", n.pci_slot_number);
     }
-    object.quoted("type", n.type).nested(
-        "backing", JsonObject().quoted("type", n.backing.type).quoted("network", n.backing.network).str());
+    object.quoted("type", n.type)
+        .nested("backing", JsonObject().quoted("type", n.backing.type).quoted("network", n.backing.network).str());
     return object.str();
 }
 
@@ -357,8 +358,7 @@ int curlAPI::create_vm(const VMSpec& spec, std::string& vm, bool allow_distribut
     return send_vm_creation(spec, vm, allow_distributed_portgroup, &name_taken);
 }
 
-int curlAPI::send_vm_creation(const VMSpec& spec, std::string& vm, bool allow_distributed_portgroup,
-                              bool* name_taken)
+int curlAPI::send_vm_creation(const VMSpec& spec, std::string& vm, bool allow_distributed_portgroup, bool* name_taken)
 {
     return guarded_with(kCreateVmSignature, kCreateTexts, [&]() {
         std::string body;
@@ -370,8 +370,8 @@ int curlAPI::send_vm_creation(const VMSpec& spec, std::string& vm, bool allow_di
             return 1;
         }
         std::string id;
-        if (post_creation(kCreateVmSignature, "/api/vcenter/vm", body, "Expected ID of the created VM", id, name_taken) !=
-            0) {
+        if (post_creation(kCreateVmSignature, "/api/vcenter/vm", body, "Expected ID of the created VM", id,
+                          name_taken) != 0) {
             return 1;
         }
         vm = id;

@@ -72,8 +72,9 @@ template <>
 struct SummaryListing<HostSummary> {
     static constexpr const char* path = "/api/vcenter/host";
     static constexpr SummaryMessages messages = {
-        kHostsSignature, ": json value is not an array of 'HostSummary' objects", ": json value is not 'HostSummary' object",
-        ": json object value is empty. Expected Host Summary", ": array of hosts is empty"};
+        kHostsSignature, ": json value is not an array of 'HostSummary' objects",
+        ": json value is not 'HostSummary' object", ": json object value is empty. Expected Host Summary",
+        ": array of hosts is empty"};
     static constexpr Field<HostSummary> keys[] = {
         {"host", &HostSummary::host},
         {"name", &HostSummary::name},
@@ -85,10 +86,10 @@ struct SummaryListing<HostSummary> {
 template <>
 struct SummaryListing<ClusterSummary> {
     static constexpr const char* path = "/api/vcenter/cluster";
-    static constexpr SummaryMessages messages = {
-        kClustersSignature, ": json value is not an array of 'ClusterSummary' objects",
-        ": json value is not 'ClusterSummary' object", ": json object value is empty. Expected Cluster Summary",
-        nullptr};
+    static constexpr SummaryMessages messages = {kClustersSignature,
+                                                 ": json value is not an array of 'ClusterSummary' objects",
+                                                 ": json value is not 'ClusterSummary' object",
+                                                 ": json object value is empty. Expected Cluster Summary", nullptr};
     static constexpr Field<ClusterSummary> keys[] = {
         {"cluster", &ClusterSummary::cluster},
         {"name", &ClusterSummary::name},
@@ -117,8 +118,7 @@ struct SummaryListing<DatacenterSummary> {
     static constexpr SummaryMessages messages = {
         kDatacentersSignature, ": json value is not an array of 'DatacenterSummary' objects",
         ": json value is not 'DatacenterSummary' object",
-        ": json object value is empty. Expected vSphere datacenter summary",
-        ": array of vSphere datacenters is empty"};
+        ": json object value is empty. Expected vSphere datacenter summary", ": array of vSphere datacenters is empty"};
     static constexpr Field<DatacenterSummary> keys[] = {
         {"datacenter", &DatacenterSummary::datacenter},
         {"name", &DatacenterSummary::name},
@@ -159,8 +159,7 @@ int parse_summaries(const std::string& body, const SummaryMessages& messages, co
 // One object of the older listing generation: "name", the identifier key
 // and, when given, the extra key, which the caller names as JSON text (in
 // quotes).
-vmware_moref read_moref(const boost::json::object& object, const std::string& identifier,
-                        const std::string& extra_key)
+vmware_moref read_moref(const boost::json::object& object, const std::string& identifier, const std::string& extra_key)
 {
     vmware_moref moref;
     for (const auto& member : object) {
@@ -224,19 +223,19 @@ int read_machine_answers(curlAPI& api, const std::vector<std::string>& urls, con
             std::vector<vmware_vm_info> ignored;
             api.get_vm_list(bodies[i], ignored);
             log_warning(kVmListSignature, ": skipped the answer of " + urls[i] + ", HTTP status " +
-                                         std::to_string(codes[i]) + ": " + bodies[i]);
+                                              std::to_string(codes[i]) + ": " + bodies[i]);
             continue;
         }
         if (api.get_vm_list(bodies[i], list) != 0) {
             log_warning(kVmListSignature, ": skipped the answer of " + urls[i] + ", HTTP status " +
-                                         std::to_string(codes[i]) + ": the answer is not a list of machines");
+                                              std::to_string(codes[i]) + ": the answer is not a list of machines");
             continue;
         }
         ++listed;
     }
     if (listed == 0) {
-        log_error(kVmListSignature, ": no request of the machine listing succeeded (" + std::to_string(urls.size()) +
-                                   " sent)");
+        log_error(kVmListSignature,
+                  ": no request of the machine listing succeeded (" + std::to_string(urls.size()) + " sent)");
         return 1;
     }
     return 0;
@@ -285,8 +284,8 @@ int curlAPI::get_objects_list(const std::string& type, const std::string& query,
     });
 }
 
-int curlAPI::get_one_level_instances(const std::string& type, std::vector<std::string>& out,
-                                     const std::string& query, const std::string& id_key, bool ids) noexcept
+int curlAPI::get_one_level_instances(const std::string& type, std::vector<std::string>& out, const std::string& query,
+                                     const std::string& id_key, bool ids) noexcept
 {
     vmware_moref_vec objects;
     if (get_objects_list(type, query, objects, id_key, "") != 0) {
@@ -327,8 +326,7 @@ int curlAPI::machine_listing_urls(std::vector<std::string>& urls) noexcept
     for (const auto& datacenter : datacenters) {
         const std::string dc = escape(datacenter.id);
         vmware_moref_vec folders;
-        if (get_objects_list("folder", "?filter.type=VIRTUAL_MACHINE&filter.datacenters=" + dc, folders, "", "") !=
-            0) {
+        if (get_objects_list("folder", "?filter.type=VIRTUAL_MACHINE&filter.datacenters=" + dc, folders, "", "") != 0) {
             log_error(kVmListSignature, ": unable to get list of folders for datacenter: " + datacenter.name);
             return 1;
         }
@@ -445,8 +443,8 @@ int curlAPI::get_datastore_info(DatastoreInfo& info) noexcept
 {
     return guarded(kDatastoreInfoSignature, [&]() {
         std::string body;
-        if (request_expecting(kDatastoreInfoSignature, RequestType::GET, "/rest/vcenter/datastore/" + escape(info.datastore),
-                              200, body) != 0) {
+        if (request_expecting(kDatastoreInfoSignature, RequestType::GET,
+                              "/rest/vcenter/datastore/" + escape(info.datastore), 200, body) != 0) {
             return 1;
         }
         return parse_datastore_info(body, info);
@@ -540,8 +538,8 @@ int curlAPI::get_vm_disks(const std::string& vm, std::vector<std::string>& list)
 {
     return guarded(kVmDisksSignature, [&]() {
         std::string body;
-        if (request_expecting(kVmDisksSignature, RequestType::GET, "/api/vcenter/vm/" + escape(vm) + "/hardware/disk", 200,
-                              body) != 0) {
+        if (request_expecting(kVmDisksSignature, RequestType::GET, "/api/vcenter/vm/" + escape(vm) + "/hardware/disk",
+                              200, body) != 0) {
             return 1;
         }
         const boost::json::value value = boost::json::parse(body);

@@ -76,8 +76,7 @@ bool is_folder_name_vcls(const std::string& path)
 }
 
 int curlAPI::get_one_level_instances_with_hierarchy(const std::string& type, const vmware_moref_vec& datacenters,
-                                                    std::vector<std::string>& out,
-                                                    const std::string& suffix) noexcept
+                                                    std::vector<std::string>& out, const std::string& suffix) noexcept
 {
     for (const auto& datacenter : datacenters) {
         vmware_moref_vec objects;
@@ -140,8 +139,8 @@ int curlAPI::get_resource_pool_hierarchy(const vmware_moref_vec& datacenters, co
         const std::string dc = "?filter.datacenters=" + escape(datacenter.id);
         for (const auto& cluster : clusters) {
             vmware_moref_vec pools;
-            if (get_objects_list("resource-pool", dc + "&filter.clusters=" + escape(cluster.id), pools,
-                                 "resource_pool", "") != 0) {
+            if (get_objects_list("resource-pool", dc + "&filter.clusters=" + escape(cluster.id), pools, "resource_pool",
+                                 "") != 0) {
                 return 1;
             }
             for (const auto& pool : pools) {
@@ -255,9 +254,8 @@ int curlAPI::vm_name_exists(const std::string& name, const std::string& folder, 
     // JSON escapes).
     const std::string actual = kx_rest::json_string_value(name);
     std::vector<std::string> names;
-    if (get_one_level_instances("vm", names,
-                                "?filter.folders=" + escape(folder) + "&filter.names=" + escape(actual), "",
-                                false) != 0) {
+    if (get_one_level_instances("vm", names, "?filter.folders=" + escape(folder) + "&filter.names=" + escape(actual),
+                                "", false) != 0) {
         log_error(kNameExistsSignature, ": can't get list of virtual machines in folder: " + folder);
         return 1;
     }

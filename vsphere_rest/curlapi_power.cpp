@@ -181,16 +181,13 @@ int curlAPI::VM_guest_operation_ready(const std::string& vm, bool& ready)
 
 int curlAPI::VM_guest_tools_state(const std::string& vm, bool& running)
 {
-    static const GuestStateRead read = {kToolsSignature,
-                                        ": json value is not VM tools object",
-                                        "Expected VM tools info",
-                                        "run_state",
-                                        "\"RUNNING\"",
-                                        ": can't get VM tools state: '"};
+    static const GuestStateRead read = {
+        kToolsSignature, ": json value is not VM tools object", "Expected VM tools info", "run_state",
+        "\"RUNNING\"",   ": can't get VM tools state: '"};
     return guarded_with(kToolsSignature, kBlankStdException, [&]() {
         std::string body;
-        if (process_curl_api_request(settings.vcenter + "/api/vcenter/vm/" + escape(vm) + "/tools",
-                                     RequestType::GET, body, "") != 0) {
+        if (process_curl_api_request(settings.vcenter + "/api/vcenter/vm/" + escape(vm) + "/tools", RequestType::GET,
+                                     body, "") != 0) {
             return 1;
         }
         return read_guest_state(body, read, running);
@@ -284,8 +281,9 @@ int curlAPI::run_script_inside_vm(const std::string& vm, const std::string& user
         }
         if (path != "/usr/bin/test") {
             KxLogStream(KxLogLvl::Info) << "Run command '" << korvax::escaped_for_log(path) << "' with argument '"
-                                        << korvax::escaped_for_log(arguments) << "' inside VM: "
-                                        << korvax::escaped_for_log(vm) << ", pid: " << pid << std::endl;
+                                        << korvax::escaped_for_log(arguments)
+                                        << "' inside VM: " << korvax::escaped_for_log(vm) << ", pid: " << pid
+                                        << std::endl;
         }
         return wait_for_guest_program(vm, pid, user, password, timeout);
     });
@@ -329,8 +327,8 @@ int curlAPI::wait_for_guest_program(const std::string& vm, const std::string& pi
             if (exit_code == "0") {
                 return 0;
             }
-            KxLogStream(KxLogLvl::Warning) << "Internal VM script returned: " << korvax::escaped_for_log(exit_code)
-                                           << std::endl;
+            KxLogStream(KxLogLvl::Warning)
+                << "Internal VM script returned: " << korvax::escaped_for_log(exit_code) << std::endl;
             return 1;
         }
         if (remaining > 0) {

@@ -202,10 +202,9 @@ int read_floppy(curlAPI&, const boost::json::object& device, VmFloppySpec& d)
     static const Field<VmFloppySpec> fields[] = {
         {"allow_guest_control", &VmFloppySpec::allow_guest_control, Form::Json},
         {"start_connected", &VmFloppySpec::start_connected, Form::Json}};
-    static const Field<FloppyBackingSpec> backing[] = {
-        {"host_device", &FloppyBackingSpec::host_device, Form::Unquoted},
-        {"image_file", &FloppyBackingSpec::image_file, Form::Unquoted},
-        {"type", &FloppyBackingSpec::type, Form::Unquoted}};
+    static const Field<FloppyBackingSpec> backing[] = {{"host_device", &FloppyBackingSpec::host_device, Form::Unquoted},
+                                                       {"image_file", &FloppyBackingSpec::image_file, Form::Unquoted},
+                                                       {"type", &FloppyBackingSpec::type, Form::Unquoted}};
     static const ObjectText text = {": json value is not 'FloppyBackingInfo' object", "Expected Floppy backing info"};
     return read_with_backing(device, fields, d, text, backing, d.backing);
 }
@@ -301,8 +300,8 @@ int read_map(curlAPI& api, const boost::json::value& value, const MapText& text,
         record.key = std::string(member.key());
         if (black_list != nullptr &&
             std::find(black_list->begin(), black_list->end(), record.key) != black_list->end()) {
-            KxLogStream(KxLogLvl::Info) << "Disk with ID '" << korvax::escaped_for_log(record.key) << "' is in disks_black_list - skip it"
-                                        << std::endl;
+            KxLogStream(KxLogLvl::Info) << "Disk with ID '" << korvax::escaped_for_log(record.key)
+                                        << "' is in disks_black_list - skip it" << std::endl;
             continue;
         }
         if (!member.value().is_object()) {
@@ -328,20 +327,16 @@ const MapText kDisks = {": json value is not Map of VmHardwareDiskInfo objects",
 const MapText kParallelPorts = {": json value is not Map of 'VmHardwareParallelInfo' objects", EmptyMap::Accepted,
                                 nullptr, ": json value is not 'VmHardwareParallelInfo' object",
                                 "Expected VM parallel port info"};
-const MapText kSerialPorts = {": json value is not Map of 'VmHardwareSerialInfo' objects", EmptyMap::Accepted,
-                              nullptr, ": json value is not 'VmHardwareSerialInfo' object",
-                              "Expected VM serial port info"};
-const MapText kSataAdapters = {": json value is not Map of 'VmHardwareAdapterSataInfo' objects",
-                               EmptyMap::Accepted, nullptr,
-                               ": json value is not 'VmHardwareAdapterSataInfo' object",
+const MapText kSerialPorts = {": json value is not Map of 'VmHardwareSerialInfo' objects", EmptyMap::Accepted, nullptr,
+                              ": json value is not 'VmHardwareSerialInfo' object", "Expected VM serial port info"};
+const MapText kSataAdapters = {": json value is not Map of 'VmHardwareAdapterSataInfo' objects", EmptyMap::Accepted,
+                               nullptr, ": json value is not 'VmHardwareAdapterSataInfo' object",
                                "Expected VM SATA adapter info"};
-const MapText kNvmeAdapters = {": json value is not Map of 'VmHardwareAdapterNvmeInfo' objects",
-                               EmptyMap::Accepted, nullptr,
-                               ": json value is not 'VmHardwareAdapterNvmeInfo' object",
+const MapText kNvmeAdapters = {": json value is not Map of 'VmHardwareAdapterNvmeInfo' objects", EmptyMap::Accepted,
+                               nullptr, ": json value is not 'VmHardwareAdapterNvmeInfo' object",
                                "Expected VM NVME adapter info"};
-const MapText kScsiAdapters = {": json value is not Map of 'VmHardwareAdapterScsiInfo' objects",
-                               EmptyMap::Accepted, nullptr,
-                               ": json value is not 'VmHardwareAdapterScsiInfo' object",
+const MapText kScsiAdapters = {": json value is not Map of 'VmHardwareAdapterScsiInfo' objects", EmptyMap::Accepted,
+                               nullptr, ": json value is not 'VmHardwareAdapterScsiInfo' object",
                                "Expected VM SCSI adapter info"};
 const MapText kFloppies = {": json value is not Map of 'VmHardwareFloppyInfo' objects", EmptyMap::Accepted, nullptr,
                            ": json value is not 'VmHardwareFloppyInfo' object", "Expected VM floppy info"};
@@ -387,17 +382,18 @@ int read_settings(const boost::json::key_value_pair& m, VMSpec& spec, bool& hand
                                            {"hot_remove_enabled", &VMCpuSpec::hot_remove_enabled, Form::Json}};
     static const Field<VMSpec> hardware[] = {{"version", &VMSpec::hardware_version, Form::Unquoted}};
     static const Field<VMBootSpec> boot[] = {{"delay", &VMBootSpec::delay, Form::Json},
-                                            {"efi_legacy_boot", &VMBootSpec::efi_legacy_boot, Form::Json},
-                                            {"enter_setup_mode", &VMBootSpec::enter_setup_mode, Form::Json},
-                                            {"network_protocol", &VMBootSpec::network_protocol, Form::Unquoted},
-                                            {"retry", &VMBootSpec::retry, Form::Json},
-                                            {"retry_delay", &VMBootSpec::retry_delay, Form::Json},
-                                            {"type", &VMBootSpec::type, Form::Unquoted}};
+                                             {"efi_legacy_boot", &VMBootSpec::efi_legacy_boot, Form::Json},
+                                             {"enter_setup_mode", &VMBootSpec::enter_setup_mode, Form::Json},
+                                             {"network_protocol", &VMBootSpec::network_protocol, Form::Unquoted},
+                                             {"retry", &VMBootSpec::retry, Form::Json},
+                                             {"retry_delay", &VMBootSpec::retry_delay, Form::Json},
+                                             {"type", &VMBootSpec::type, Form::Unquoted}};
     static const Field<VMSpec> plain[] = {{"guest_OS", &VMSpec::guest_OS, Form::Unquoted},
                                           {"name", &VMSpec::name, Form::Unquoted}};
     handled = true;
     if (m.key() == "memory") {
-        return read_object(m.value(), {": json value is not 'VmHardwareMemoryUpdateSpec' object", "Expected VM memory info"},
+        return read_object(m.value(),
+                           {": json value is not 'VmHardwareMemoryUpdateSpec' object", "Expected VM memory info"},
                            kEmptyValue, memory, spec);
     }
     if (m.key() == "cpu") {

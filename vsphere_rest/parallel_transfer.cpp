@@ -22,14 +22,9 @@ const char* const kCleanupSignature = "void ParallelTransfer::cleanup()";
 
 ParallelTransfer::ParallelTransfer(const std::vector<std::string>& url_list, const std::string token,
                                    const std::string ca_file, const unsigned int& seconds, bool verbose_output)
-    : urls(url_list),
-      session_id(token),
-      ca_info(ca_file),
-      timeout(seconds),
-      verbose(verbose_output),
+    : urls(url_list), session_id(token), ca_info(ca_file), timeout(seconds), verbose(verbose_output),
       mask({&session_id})
-{
-}
+{}
 
 ParallelTransfer::~ParallelTransfer()
 {
@@ -132,8 +127,8 @@ void ParallelTransfer::add_data(const unsigned int& pos, const std::string& text
         buffers[pos].append(text);
         return;
     }
-    log_warning(kAddDataSignature, ": pos:" + std::to_string(pos) + " is greater than data size: " +
-                                  std::to_string(buffers.size()));
+    log_warning(kAddDataSignature,
+                ": pos:" + std::to_string(pos) + " is greater than data size: " + std::to_string(buffers.size()));
 }
 
 CURLcode ParallelTransfer::finish_transfer(CURLMsg* message, data_item*& item, std::string& refused)
@@ -186,7 +181,7 @@ bool ParallelTransfer::process_urls()
             const CURLcode result = finish_transfer(message, item, refused);
             if (result != CURLE_OK || !refused.empty()) {
                 log_error(kProcessSignature, ":unable to transfer url: " + urls[item->index] + ", error:" +
-                                           (result != CURLE_OK ? curl_easy_strerror(result) : refused));
+                                                 (result != CURLE_OK ? curl_easy_strerror(result) : refused));
                 cleanup();
                 return false;
             }
@@ -230,7 +225,8 @@ void ParallelTransfer::cleanup()
             if (item.handle) {
                 const CURLMcode mc = curl_multi_remove_handle(multi.get(), item.handle.get());
                 if (mc != CURLM_OK) {
-                    log_warning(kCleanupSignature, std::string(": curl_multi_remove_handle: ") + curl_multi_strerror(mc));
+                    log_warning(kCleanupSignature,
+                                std::string(": curl_multi_remove_handle: ") + curl_multi_strerror(mc));
                 }
                 item.handle.reset();
                 item.headers.reset();

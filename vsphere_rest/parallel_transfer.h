@@ -28,14 +28,14 @@ public:
     struct data_item {
         ParallelTransfer* owner = nullptr;
         unsigned int index = 0;
-        kx_curl::EasyHandle handle;   // none once the transfer has finished
-        kx_curl::HeaderList headers;  // kept until the transfer has finished
+        kx_curl::EasyHandle handle;  // none once the transfer has finished
+        kx_curl::HeaderList headers; // kept until the transfer has finished
     };
 
     // `urls` is kept by reference: it must outlive the object and stay
     // unchanged while transfers run.
-    ParallelTransfer(const std::vector<std::string>& urls, const std::string session_id,
-                     const std::string ca_info, const unsigned int& timeout, bool verbose);
+    ParallelTransfer(const std::vector<std::string>& urls, const std::string session_id, const std::string ca_info,
+                     const unsigned int& timeout, bool verbose);
     ~ParallelTransfer();
 
     ParallelTransfer(const ParallelTransfer&) = delete;
@@ -73,5 +73,5 @@ private:
     unsigned int timeout = 0;
     bool verbose = false;
     std::vector<long> codes;
-    kx_curl::SecretMask mask;  // the session token in verbose output
+    kx_curl::SecretMask mask; // the session token in verbose output
 };

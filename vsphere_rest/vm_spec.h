@@ -31,7 +31,7 @@ struct VMPlacementSpec {
     template <class Archive>
     void serialize(Archive& ar, const unsigned int class_version)
     {
-        ar & cluster & datastore & folder & host & resource_pool;
+        ar& cluster& datastore& folder& host& resource_pool;
         version = class_version;
     }
 };
@@ -49,7 +49,7 @@ struct VMBootSpec {
     template <class Archive>
     void serialize(Archive& ar, const unsigned int class_version)
     {
-        ar & delay & efi_legacy_boot & enter_setup_mode & network_protocol & retry & retry_delay & type;
+        ar& delay& efi_legacy_boot& enter_setup_mode& network_protocol& retry& retry_delay& type;
         version = class_version;
     }
 };
@@ -64,7 +64,7 @@ struct VMCpuSpec {
     template <class Archive>
     void serialize(Archive& ar, const unsigned int class_version)
     {
-        ar & hot_remove_enabled & count & hot_add_enabled & cores_per_socket;
+        ar& hot_remove_enabled& count& hot_add_enabled& cores_per_socket;
         version = class_version;
     }
 };
@@ -79,7 +79,7 @@ struct IDE {
     template <class Archive>
     void serialize(Archive& ar, const unsigned int class_version)
     {
-        ar & master & primary;
+        ar& master& primary;
         version = class_version;
     }
 };
@@ -92,7 +92,7 @@ struct SATA {
     template <class Archive>
     void serialize(Archive& ar, const unsigned int class_version)
     {
-        ar & bus & unit;
+        ar& bus& unit;
         version = class_version;
     }
 };
@@ -105,7 +105,7 @@ struct SCSI {
     template <class Archive>
     void serialize(Archive& ar, const unsigned int class_version)
     {
-        ar & bus & unit;
+        ar& bus& unit;
         version = class_version;
     }
 };
@@ -118,7 +118,7 @@ struct NVME {
     template <class Archive>
     void serialize(Archive& ar, const unsigned int class_version)
     {
-        ar & bus & unit;
+        ar& bus& unit;
         version = class_version;
     }
 };
@@ -138,8 +138,8 @@ struct CDromSpec {
     template <class Archive>
     void serialize(Archive& ar, const unsigned int class_version)
     {
-        ar & key & allow_guest_control & auto_detect & device_access_type & backing_type & start_connected & type;
-        ar & ide & sata;
+        ar& key& allow_guest_control& auto_detect& device_access_type& backing_type& start_connected& type;
+        ar& ide& sata;
         version = class_version;
     }
 };
@@ -158,8 +158,7 @@ struct DatastoreInfo {
     template <class Archive>
     void serialize(Archive& ar, const unsigned int class_version)
     {
-        ar & datastore & name & accessible & multiple_host_access & thin_provisioning_supported & capacity
-            & free_space & type;
+        ar& datastore& name& accessible& multiple_host_access& thin_provisioning_supported& capacity& free_space& type;
         version = class_version;
     }
 };
@@ -182,8 +181,8 @@ struct DiskSpec {
     template <class Archive>
     void serialize(Archive& ar, const unsigned int class_version)
     {
-        ar & key & name & vmdk_file & vmdk_path & backing_type & type & capacity;
-        ar & ide & nvme & sata & scsi & datastore;
+        ar& key& name& vmdk_file& vmdk_path& backing_type& type& capacity;
+        ar& ide& nvme& sata& scsi& datastore;
         version = class_version;
     }
 };
@@ -197,7 +196,7 @@ struct EthernetBackingSpec {
     template <class Archive>
     void serialize(Archive& ar, const unsigned int class_version)
     {
-        ar & distributed_port & type & network;
+        ar& distributed_port& type& network;
         version = class_version;
     }
 };
@@ -218,9 +217,9 @@ struct VmEthernetSpec {
     template <class Archive>
     void serialize(Archive& ar, const unsigned int class_version)
     {
-        ar & key & allow_guest_control & mac_type & mac_address & pci_slot_number & start_connected & type
-            & wake_on_lan_enabled & upt_compatibility_enabled;
-        ar & backing;
+        ar& key& allow_guest_control& mac_type& mac_address& pci_slot_number& start_connected& type&
+            wake_on_lan_enabled& upt_compatibility_enabled;
+        ar& backing;
         version = class_version;
     }
 };
@@ -234,7 +233,7 @@ struct VMNvmeSpec {
     template <class Archive>
     void serialize(Archive& ar, const unsigned int class_version)
     {
-        ar & key & bus & pci_slot_number;
+        ar& key& bus& pci_slot_number;
         version = class_version;
     }
 };
@@ -249,7 +248,7 @@ struct VmSataAdapterSpec {
     template <class Archive>
     void serialize(Archive& ar, const unsigned int class_version)
     {
-        ar & key & bus & pci_slot_number & type;
+        ar& key& bus& pci_slot_number& type;
         version = class_version;
     }
 };
@@ -265,7 +264,7 @@ struct VmScsiAdapterSpec {
     template <class Archive>
     void serialize(Archive& ar, const unsigned int class_version)
     {
-        ar & key & bus & pci_slot_number & sharing & type;
+        ar& key& bus& pci_slot_number& sharing& type;
         version = class_version;
     }
 };
@@ -282,7 +281,7 @@ struct VmParallelPortSpec {
     template <class Archive>
     void serialize(Archive& ar, const unsigned int class_version)
     {
-        ar & key & allow_guest_control & start_connected & backing_type & file & host_device;
+        ar& key& allow_guest_control& start_connected& backing_type& file& host_device;
         version = class_version;
     }
 };
@@ -300,7 +299,7 @@ struct SerialBackingSpec {
     template <class Archive>
     void serialize(Archive& ar, const unsigned int class_version)
     {
-        ar & file & host_device & network_location & no_rx_loss & pipe & proxy & type;
+        ar& file& host_device& network_location& no_rx_loss& pipe& proxy& type;
         version = class_version;
     }
 };
@@ -316,8 +315,8 @@ struct VmSerialPortSpec {
     template <class Archive>
     void serialize(Archive& ar, const unsigned int class_version)
     {
-        ar & key & allow_guest_control & start_connected & yield_on_poll;
-        ar & backing;
+        ar& key& allow_guest_control& start_connected& yield_on_poll;
+        ar& backing;
         version = class_version;
     }
 };
@@ -331,7 +330,7 @@ struct FloppyBackingSpec {
     template <class Archive>
     void serialize(Archive& ar, const unsigned int class_version)
     {
-        ar & host_device & image_file & type;
+        ar& host_device& image_file& type;
         version = class_version;
     }
 };
@@ -346,8 +345,8 @@ struct VmFloppySpec {
     template <class Archive>
     void serialize(Archive& ar, const unsigned int class_version)
     {
-        ar & key & allow_guest_control & start_connected;
-        ar & backing;
+        ar& key& allow_guest_control& start_connected;
+        ar& backing;
         version = class_version;
     }
 };
@@ -378,10 +377,10 @@ struct VMSpec {
     template <class Archive>
     void serialize(Archive& ar, const unsigned int class_version)
     {
-        ar & id & name & guest_OS & hardware_version & memory_size_MiB & memory_hot_add_enabled;
-        ar & placement & boot & cpu;
-        ar & boot_devices & cdroms & disks & nics & nvme_adapters & parallel_ports & sata_adapters
-            & scsi_adapters & serial_ports & floppies;
+        ar& id& name& guest_OS& hardware_version& memory_size_MiB& memory_hot_add_enabled;
+        ar& placement& boot& cpu;
+        ar& boot_devices& cdroms& disks& nics& nvme_adapters& parallel_ports& sata_adapters& scsi_adapters&
+            serial_ports& floppies;
         version = class_version;
     }
 };

@@ -16,7 +16,8 @@ namespace kx_vddk_standin {
 
 namespace {
 
-std::string trim(const std::string& s) {
+std::string trim(const std::string& s)
+{
     const auto b = s.find_first_not_of(" \t\r");
     if (b == std::string::npos) {
         return "";
@@ -25,7 +26,8 @@ std::string trim(const std::string& s) {
     return s.substr(b, e - b + 1);
 }
 
-bool parse_u64(const std::string& text, uint64_t& out) {
+bool parse_u64(const std::string& text, uint64_t& out)
+{
     if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
         return false;
     }
@@ -40,7 +42,9 @@ bool parse_u64(const std::string& text, uint64_t& out) {
 // The calls of the library that fault switches may name: any call may
 // panic; a call fails only when it can report a failure (an error code, or
 // a null record).
-bool known_function(const std::string& name, bool can_fail_only) {
+bool known_function(const std::string& name, bool can_fail_only)
+{
+    // clang-format off
     static const char* const failing[] = {
         "VixDiskLib_InitEx", "VixDiskLib_Cleanup", "VixDiskLib_AllocateConnectParams",
         "VixDiskLib_PrepareForAccess", "VixDiskLib_EndAccess", "VixDiskLib_ConnectEx", "VixDiskLib_Disconnect",
@@ -51,6 +55,7 @@ bool known_function(const std::string& name, bool can_fail_only) {
         "VixDiskLib_Exit", "VixDiskLib_ListTransportModes", "VixDiskLib_FreeConnectParams",
         "VixDiskLib_GetTransportMode", "VixDiskLib_FreeInfo", "VixDiskLib_GetErrorText", "VixDiskLib_FreeErrorText",
     };
+    // clang-format on
     const auto in = [&name](const auto& names) {
         return std::find(std::begin(names), std::end(names), name) != std::end(names);
     };
@@ -58,7 +63,8 @@ bool known_function(const std::string& name, bool can_fail_only) {
 }
 
 // FUNCTION:N[:CODE] (for a delay, N is its milliseconds)
-bool parse_fault(const std::string& value, bool with_code, CallFault& out) {
+bool parse_fault(const std::string& value, bool with_code, CallFault& out)
+{
     const auto c1 = value.find(':');
     if (c1 == std::string::npos || c1 == 0) {
         return false;
@@ -79,7 +85,8 @@ bool parse_fault(const std::string& value, bool with_code, CallFault& out) {
 }
 
 // "1", "true" or "yes" turn a switch on, "0", "false" or "no" off.
-bool parse_flag(const std::string& value, bool& out) {
+bool parse_flag(const std::string& value, bool& out)
+{
     if (value == "1" || value == "true" || value == "yes") {
         out = true;
         return true;
@@ -93,7 +100,8 @@ bool parse_flag(const std::string& value, bool& out) {
 
 } // namespace
 
-std::string default_libdir() {
+std::string default_libdir()
+{
     const char* root = std::getenv("KORVAX_ROOT");
     const std::string r = (root != nullptr && *root != '\0') ? root : "/opt/korvax";
     return r + "/lib/vmware-lib";
@@ -106,7 +114,8 @@ namespace {
 using Setter = bool (*)(Config&, const std::string&);
 
 // A fault switch: FUNCTION:N[:CODE] into `list`.
-bool add_fault(const std::string& value, bool with_code, std::vector<CallFault>& list) {
+bool add_fault(const std::string& value, bool with_code, std::vector<CallFault>& list)
+{
     CallFault f;
     if (!parse_fault(value, with_code, f)) {
         return false;
@@ -116,7 +125,9 @@ bool add_fault(const std::string& value, bool with_code, std::vector<CallFault>&
 }
 
 // Every setting the file may hold, by name.
-const std::map<std::string, Setter>& setters() {
+const std::map<std::string, Setter>& setters()
+{
+    // clang-format off
     static const std::map<std::string, Setter> table = {
         {"sim_info", [](Config& c, const std::string& v) { c.sim_info = v; return true; }},
         {"journal", [](Config& c, const std::string& v) { c.journal = v; return true; }},
@@ -151,13 +162,15 @@ const std::map<std::string, Setter>& setters() {
          }},
         {"quiet", [](Config& c, const std::string& v) { return parse_flag(v, c.quiet); }},
     };
+    // clang-format on
     return table;
 }
 
 // Applies one line of the file: blank lines and comments are skipped; a
 // line that is not a known setting with a good value is named in
 // conf.problems.
-void apply_line(const std::string& text, Config& conf) {
+void apply_line(const std::string& text, Config& conf)
+{
     const std::string line = trim(text);
     if (line.empty() || line[0] == '#') {
         return;
@@ -175,7 +188,8 @@ void apply_line(const std::string& text, Config& conf) {
 
 } // namespace
 
-Config load_config(const std::string& libdir) {
+Config load_config(const std::string& libdir)
+{
     Config conf;
     conf.path = libdir + "/standin.conf";
     conf.journal = libdir + "/vddk.journal";
@@ -191,7 +205,8 @@ Config load_config(const std::string& libdir) {
     return conf;
 }
 
-bool load_sim_info(const std::string& path, SimInfo& out, std::string& reason) {
+bool load_sim_info(const std::string& path, SimInfo& out, std::string& reason)
+{
     if (path.empty()) {
         reason = "no sim_info in the stand-in configuration";
         return false;
@@ -219,8 +234,7 @@ bool load_sim_info(const std::string& path, SimInfo& out, std::string& reason) {
         field = std::string(p->as_string());
         return true;
     };
-    if (!text("host", out.host) || !text("thumbprint", out.thumbprint) ||
-        !text("datastores_dir", out.datastores_dir)) {
+    if (!text("host", out.host) || !text("thumbprint", out.thumbprint) || !text("datastores_dir", out.datastores_dir)) {
         return false;
     }
     const auto* users = o.if_contains("users");

@@ -53,13 +53,13 @@ namespace kx_vddk_standin {
 
 struct CallFault {
     std::string function;
-    uint64_t call = 0;   // 1-based call number
-    uint64_t code = 1;   // error to return
+    uint64_t call = 0; // 1-based call number
+    uint64_t code = 1; // error to return
 };
 
 struct Config {
-    bool loaded = false;          // the file was found and read
-    std::string path;             // the file read (or looked for)
+    bool loaded = false; // the file was found and read
+    std::string path;    // the file read (or looked for)
     std::string sim_info;
     std::string journal;
     std::string transport_modes = "file:san:hotadd:nbdssl:nbd";

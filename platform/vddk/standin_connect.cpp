@@ -15,15 +15,16 @@ namespace {
 
 // ---------------------------------------------------------------- checks
 
-bool iequals(const std::string& a, const std::string& b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+bool iequals(const std::string& a, const std::string& b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
            });
 }
 
 // The record itself: given, allocated by this library, naming a machine.
-VixError check_record(const VixDiskLibConnectParams* p, std::string& reason) {
+VixError check_record(const VixDiskLibConnectParams* p, std::string& reason)
+{
     if (p == nullptr) {
         reason = "no connection parameters";
         return VIX_E_INVALID_ARG;
@@ -36,22 +37,24 @@ VixError check_record(const VixDiskLibConnectParams* p, std::string& reason) {
             return VIX_E_INVALID_ARG;
         }
     }
-    if (p->specType != VIXDISKLIB_SPEC_VMX || p->vmxSpec == nullptr ||
-        std::strncmp(p->vmxSpec, "moref=", 6) != 0 || p->vmxSpec[6] == '\0') {
+    if (p->specType != VIXDISKLIB_SPEC_VMX || p->vmxSpec == nullptr || std::strncmp(p->vmxSpec, "moref=", 6) != 0 ||
+        p->vmxSpec[6] == '\0') {
         reason = "vmxSpec must be moref=<machine>";
         return VIX_E_INVALID_ARG;
     }
     return VIX_OK;
 }
 
-std::string sim_info_path() {
+std::string sim_info_path()
+{
     Library& l = lib();
     std::lock_guard<std::mutex> g(l.mu);
     return config_locked(l).sim_info;
 }
 
 // The server the record names, and the thumbprint of its certificate.
-VixError check_server(const SimInfo& sim, const VixDiskLibConnectParams& p, std::string& reason) {
+VixError check_server(const SimInfo& sim, const VixDiskLibConnectParams& p, std::string& reason)
+{
     if (p.serverName == nullptr || sim.host != p.serverName) {
         reason = "unknown server";
         return VIX_E_CANNOT_CONNECT_TO_HOST;
@@ -64,7 +67,8 @@ VixError check_server(const SimInfo& sim, const VixDiskLibConnectParams& p, std:
 }
 
 // A user name and password known to the simulated server.
-VixError check_credentials(const SimInfo& sim, const VixDiskLibConnectParams& p, std::string& reason) {
+VixError check_credentials(const SimInfo& sim, const VixDiskLibConnectParams& p, std::string& reason)
+{
     if (p.credType != VIXDISKLIB_CRED_UID) {
         reason = "credential type not supported";
         return VIX_E_NOT_SUPPORTED;
@@ -81,7 +85,8 @@ VixError check_credentials(const SimInfo& sim, const VixDiskLibConnectParams& p,
 
 // Checks a connection record against the simulated server. On success
 // fills the datastore directory.
-VixError check_params(const VixDiskLibConnectParams* p, std::string& datastores, std::string& reason) {
+VixError check_params(const VixDiskLibConnectParams* p, std::string& datastores, std::string& reason)
+{
     if (const VixError err = check_record(p, reason)) {
         return err;
     }
@@ -103,7 +108,8 @@ VixError check_params(const VixDiskLibConnectParams* p, std::string& datastores,
 // switch, initialisation, identity and the connection record. VIX_OK when
 // the call may go on; otherwise the journalled error.
 VixError check_access_call(Entry& e, const char* function, const VixDiskLibConnectParams* connectParams,
-                           const char* identity) {
+                           const char* identity)
+{
     e.str("vmxSpec", connectParams != nullptr ? connectParams->vmxSpec : nullptr).str("identity", identity);
     if (const VixError inj = count_call(function)) {
         return e.done(inj, "injected");
@@ -125,7 +131,8 @@ VixError check_access_call(Entry& e, const char* function, const VixDiskLibConne
 } // namespace
 
 KX_EXPORT VixError VixDiskLib_Cleanup(const VixDiskLibConnectParams* connectParams, uint32* numCleanedUp,
-                                      uint32* numRemaining) {
+                                      uint32* numRemaining)
+{
     Entry e("VixDiskLib_Cleanup");
     if (const VixError inj = count_call("VixDiskLib_Cleanup")) {
         return e.done(inj, "injected");
@@ -149,7 +156,8 @@ KX_EXPORT VixError VixDiskLib_Cleanup(const VixDiskLibConnectParams* connectPara
 
 // ---------------------------------------------------------------- connection records
 
-KX_EXPORT VixDiskLibConnectParams* VixDiskLib_AllocateConnectParams(void) {
+KX_EXPORT VixDiskLibConnectParams* VixDiskLib_AllocateConnectParams(void)
+{
     Entry e("VixDiskLib_AllocateConnectParams");
     if (count_call("VixDiskLib_AllocateConnectParams") != VIX_OK) {
         e.done_text("null", "injected");
@@ -163,7 +171,8 @@ KX_EXPORT VixDiskLibConnectParams* VixDiskLib_AllocateConnectParams(void) {
     return p;
 }
 
-KX_EXPORT void VixDiskLib_FreeConnectParams(VixDiskLibConnectParams* connectParams) {
+KX_EXPORT void VixDiskLib_FreeConnectParams(VixDiskLibConnectParams* connectParams)
+{
     Entry e("VixDiskLib_FreeConnectParams");
     count_call("VixDiskLib_FreeConnectParams");
     const bool known = free_record(&Library::params, connectParams);
@@ -172,7 +181,8 @@ KX_EXPORT void VixDiskLib_FreeConnectParams(VixDiskLibConnectParams* connectPara
 
 // ---------------------------------------------------------------- access announcements
 
-KX_EXPORT VixError VixDiskLib_PrepareForAccess(const VixDiskLibConnectParams* connectParams, const char* identity) {
+KX_EXPORT VixError VixDiskLib_PrepareForAccess(const VixDiskLibConnectParams* connectParams, const char* identity)
+{
     Entry e("VixDiskLib_PrepareForAccess");
     if (const VixError err = check_access_call(e, "VixDiskLib_PrepareForAccess", connectParams, identity)) {
         return err;
@@ -191,7 +201,8 @@ KX_EXPORT VixError VixDiskLib_PrepareForAccess(const VixDiskLibConnectParams* co
     return e.done(VIX_OK);
 }
 
-KX_EXPORT VixError VixDiskLib_EndAccess(const VixDiskLibConnectParams* connectParams, const char* identity) {
+KX_EXPORT VixError VixDiskLib_EndAccess(const VixDiskLibConnectParams* connectParams, const char* identity)
+{
     Entry e("VixDiskLib_EndAccess");
     if (const VixError err = check_access_call(e, "VixDiskLib_EndAccess", connectParams, identity)) {
         return err;
@@ -208,7 +219,8 @@ KX_EXPORT VixError VixDiskLib_EndAccess(const VixDiskLibConnectParams* connectPa
 
 KX_EXPORT VixError VixDiskLib_ConnectEx(const VixDiskLibConnectParams* connectParams, Bool readOnly,
                                         const char* snapshotRef, const char* transportModes,
-                                        VixDiskLibConnection* connection) {
+                                        VixDiskLibConnection* connection)
+{
     Entry e("VixDiskLib_ConnectEx");
     if (connectParams != nullptr) {
         e.str("vmxSpec", connectParams->vmxSpec)
@@ -250,7 +262,8 @@ KX_EXPORT VixError VixDiskLib_ConnectEx(const VixDiskLibConnectParams* connectPa
     return e.done(VIX_OK);
 }
 
-KX_EXPORT VixError VixDiskLib_Disconnect(VixDiskLibConnection connection) {
+KX_EXPORT VixError VixDiskLib_Disconnect(VixDiskLibConnection connection)
+{
     Entry e("VixDiskLib_Disconnect");
     e.num("connection", connection_id(connection));
     if (const VixError inj = count_call("VixDiskLib_Disconnect")) {

@@ -14,7 +14,8 @@
 
 namespace kx_vddk_standin {
 
-void attach_nodes(VixDiskLibHandleStruct* h, Entry& e) {
+void attach_nodes(VixDiskLibHandleStruct* h, Entry& e)
+{
     std::string dir;
     uint64_t count = 0;
     bool block = true;
@@ -56,7 +57,8 @@ void attach_nodes(VixDiskLibHandleStruct* h, Entry& e) {
     }
 }
 
-void detach_nodes(VixDiskLibHandleStruct* h) {
+void detach_nodes(VixDiskLibHandleStruct* h)
+{
     bool stay = false;
     {
         Library& l = lib();

@@ -42,7 +42,7 @@
 struct VixDiskLibConnectParam {
     uint64_t id = 0;
     bool read_only = false;
-    std::string modes;       // requested transport list; empty = library's choice
+    std::string modes; // requested transport list; empty = library's choice
     bool modes_given = false;
     std::string datastores_dir;
     std::set<VixDiskLibHandleStruct*> disks;
@@ -65,18 +65,18 @@ namespace kx_vddk_standin {
 // ---------------------------------------------------------------- state
 
 struct Library {
-    std::mutex mu;                      // guards every field below
+    std::mutex mu; // guards every field below
     bool initialised = false;
-    std::string libdir;                 // empty until InitEx
+    std::string libdir; // empty until InitEx
     Config conf;
     bool conf_read = false;
-    std::string conf_dir;               // directory the configuration came from
+    std::string conf_dir; // directory the configuration came from
     std::map<std::string, uint64_t> calls;
     uint64_t prepare_failures = 0;
     VixDiskLibGenericLogFunc* log = nullptr;
     VixDiskLibGenericLogFunc* warn = nullptr;
     VixDiskLibGenericLogFunc* panic = nullptr;
-    std::set<std::string> prepared;     // vmxSpec of machines with access announced
+    std::set<std::string> prepared; // vmxSpec of machines with access announced
     std::set<VixDiskLibConnectParams*> params;
     std::set<VixDiskLibConnectParam*> connections;
     std::set<VixDiskLibHandleStruct*> handles;
@@ -99,7 +99,8 @@ bool initialised();
 // Records a record handed out to the caller (a connection record, an
 // information record, a block list) in its list, so that only those are freed.
 template <typename Record>
-void keep_record(std::set<Record*> Library::*records, Record* record) {
+void keep_record(std::set<Record*> Library::*records, Record* record)
+{
     Library& l = lib();
     std::lock_guard<std::mutex> g(l.mu);
     (l.*records).insert(record);
@@ -108,7 +109,8 @@ void keep_record(std::set<Record*> Library::*records, Record* record) {
 // Frees a record handed out by keep_record; false, and nothing freed, for one
 // the list does not hold.
 template <typename Record>
-bool free_record(std::set<Record*> Library::*records, Record* record) {
+bool free_record(std::set<Record*> Library::*records, Record* record)
+{
     bool known = false;
     {
         Library& l = lib();
@@ -144,14 +146,16 @@ public:
     Entry& raw(const char* name, const std::string& value) { return add(name, value); }
 
     // Writes the line with its result; returns the code for convenience.
-    VixError done(VixError code, const std::string& reason = "") {
+    VixError done(VixError code, const std::string& reason = "")
+    {
         finish(std::to_string(code), reason);
         return code;
     }
     void done_text(const std::string& result, const std::string& reason = "") { finish(result, reason); }
 
 private:
-    Entry& add(const char* name, const std::string& value) {
+    Entry& add(const char* name, const std::string& value)
+    {
         line_ += ' ';
         line_ += name;
         line_ += '=';
@@ -187,7 +191,8 @@ void io_delay();
 class HandleUse {
 public:
     explicit HandleUse(VixDiskLibHandle h);
-    ~HandleUse() {
+    ~HandleUse()
+    {
         if (h_ != nullptr) {
             h_->busy.fetch_sub(1);
         }

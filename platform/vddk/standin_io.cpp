@@ -18,7 +18,8 @@ namespace {
 
 // Checks a transfer's range and buffer; 0 when it may go on.
 VixError check_range(VixDiskLibHandle h, VixDiskLibSectorType start, VixDiskLibSectorType count, const void* buf,
-                     std::string& reason) {
+                     std::string& reason)
+{
     if (buf == nullptr && count != 0) {
         reason = "no buffer";
         return VIX_E_INVALID_ARG;
@@ -33,7 +34,8 @@ VixError check_range(VixDiskLibHandle h, VixDiskLibSectorType start, VixDiskLibS
 // The checks of Read and Write that a real library would not make: the fault
 // switches and the refusal of concurrent calls on one handle; skipped when
 // quiet. VIX_OK when the call may go on, `use` then holding the handle.
-VixError transfer_checks(Entry& e, const char* function, VixDiskLibHandle h, std::optional<HandleUse>& use) {
+VixError transfer_checks(Entry& e, const char* function, VixDiskLibHandle h, std::optional<HandleUse>& use)
+{
     if (e.quiet()) {
         return VIX_OK;
     }
@@ -45,8 +47,8 @@ VixError transfer_checks(Entry& e, const char* function, VixDiskLibHandle h, std
 // VIX_E_FILE_ERROR with the reason: the system's, or `at_end` when the file
 // gives no more.
 template <typename Io, typename Byte>
-VixError whole_transfer(Io io, int fd, Byte* buf, uint64_t total, off_t base, const char* at_end,
-                        std::string& reason) {
+VixError whole_transfer(Io io, int fd, Byte* buf, uint64_t total, off_t base, const char* at_end, std::string& reason)
+{
     uint64_t done = 0;
     while (done < total) {
         const ssize_t n = io(fd, buf + done, total - done, base + static_cast<off_t>(done));
@@ -67,7 +69,8 @@ VixError whole_transfer(Io io, int fd, Byte* buf, uint64_t total, off_t base, co
 // ---------------------------------------------------------------- read and write
 
 KX_EXPORT VixError VixDiskLib_Read(VixDiskLibHandle diskHandle, VixDiskLibSectorType startSector,
-                                   VixDiskLibSectorType numSectors, uint8* readBuffer) {
+                                   VixDiskLibSectorType numSectors, uint8* readBuffer)
+{
     Entry e("VixDiskLib_Read");
     e.num("handle", handle_id(diskHandle)).num("start", startSector).num("count", numSectors);
     std::optional<HandleUse> use;
@@ -86,7 +89,8 @@ KX_EXPORT VixError VixDiskLib_Read(VixDiskLibHandle diskHandle, VixDiskLibSector
 }
 
 KX_EXPORT VixError VixDiskLib_Write(VixDiskLibHandle diskHandle, VixDiskLibSectorType startSector,
-                                    VixDiskLibSectorType numSectors, const uint8* writeBuffer) {
+                                    VixDiskLibSectorType numSectors, const uint8* writeBuffer)
+{
     Entry e("VixDiskLib_Write");
     e.num("handle", handle_id(diskHandle)).num("start", startSector).num("count", numSectors);
     std::optional<HandleUse> use;
@@ -102,7 +106,8 @@ KX_EXPORT VixError VixDiskLib_Write(VixDiskLibHandle diskHandle, VixDiskLibSecto
     }
     io_delay();
     const VixError err = whole_transfer(::pwrite, diskHandle->fd, writeBuffer, numSectors * VIXDISKLIB_SECTOR_SIZE,
-                                        static_cast<off_t>(startSector * VIXDISKLIB_SECTOR_SIZE), "short write", reason);
+                                        static_cast<off_t>(startSector * VIXDISKLIB_SECTOR_SIZE), "short write",
+                                        reason);
     return e.done(err, reason);
 }
 
@@ -113,7 +118,8 @@ namespace {
 // The data extents of [start, start + count) sectors, rounded out to whole
 // chunks, clipped to the range and merged.
 bool allocated_extents(int fd, VixDiskLibSectorType start, VixDiskLibSectorType count, VixDiskLibSectorType chunk,
-                       std::vector<VixDiskLibBlock>& out, std::string& reason) {
+                       std::vector<VixDiskLibBlock>& out, std::string& reason)
+{
     const off_t end = static_cast<off_t>((start + count) * VIXDISKLIB_SECTOR_SIZE);
     off_t pos = static_cast<off_t>(start * VIXDISKLIB_SECTOR_SIZE);
     while (pos < end) {
@@ -135,8 +141,8 @@ bool allocated_extents(int fd, VixDiskLibSectorType start, VixDiskLibSectorType 
         }
         hole = std::min(hole, end);
         const uint64_t first = static_cast<uint64_t>(data) / VIXDISKLIB_SECTOR_SIZE / chunk * chunk;
-        uint64_t last = (static_cast<uint64_t>(hole) + VIXDISKLIB_SECTOR_SIZE * chunk - 1) / VIXDISKLIB_SECTOR_SIZE /
-                        chunk * chunk;
+        uint64_t last =
+            (static_cast<uint64_t>(hole) + VIXDISKLIB_SECTOR_SIZE * chunk - 1) / VIXDISKLIB_SECTOR_SIZE / chunk * chunk;
         last = std::min<uint64_t>(last, start + count);
         if (!out.empty() && out.back().offset + out.back().length >= first) {
             out.back().length = std::max(out.back().offset + out.back().length, last) - out.back().offset;
@@ -152,7 +158,8 @@ bool allocated_extents(int fd, VixDiskLibSectorType start, VixDiskLibSectorType 
 
 KX_EXPORT VixError VixDiskLib_QueryAllocatedBlocks(VixDiskLibHandle diskHandle, VixDiskLibSectorType startSector,
                                                    VixDiskLibSectorType numSectors, VixDiskLibSectorType chunkSize,
-                                                   VixDiskLibBlockList** blockList) {
+                                                   VixDiskLibBlockList** blockList)
+{
     Entry e("VixDiskLib_QueryAllocatedBlocks");
     e.num("handle", handle_id(diskHandle)).num("start", startSector).num("count", numSectors).num("chunk", chunkSize);
     std::optional<HandleUse> use;
@@ -174,7 +181,8 @@ KX_EXPORT VixError VixDiskLib_QueryAllocatedBlocks(VixDiskLibHandle diskHandle, 
     if (!allocated_extents(diskHandle->fd, startSector, numSectors, chunkSize, blocks, reason)) {
         return e.done(VIX_E_FILE_ERROR, reason);
     }
-    const size_t bytes = offsetof(VixDiskLibBlockList, blocks) + std::max<size_t>(blocks.size(), 1) * sizeof(VixDiskLibBlock);
+    const size_t bytes =
+        offsetof(VixDiskLibBlockList, blocks) + std::max<size_t>(blocks.size(), 1) * sizeof(VixDiskLibBlock);
     auto* list = static_cast<VixDiskLibBlockList*>(std::calloc(1, bytes));
     if (list == nullptr) {
         return e.done(VIX_E_OUT_OF_MEMORY);
@@ -187,7 +195,8 @@ KX_EXPORT VixError VixDiskLib_QueryAllocatedBlocks(VixDiskLibHandle diskHandle, 
     return e.done(VIX_OK);
 }
 
-KX_EXPORT VixError VixDiskLib_FreeBlockList(VixDiskLibBlockList* blockList) {
+KX_EXPORT VixError VixDiskLib_FreeBlockList(VixDiskLibBlockList* blockList)
+{
     Entry e("VixDiskLib_FreeBlockList");
     if (const VixError inj = count_call("VixDiskLib_FreeBlockList")) {
         return e.done(inj, "injected");

@@ -10,7 +10,8 @@
 
 namespace kx_vddk_standin {
 
-std::string quote(const char* s) {
+std::string quote(const char* s)
+{
     if (s == nullptr) {
         return "null";
     }
@@ -31,7 +32,8 @@ std::string quote(const char* s) {
     return out + "\"";
 }
 
-Entry::Entry(const char* function) : line_(function) {
+Entry::Entry(const char* function) : line_(function)
+{
     Library& l = lib();
     std::lock_guard<std::mutex> g(l.mu);
     const Config& c = config_locked(l);
@@ -39,7 +41,8 @@ Entry::Entry(const char* function) : line_(function) {
     quiet_ = c.quiet;
 }
 
-void Entry::finish(const std::string& result, const std::string& reason) {
+void Entry::finish(const std::string& result, const std::string& reason)
+{
     if (quiet_) {
         return;
     }

@@ -11,7 +11,8 @@ using namespace kx_vddk_standin;
 
 namespace {
 
-const std::map<VixError, const char*>& error_texts() {
+const std::map<VixError, const char*>& error_texts()
+{
     static const std::map<VixError, const char*> texts = {
         {VIX_OK, "The operation was successful"},
         {VIX_E_FAIL, "Unknown error"},
@@ -38,7 +39,8 @@ const std::map<VixError, const char*>& error_texts() {
 
 KX_EXPORT VixError VixDiskLib_InitEx(uint32 majorVersion, uint32 minorVersion, VixDiskLibGenericLogFunc* log,
                                      VixDiskLibGenericLogFunc* warnf, VixDiskLibGenericLogFunc* panic,
-                                     const char* libDir, const char* configFile) {
+                                     const char* libDir, const char* configFile)
+{
     Library& l = lib();
     bool loaded = false;
     std::string conf_path, problem;
@@ -80,7 +82,8 @@ KX_EXPORT VixError VixDiskLib_InitEx(uint32 majorVersion, uint32 minorVersion, V
     return e.done(VIX_OK);
 }
 
-KX_EXPORT void VixDiskLib_Exit(void) {
+KX_EXPORT void VixDiskLib_Exit(void)
+{
     Entry e("VixDiskLib_Exit");
     count_call("VixDiskLib_Exit");
     Library& l = lib();
@@ -95,7 +98,8 @@ KX_EXPORT void VixDiskLib_Exit(void) {
 
 // ---------------------------------------------------------------- errors
 
-KX_EXPORT char* VixDiskLib_GetErrorText(VixError err, const char* locale) {
+KX_EXPORT char* VixDiskLib_GetErrorText(VixError err, const char* locale)
+{
     Entry e("VixDiskLib_GetErrorText");
     e.num("code", err).str("locale", locale);
     count_call("VixDiskLib_GetErrorText");
@@ -106,7 +110,8 @@ KX_EXPORT char* VixDiskLib_GetErrorText(VixError err, const char* locale) {
     return ::strdup(text.c_str());
 }
 
-KX_EXPORT void VixDiskLib_FreeErrorText(char* errMsg) {
+KX_EXPORT void VixDiskLib_FreeErrorText(char* errMsg)
+{
     Entry e("VixDiskLib_FreeErrorText");
     count_call("VixDiskLib_FreeErrorText");
     std::free(errMsg);

@@ -17,7 +17,8 @@ namespace {
 
 // ---------------------------------------------------------------- transport modes
 
-std::vector<std::string> split_modes(const std::string& list) {
+std::vector<std::string> split_modes(const std::string& list)
+{
     std::vector<std::string> out;
     std::string cur;
     for (char c : list + ":") {
@@ -33,7 +34,8 @@ std::vector<std::string> split_modes(const std::string& list) {
     return out;
 }
 
-std::string offered_modes() {
+std::string offered_modes()
+{
     Library& l = lib();
     std::lock_guard<std::mutex> g(l.mu);
     const Config& c = config_locked(l);
@@ -51,9 +53,12 @@ std::string offered_modes() {
 
 // The mode a disk opens with: the first requested mode that is offered, or
 // without a request "nbdssl" (the first offered mode when that is missing).
-bool choose_mode(bool modes_given, const std::string& modes, std::string& mode) {
+bool choose_mode(bool modes_given, const std::string& modes, std::string& mode)
+{
     const auto offered = split_modes(offered_modes());
-    auto is_offered = [&](const std::string& m) { return std::find(offered.begin(), offered.end(), m) != offered.end(); };
+    auto is_offered = [&](const std::string& m) {
+        return std::find(offered.begin(), offered.end(), m) != offered.end();
+    };
     if (modes_given) {
         for (const auto& m : split_modes(modes)) {
             if (is_offered(m)) {
@@ -77,7 +82,8 @@ bool choose_mode(bool modes_given, const std::string& modes, std::string& mode) 
 // ---------------------------------------------------------------- opening a disk
 
 // "[datastore] path/in/datastore.vmdk" -> <datastores>/datastore/path/in/datastore.vmdk
-bool map_disk_path(const std::string& datastores, const char* path, std::string& out, std::string& reason) {
+bool map_disk_path(const std::string& datastores, const char* path, std::string& out, std::string& reason)
+{
     const std::string p = path != nullptr ? path : "";
     const auto close = p.find("] ");
     if (p.empty() || p[0] != '[' || close == std::string::npos) {
@@ -107,7 +113,8 @@ struct ConnectionView {
 };
 
 // False for a connection this library does not know.
-bool view_connection(VixDiskLibConnection connection, ConnectionView& out) {
+bool view_connection(VixDiskLibConnection connection, ConnectionView& out)
+{
     Library& l = lib();
     std::lock_guard<std::mutex> g(l.mu);
     if (connection == nullptr || l.connections.count(connection) == 0) {
@@ -123,7 +130,8 @@ bool view_connection(VixDiskLibConnection connection, ConnectionView& out) {
 // Opens a disk's flat file, read-only or for writing; VIX_OK with its
 // descriptor and its capacity in whole sectors.
 VixError open_flat_file(const std::string& file, bool read_only, int& fd, VixDiskLibSectorType& capacity,
-                        std::string& reason) {
+                        std::string& reason)
+{
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
         reason = "no such disk file";
@@ -140,7 +148,8 @@ VixError open_flat_file(const std::string& file, bool read_only, int& fd, VixDis
 
 // Gives an opened disk its id and records it with the library and with its
 // connection, unless that was closed meanwhile.
-void register_handle(VixDiskLibHandleStruct* h, VixDiskLibConnection connection) {
+void register_handle(VixDiskLibHandleStruct* h, VixDiskLibConnection connection)
+{
     Library& l = lib();
     std::lock_guard<std::mutex> g(l.mu);
     h->id = l.next_id++;
@@ -153,7 +162,8 @@ void register_handle(VixDiskLibHandleStruct* h, VixDiskLibConnection connection)
 
 } // namespace
 
-KX_EXPORT const char* VixDiskLib_ListTransportModes(void) {
+KX_EXPORT const char* VixDiskLib_ListTransportModes(void)
+{
     Entry e("VixDiskLib_ListTransportModes");
     count_call("VixDiskLib_ListTransportModes");
     const std::string modes = offered_modes();
@@ -170,7 +180,8 @@ KX_EXPORT const char* VixDiskLib_ListTransportModes(void) {
 // ---------------------------------------------------------------- disks
 
 KX_EXPORT VixError VixDiskLib_Open(const VixDiskLibConnection connection, const char* path, uint32 flags,
-                                   VixDiskLibHandle* diskHandle) {
+                                   VixDiskLibHandle* diskHandle)
+{
     Entry e("VixDiskLib_Open");
     e.num("connection", connection_id(connection)).str("path", path).num("flags", flags);
     if (const VixError inj = count_call("VixDiskLib_Open")) {
@@ -213,7 +224,8 @@ KX_EXPORT VixError VixDiskLib_Open(const VixDiskLibConnection connection, const 
     return e.done(VIX_OK);
 }
 
-KX_EXPORT VixError VixDiskLib_Close(VixDiskLibHandle diskHandle) {
+KX_EXPORT VixError VixDiskLib_Close(VixDiskLibHandle diskHandle)
+{
     Entry e("VixDiskLib_Close");
     e.num("handle", handle_id(diskHandle));
     // A close that fails has failed to write out what the library held
@@ -239,7 +251,8 @@ KX_EXPORT VixError VixDiskLib_Close(VixDiskLibHandle diskHandle) {
     return injected != VIX_OK ? e.done(injected, "injected") : e.done(VIX_OK);
 }
 
-KX_EXPORT const char* VixDiskLib_GetTransportMode(VixDiskLibHandle diskHandle) {
+KX_EXPORT const char* VixDiskLib_GetTransportMode(VixDiskLibHandle diskHandle)
+{
     Entry e("VixDiskLib_GetTransportMode");
     e.num("handle", handle_id(diskHandle));
     count_call("VixDiskLib_GetTransportMode");
@@ -255,7 +268,8 @@ KX_EXPORT const char* VixDiskLib_GetTransportMode(VixDiskLibHandle diskHandle) {
     return mode;
 }
 
-KX_EXPORT VixError VixDiskLib_GetInfo(VixDiskLibHandle diskHandle, VixDiskLibInfo** info) {
+KX_EXPORT VixError VixDiskLib_GetInfo(VixDiskLibHandle diskHandle, VixDiskLibInfo** info)
+{
     Entry e("VixDiskLib_GetInfo");
     e.num("handle", handle_id(diskHandle));
     std::optional<HandleUse> use;
@@ -281,7 +295,8 @@ KX_EXPORT VixError VixDiskLib_GetInfo(VixDiskLibHandle diskHandle, VixDiskLibInf
     return e.done(VIX_OK);
 }
 
-KX_EXPORT void VixDiskLib_FreeInfo(VixDiskLibInfo* info) {
+KX_EXPORT void VixDiskLib_FreeInfo(VixDiskLibInfo* info)
+{
     Entry e("VixDiskLib_FreeInfo");
     count_call("VixDiskLib_FreeInfo");
     const bool known = free_record(&Library::infos, info);

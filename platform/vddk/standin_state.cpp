@@ -13,14 +13,16 @@ namespace kx_vddk_standin {
 
 // ---------------------------------------------------------------- state
 
-Library& lib() {
+Library& lib()
+{
     static Library* l = new Library; // never destroyed: callbacks may run late
     return *l;
 }
 
 // Moving to another directory starts afresh: call counters, access
 // announcements and ids.
-const Config& config_locked(Library& l) {
+const Config& config_locked(Library& l)
+{
     const std::string dir = l.libdir.empty() ? default_libdir() : l.libdir;
     if (!l.conf_read || dir != l.conf_dir) {
         l.conf = load_config(dir);
@@ -36,19 +38,22 @@ const Config& config_locked(Library& l) {
     return l.conf;
 }
 
-bool initialised() {
+bool initialised()
+{
     Library& l = lib();
     std::lock_guard<std::mutex> g(l.mu);
     return l.initialised;
 }
 
-uint64_t handle_id(VixDiskLibHandle h) {
+uint64_t handle_id(VixDiskLibHandle h)
+{
     Library& l = lib();
     std::lock_guard<std::mutex> g(l.mu);
     return (h != nullptr && l.handles.count(h) != 0) ? h->id : 0;
 }
 
-uint64_t connection_id(VixDiskLibConnection c) {
+uint64_t connection_id(VixDiskLibConnection c)
+{
     Library& l = lib();
     std::lock_guard<std::mutex> g(l.mu);
     return (c != nullptr && l.connections.count(c) != 0) ? c->id : 0;
@@ -59,7 +64,8 @@ uint64_t connection_id(VixDiskLibConnection c) {
 namespace {
 
 void call_back(VixDiskLibGenericLogFunc* f, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-void call_back(VixDiskLibGenericLogFunc* f, const char* fmt, ...) {
+void call_back(VixDiskLibGenericLogFunc* f, const char* fmt, ...)
+{
     if (f == nullptr) {
         return;
     }
@@ -70,7 +76,8 @@ void call_back(VixDiskLibGenericLogFunc* f, const char* fmt, ...) {
 }
 
 // The text, with a newline, to one of the callbacks given to InitEx.
-void call_back_text(VixDiskLibGenericLogFunc* Library::*which, const std::string& text) {
+void call_back_text(VixDiskLibGenericLogFunc* Library::*which, const std::string& text)
+{
     VixDiskLibGenericLogFunc* f = nullptr;
     {
         Library& l = lib();
@@ -82,17 +89,20 @@ void call_back_text(VixDiskLibGenericLogFunc* Library::*which, const std::string
 
 } // namespace
 
-void warn(const std::string& text) {
+void warn(const std::string& text)
+{
     call_back_text(&Library::warn, text);
 }
 
-void info(const std::string& text) {
+void info(const std::string& text)
+{
     call_back_text(&Library::log, text);
 }
 
 // ---------------------------------------------------------------- fault switches
 
-VixError count_call(const char* function) {
+VixError count_call(const char* function)
+{
     VixDiskLibGenericLogFunc* panic = nullptr;
     bool do_panic = false;
     VixError injected = VIX_OK;
@@ -129,7 +139,8 @@ VixError count_call(const char* function) {
     return injected;
 }
 
-void io_delay() {
+void io_delay()
+{
     uint64_t ms = 0;
     {
         Library& l = lib();
@@ -143,7 +154,8 @@ void io_delay() {
 
 // ---------------------------------------------------------------- disk handles
 
-HandleUse::HandleUse(VixDiskLibHandle h) {
+HandleUse::HandleUse(VixDiskLibHandle h)
+{
     Library& l = lib();
     std::lock_guard<std::mutex> g(l.mu);
     if (h == nullptr || l.handles.count(h) == 0) {
@@ -165,7 +177,8 @@ HandleUse::HandleUse(VixDiskLibHandle h) {
     h_ = h;
 }
 
-VixError start_handle_call(Entry& e, const char* function, VixDiskLibHandle h, std::optional<HandleUse>& use) {
+VixError start_handle_call(Entry& e, const char* function, VixDiskLibHandle h, std::optional<HandleUse>& use)
+{
     if (const VixError inj = count_call(function)) {
         return e.done(inj, "injected");
     }

@@ -26,7 +26,7 @@ typedef char Bool;
 
 /* Error codes: a 64-bit value; the low 16 bits carry the code. */
 typedef uint64 VixError;
-#define VIX_ERROR_CODE(err) ((err) & 0xFFFF)
+#define VIX_ERROR_CODE(err) ((err)&0xFFFF)
 #define VIX_SUCCEEDED(err) (VIX_OK == (err))
 #define VIX_FAILED(err) (VIX_OK != (err))
 
@@ -164,21 +164,19 @@ typedef struct {
 
 /* Library life cycle. */
 VixError VixDiskLib_InitEx(uint32 majorVersion, uint32 minorVersion, VixDiskLibGenericLogFunc* log,
-                           VixDiskLibGenericLogFunc* warn, VixDiskLibGenericLogFunc* panic,
-                           const char* libDir, const char* configFile);
+                           VixDiskLibGenericLogFunc* warn, VixDiskLibGenericLogFunc* panic, const char* libDir,
+                           const char* configFile);
 void VixDiskLib_Exit(void);
 const char* VixDiskLib_ListTransportModes(void);
-VixError VixDiskLib_Cleanup(const VixDiskLibConnectParams* connectParams, uint32* numCleanedUp,
-                            uint32* numRemaining);
+VixError VixDiskLib_Cleanup(const VixDiskLibConnectParams* connectParams, uint32* numCleanedUp, uint32* numRemaining);
 
 /* Connection parameters and connections. */
 VixDiskLibConnectParams* VixDiskLib_AllocateConnectParams(void);
 void VixDiskLib_FreeConnectParams(VixDiskLibConnectParams* connectParams);
 VixError VixDiskLib_PrepareForAccess(const VixDiskLibConnectParams* connectParams, const char* identity);
 VixError VixDiskLib_EndAccess(const VixDiskLibConnectParams* connectParams, const char* identity);
-VixError VixDiskLib_ConnectEx(const VixDiskLibConnectParams* connectParams, Bool readOnly,
-                              const char* snapshotRef, const char* transportModes,
-                              VixDiskLibConnection* connection);
+VixError VixDiskLib_ConnectEx(const VixDiskLibConnectParams* connectParams, Bool readOnly, const char* snapshotRef,
+                              const char* transportModes, VixDiskLibConnection* connection);
 VixError VixDiskLib_Disconnect(VixDiskLibConnection connection);
 
 /* Disks. */
@@ -188,8 +186,8 @@ VixError VixDiskLib_Close(VixDiskLibHandle diskHandle);
 const char* VixDiskLib_GetTransportMode(VixDiskLibHandle diskHandle);
 VixError VixDiskLib_GetInfo(VixDiskLibHandle diskHandle, VixDiskLibInfo** info);
 void VixDiskLib_FreeInfo(VixDiskLibInfo* info);
-VixError VixDiskLib_Read(VixDiskLibHandle diskHandle, VixDiskLibSectorType startSector,
-                         VixDiskLibSectorType numSectors, uint8* readBuffer);
+VixError VixDiskLib_Read(VixDiskLibHandle diskHandle, VixDiskLibSectorType startSector, VixDiskLibSectorType numSectors,
+                         uint8* readBuffer);
 VixError VixDiskLib_Write(VixDiskLibHandle diskHandle, VixDiskLibSectorType startSector,
                           VixDiskLibSectorType numSectors, const uint8* writeBuffer);
 VixError VixDiskLib_QueryAllocatedBlocks(VixDiskLibHandle diskHandle, VixDiskLibSectorType startSector,

@@ -56,11 +56,10 @@ TEST(ConfigFile, RoundTripGolden)
         std::string input;
         std::string saved;
     };
-    const std::vector<Case> cases {
+    const std::vector<Case> cases{
         {"duplicate keeps first position, last value", "a 1\n#x\na 2\n", "a 2\n#x\n"},
         {"name alone has empty value", "alone\n", "alone \n"},
-        {"tabs between name and value become one blank; inner blanks kept",
-         "name\t\tv  w\n", "name v  w\n"},
+        {"tabs between name and value become one blank; inner blanks kept", "name\t\tv  w\n", "name v  w\n"},
         {"comment keeps the blank after #", "  # word\n", "# word\n"},
         {"CRLF line ends and leading white space", "a 1\r\n\t b   two words \r\n#c\r\n", "a 1\nb two words\n#c\n"},
         {"empty and blank lines are dropped", "\n   \n\t\nk v\n\n", "k v\n"},
@@ -99,17 +98,17 @@ TEST(ConfigFile, QueriesAndEdits)
     }
     EXPECT_THROW(config.removeVariable("missing"), VariableAbsentException);
 
-    config.addVariable("level", "Debug");     // in place
-    config.addVariable("new", "value two");   // appended
+    config.addVariable("level", "Debug");   // in place
+    config.addVariable("new", "value two"); // appended
     config.addComment(" tail");
-    config.removeComment(" head");            // without "#": nothing removed
+    config.removeComment(" head"); // without "#": nothing removed
     EXPECT_TRUE(config.commentExists("# head"));
     config.removeComment("# head");
     config.removeVariable("empty");
     EXPECT_FALSE(config.variableExists("empty"));
-    EXPECT_EQ(lines_of(config), (std::vector<std::string> {"level Debug", "size 10", "new value two", "# tail"}));
+    EXPECT_EQ(lines_of(config), (std::vector<std::string>{"level Debug", "size 10", "new value two", "# tail"}));
 
-    config.addVariable("empty", "back");      // a removed name can come back, at the end
+    config.addVariable("empty", "back"); // a removed name can come back, at the end
     EXPECT_EQ(config["empty"], "back");
     EXPECT_EQ(lines_of(config).back(), "empty back");
 
@@ -134,7 +133,7 @@ TEST(ConfigFile, LoadAddsToEntriesAndOverridesEqualNames)
     kx_test::write_file(dir / "two.conf", "b 20\nc 30\n");
     ConfigFile config(dir / "one.conf");
     config.load(dir / "two.conf");
-    EXPECT_EQ(lines_of(config), (std::vector<std::string> {"a 1", "#one", "b 20", "c 30"}));
+    EXPECT_EQ(lines_of(config), (std::vector<std::string>{"a 1", "#one", "b 20", "c 30"}));
 }
 
 TEST(ConfigFile, UnreadableFilesAreReported)
@@ -165,7 +164,7 @@ TEST(ConfigFile, LoadConfigReturnsFalseWithTheMessage)
     EXPECT_TRUE(config.loadConfig(error));
     EXPECT_EQ(error, "");
 
-    config.clear();   // the path is emptied too
+    config.clear(); // the path is emptied too
     EXPECT_FALSE(config.loadConfig(error));
     EXPECT_EQ(error, "Can't open file ''");
 }
@@ -187,19 +186,19 @@ TEST(ConfigFile, CopiesAreIndependentOfTheirSource)
     source.reset();
 
     for (ConfigFile* c : {&copy, &assigned}) {
-        EXPECT_EQ(lines_of(*c), (std::vector<std::string> {"#c", "x 1", "y 2"}));
+        EXPECT_EQ(lines_of(*c), (std::vector<std::string>{"#c", "x 1", "y 2"}));
         c->addVariable("y", "3");
         EXPECT_EQ((*c)["y"], "3");
         c->removeVariable("x");
-        EXPECT_EQ(lines_of(*c), (std::vector<std::string> {"#c", "y 3"}));
+        EXPECT_EQ(lines_of(*c), (std::vector<std::string>{"#c", "y 3"}));
     }
 
     // The copy has no path: loading without one fails.
     std::string error;
     EXPECT_FALSE(copy.loadConfig(error));
 
-    assigned = assigned;   // self-assignment keeps the contents
-    EXPECT_EQ(lines_of(assigned), (std::vector<std::string> {"#c", "y 3"}));
+    assigned = assigned; // self-assignment keeps the contents
+    EXPECT_EQ(lines_of(assigned), (std::vector<std::string>{"#c", "y 3"}));
 }
 
 TEST(ConfigFile, SaveReplacesTheFileAndKeepsItsMode)
@@ -215,7 +214,7 @@ TEST(ConfigFile, SaveReplacesTheFileAndKeepsItsMode)
     struct stat st {};
     ASSERT_EQ(::stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
-    EXPECT_EQ(directory_names(dir.path()), std::vector<std::string> {"target.conf"});   // no temporary left
+    EXPECT_EQ(directory_names(dir.path()), std::vector<std::string>{"target.conf"}); // no temporary left
 
     // Saving elsewhere creates a new file and leaves the loaded path as it is.
     kx_test::write_file(dir / "src.conf", "a b\n");
@@ -247,7 +246,7 @@ TEST(ConfigFile, FailedSaveLeavesTheOldFileAndNoTemporary)
     config.addVariable("k", std::string(64 * 1024, 'v'));
 
     EXPECT_FALSE(config.save(dir / "no-such-dir/x.conf"));
-    EXPECT_FALSE(config.save(dir.path()));   // a directory is not replaced
+    EXPECT_FALSE(config.save(dir.path())); // a directory is not replaced
 
     // A write that fails half way (the file size limit) must not reach the
     // target: the child reports whether save failed and the old file stayed.
@@ -257,7 +256,7 @@ TEST(ConfigFile, FailedSaveLeavesTheOldFileAndNoTemporary)
     ASSERT_GE(child, 0);
     if (child == 0) {
         ::signal(SIGXFSZ, SIG_IGN);
-        const rlimit limit {4096, 4096};
+        const rlimit limit{4096, 4096};
         ::setrlimit(RLIMIT_FSIZE, &limit);
         ::_exit(config.save(target) ? 1 : 0);
     }
@@ -266,7 +265,7 @@ TEST(ConfigFile, FailedSaveLeavesTheOldFileAndNoTemporary)
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "save reported success";
     EXPECT_EQ(kx_test::read_file(target), "keep me\n");
-    EXPECT_EQ(directory_names(dir.path()), std::vector<std::string> {"keep.conf"});
+    EXPECT_EQ(directory_names(dir.path()), std::vector<std::string>{"keep.conf"});
 }
 
 // A file that the writing user may not write stays as it is, even in a
@@ -293,5 +292,5 @@ TEST(ConfigFile, SaveRefusesAReadOnlyTarget)
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "save reported success";
     EXPECT_EQ(kx_test::read_file(target), "k old\n");
-    EXPECT_EQ(directory_names(dir.path()), std::vector<std::string> {"read-only.conf"});
+    EXPECT_EQ(directory_names(dir.path()), std::vector<std::string>{"read-only.conf"});
 }

@@ -8,7 +8,8 @@ namespace kc = korvax::crypto;
 
 namespace {
 
-std::string from_hex(const std::string& hex) {
+std::string from_hex(const std::string& hex)
+{
     std::string out;
     for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
         out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
@@ -16,7 +17,8 @@ std::string from_hex(const std::string& hex) {
     return out;
 }
 
-std::string to_hex(const std::string& bytes) {
+std::string to_hex(const std::string& bytes)
+{
     static const char* digits = "0123456789abcdef";
     std::string out;
     for (unsigned char c : bytes) {
@@ -27,7 +29,8 @@ std::string to_hex(const std::string& bytes) {
 }
 
 template <typename Array>
-Array array_from_hex(const std::string& hex) {
+Array array_from_hex(const std::string& hex)
+{
     Array a{};
     const std::string bytes = from_hex(hex);
     std::copy(bytes.begin(), bytes.end(), a.begin());
@@ -35,12 +38,13 @@ Array array_from_hex(const std::string& hex) {
 }
 
 template <typename Array>
-std::string array_to_hex(const Array& a) {
+std::string array_to_hex(const Array& a)
+{
     return to_hex(std::string(a.begin(), a.end()));
 }
 
-const kc::Kuznyechik::Key kKey = array_from_hex<kc::Kuznyechik::Key>(
-    "8899aabbccddeeff0011223344556677fedcba98765432100123456789abcdef");
+const kc::Kuznyechik::Key kKey =
+    array_from_hex<kc::Kuznyechik::Key>("8899aabbccddeeff0011223344556677fedcba98765432100123456789abcdef");
 
 // The four plain-text blocks of the examples of both standards.
 const std::string kPlain = from_hex("1122334455667700ffeeddccbbaa9988"
@@ -49,8 +53,7 @@ const std::string kPlain = from_hex("1122334455667700ffeeddccbbaa9988"
                                     "2233445566778899aabbcceeff0a0011");
 
 // Counter-mode example: the initial vector 1234567890abcef0, then 8 zero bytes.
-const kc::Kuznyechik::Block kCtrStart =
-    array_from_hex<kc::Kuznyechik::Block>("1234567890abcef00000000000000000");
+const kc::Kuznyechik::Block kCtrStart = array_from_hex<kc::Kuznyechik::Block>("1234567890abcef00000000000000000");
 const std::string kCtrCipher = "f195d8bec10ed1dbd57b5fa240bda1b8"
                                "85eee733f6a13e5df33ce4b33c45dee4"
                                "a5eae88be6356ed3d5e877f13564a3a5"
@@ -58,7 +61,8 @@ const std::string kCtrCipher = "f195d8bec10ed1dbd57b5fa240bda1b8"
 
 } // namespace
 
-TEST(Kuznyechik, EncryptsTheStandardBlocks) {
+TEST(Kuznyechik, EncryptsTheStandardBlocks)
+{
     const kc::Kuznyechik cipher(kKey);
     const struct {
         const char* plain;
@@ -75,17 +79,18 @@ TEST(Kuznyechik, EncryptsTheStandardBlocks) {
     }
 }
 
-TEST(KuznyechikCtr, StandardExampleBothDirections) {
+TEST(KuznyechikCtr, StandardExampleBothDirections)
+{
     EXPECT_EQ(to_hex(kc::ctr_apply(kKey, kCtrStart, kPlain)), kCtrCipher);
     EXPECT_EQ(kc::ctr_apply(kKey, kCtrStart, from_hex(kCtrCipher)), kPlain);
 }
 
-TEST(KuznyechikCtr, PartialLastBlockAndPiecesMatchOneCall) {
+TEST(KuznyechikCtr, PartialLastBlockAndPiecesMatchOneCall)
+{
     // A text that ends inside a block uses the first bytes of that block's key
     // stream: the result is the prefix of the whole-block result.
     for (std::size_t length : {0u, 1u, 15u, 16u, 17u, 50u, 63u}) {
-        EXPECT_EQ(to_hex(kc::ctr_apply(kKey, kCtrStart, kPlain.substr(0, length))),
-                  kCtrCipher.substr(0, 2 * length))
+        EXPECT_EQ(to_hex(kc::ctr_apply(kKey, kCtrStart, kPlain.substr(0, length))), kCtrCipher.substr(0, 2 * length))
             << length;
     }
     // Data given in pieces of uneven length continues the same key stream.
@@ -100,7 +105,8 @@ TEST(KuznyechikCtr, PartialLastBlockAndPiecesMatchOneCall) {
     EXPECT_EQ(to_hex(data), kCtrCipher);
 }
 
-TEST(KuznyechikCtr, CounterCarriesAcrossBytesAndWraps) {
+TEST(KuznyechikCtr, CounterCarriesAcrossBytesAndWraps)
+{
     const kc::Kuznyechik cipher(kKey);
     const struct {
         const char* start;
@@ -116,30 +122,28 @@ TEST(KuznyechikCtr, CounterCarriesAcrossBytesAndWraps) {
         const auto next = array_from_hex<kc::Kuznyechik::Block>(c.next);
         const auto b1 = cipher.encrypt_block(start);
         const auto b2 = cipher.encrypt_block(next);
-        const std::string expected = std::string(b1.begin(), b1.end()) +
-                                     std::string(b2.begin(), b2.begin() + 5);
+        const std::string expected = std::string(b1.begin(), b1.end()) + std::string(b2.begin(), b2.begin() + 5);
         // Zero bytes reveal the key stream itself.
-        EXPECT_EQ(to_hex(kc::ctr_apply(kKey, start, std::string(21, '\0'))), to_hex(expected))
-            << c.start;
+        EXPECT_EQ(to_hex(kc::ctr_apply(kKey, start, std::string(21, '\0'))), to_hex(expected)) << c.start;
     }
 }
 
-TEST(KuznyechikCtr, KeyAndCounterFromText) {
+TEST(KuznyechikCtr, KeyAndCounterFromText)
+{
     // A short key is padded with zero bytes, a long one cut at 32 bytes.
     const auto short_key = kc::key_from_text("secret");
-    EXPECT_EQ(array_to_hex(short_key),
-              "736563726574" + std::string(52, '0'));
+    EXPECT_EQ(array_to_hex(short_key), "736563726574" + std::string(52, '0'));
     const std::string long_text(40, 'k');
     EXPECT_EQ(array_to_hex(kc::key_from_text(long_text)), to_hex(std::string(32, 'k')));
     // The counter keeps the requested prefix and zeros after it.
-    EXPECT_EQ(array_to_hex(kc::counter_from_text("AB-fixed-text", 2)),
-              "4142" + std::string(28, '0'));
+    EXPECT_EQ(array_to_hex(kc::counter_from_text("AB-fixed-text", 2)), "4142" + std::string(28, '0'));
     EXPECT_EQ(array_to_hex(kc::counter_from_text("A", 2)), "41" + std::string(30, '0'));
 }
 
 // Other programs of the backup system read what we encipher: the initial
 // counter is fixed for good.
-TEST(KuznyechikCtr, InitialCounterIsFixed) {
+TEST(KuznyechikCtr, InitialCounterIsFixed)
+{
     const auto counter = korvax::crypto::initial_counter();
     EXPECT_EQ(korvax::crypto::counter_text.size(), 15u);
     EXPECT_EQ(counter[0], 'K');

@@ -127,8 +127,7 @@ TEST_F(HostIdTest, IdentifierIsTheKeyedHashOfNameMachineIdAndSystemFirstByteFirs
     EXPECT_EQ(on_host(kHostName, [] { return kx_utils_common::get_nodename(); }), kHostName);
     // A machine identifier file that cannot be read counts as an empty one.
     kp::set_system_path(kp::SystemPath::MachineId, dir_ / "missing");
-    EXPECT_EQ(on_host(kHostName, ks::hardware_id),
-              "5b5fe71c71ab632c6093c7a6a812cc1850d207e44bfd3f7be073b156f98ad52b");
+    EXPECT_EQ(on_host(kHostName, ks::hardware_id), "5b5fe71c71ab632c6093c7a6a812cc1850d207e44bfd3f7be073b156f98ad52b");
 }
 
 TEST_F(HostIdTest, CipherTextIsTheCounterModeOfTheNulPaddedText)
@@ -160,11 +159,11 @@ TEST_F(HostIdTest, LengthsRoundTripAndNulCut)
 {
     EXPECT_EQ(encrypted("").size(), 32U);
     EXPECT_EQ(encrypted(std::string(15, 'x')).size(), 32U);
-    EXPECT_EQ(encrypted(std::string(16, 'x')).size(), 64U);  // always at least one NUL
+    EXPECT_EQ(encrypted(std::string(16, 'x')).size(), 64U); // always at least one NUL
     EXPECT_EQ(encrypted("same text"), encrypted("same text"));
 
-    for (const std::string& text : {std::string(), std::string("a"), std::string("user:pass word"),
-                                    std::string(16, 'k'), std::string(40, 'z')}) {
+    for (const std::string& text :
+         {std::string(), std::string("a"), std::string("user:pass word"), std::string(16, 'k'), std::string(40, 'z')}) {
         EXPECT_EQ(decrypted(encrypted(text)), text) << text;
     }
     const std::string upper = [] {

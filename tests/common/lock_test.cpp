@@ -31,21 +31,20 @@ const std::string kDefaultKey =
 
 // HMAC-SHA-256 in hexadecimal (first byte first), computed by the openssl
 // program rather than by our code.
-std::string openssl_hmac(const std::string& key, const std::string& text) {
+std::string openssl_hmac(const std::string& key, const std::string& text)
+{
     kx_test::TempDir dir;
     kx_test::write_file(dir / "data", text);
     std::string out;
-    EXPECT_EQ(kx_utils_common::run_program(
-                  {"openssl", "dgst", "-sha256", "-hmac", key, dir / "data"}, out),
-              0)
-        << out;
+    EXPECT_EQ(kx_utils_common::run_program({"openssl", "dgst", "-sha256", "-hmac", key, dir / "data"}, out), 0) << out;
     const auto pos = out.rfind(' ');
     return out.substr(pos + 1, 64);
 }
 
 // The lock name an independent computation gives: the hexadecimal text with
 // the last byte first, cut to 8 characters.
-std::string expected_lock_name(const std::string& key, const std::string& text) {
+std::string expected_lock_name(const std::string& key, const std::string& text)
+{
     const std::string hex = openssl_hmac(key, text);
     std::string reversed;
     for (std::size_t i = hex.size(); i >= 2; i -= 2) {
@@ -57,17 +56,20 @@ std::string expected_lock_name(const std::string& key, const std::string& text) 
 // A pipe for one-byte messages between a test and a child process.
 class Channel {
 public:
-    Channel() {
+    Channel()
+    {
         if (::pipe(fds_) != 0) {
             throw std::runtime_error("pipe");
         }
     }
-    ~Channel() {
+    ~Channel()
+    {
         ::close(fds_[0]);
         ::close(fds_[1]);
     }
     void send(char c) { (void)!::write(fds_[1], &c, 1); }
-    char receive() {
+    char receive()
+    {
         char c = 0;
         return ::read(fds_[0], &c, 1) == 1 ? c : '\0';
     }
@@ -77,7 +79,8 @@ private:
 };
 
 // Runs `body` in a child process; returns a pid for wait_child.
-pid_t start_child(const std::function<int()>& body) {
+pid_t start_child(const std::function<int()>& body)
+{
     const pid_t pid = ::fork();
     if (pid == 0) {
         int rc = 99;
@@ -91,28 +94,32 @@ pid_t start_child(const std::function<int()>& body) {
     return pid;
 }
 
-int wait_child(pid_t pid) {
+int wait_child(pid_t pid)
+{
     int status = 0;
     ::waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
 }
 
 // 0 when another process cannot take the lock now, 1 when it can.
-int other_process_can_lock(const std::string& module, const std::string& resource) {
+int other_process_can_lock(const std::string& module, const std::string& resource)
+{
     return wait_child(start_child([&] {
         km::resource_file_lock lock(module, resource);
         return lock.try_lock() ? 1 : 0;
     }));
 }
 
-bool exists(const std::string& path) {
+bool exists(const std::string& path)
+{
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
 }
 
 } // namespace
 
-TEST(KeyedHash, LockNamesMatchAnIndependentHmacAndNeverChange) {
+TEST(KeyedHash, LockNamesMatchAnIndependentHmacAndNeverChange)
+{
     kx_test::TempRoot root;
     // No key file: the built-in key.
     EXPECT_EQ(kh::lock_name_key(), kDefaultKey);
@@ -131,13 +138,13 @@ TEST(KeyedHash, LockNamesMatchAnIndependentHmacAndNeverChange) {
               km::resource_lock_file_handler::make_lock_file_name("a", "bc"));
     // The full text writes the last byte first.
     const kh::hash_value h = kh::sha::make_hash<kh::hash_value>("kx_module_vmware_vmvm-42");
-    EXPECT_EQ(kh::to_string(h),
-              "716cafadcbc02a6bffe853403ceacb0ddfa417e85d9fe24056ebf6a5e6b8db60");
+    EXPECT_EQ(kh::to_string(h), "716cafadcbc02a6bffe853403ceacb0ddfa417e85d9fe24056ebf6a5e6b8db60");
     EXPECT_EQ(km::resource_lock_file_handler::make_lock_file_path("Korvax_MOD_mutex_716cafad"),
               boost::filesystem::path(root / "var/korvax-modules/Korvax_MOD_mutex_716cafad"));
 }
 
-TEST(KeyedHash, KeyFileIsUsedWhenRootOnlyAndRefusedOtherwise) {
+TEST(KeyedHash, KeyFileIsUsedWhenRootOnlyAndRefusedOtherwise)
+{
     const std::string other_key(93, '7');
     const struct {
         const char* label;
@@ -174,8 +181,7 @@ TEST(KeyedHash, KeyFileIsUsedWhenRootOnlyAndRefusedOtherwise) {
             km::resource_file_lock lock("mod", "res");
             ADD_FAILURE() << c.label << ": accepted";
         } catch (const std::runtime_error& e) {
-            EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos)
-                << c.label << ": " << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << c.label << ": " << e.what();
         }
         // Refused once, refused every time; no lock file was made.
         EXPECT_THROW(kh::lock_name_key(), std::runtime_error) << c.label;
@@ -183,7 +189,8 @@ TEST(KeyedHash, KeyFileIsUsedWhenRootOnlyAndRefusedOtherwise) {
     }
 }
 
-TEST(ResourceLock, ExcludesAnotherProcessUntilReleased) {
+TEST(ResourceLock, ExcludesAnotherProcessUntilReleased)
+{
     kx_test::TempRoot root;
     const std::string dir = root / "var/korvax-modules";
     ASSERT_FALSE(exists(dir));
@@ -191,8 +198,7 @@ TEST(ResourceLock, ExcludesAnotherProcessUntilReleased) {
         km::resource_file_lock lock("kx_module_vmware_vm", "vm-1");
         // The first lock creates the directory and an empty file.
         const std::string path = lock.resource_lock_file_path().string();
-        EXPECT_EQ(path, dir + "/" + km::resource_lock_file_handler::make_lock_file_name(
-                                         "kx_module_vmware_vm", "vm-1"));
+        EXPECT_EQ(path, dir + "/" + km::resource_lock_file_handler::make_lock_file_name("kx_module_vmware_vm", "vm-1"));
         EXPECT_EQ(kx_test::read_file(path), "");
         ASSERT_TRUE(lock.try_lock());
         km::resource_file_scoped_lock held(lock, ipc::accept_ownership);
@@ -209,7 +215,8 @@ TEST(ResourceLock, ExcludesAnotherProcessUntilReleased) {
     EXPECT_TRUE(exists(dir));
 }
 
-TEST(ResourceLock, ScopedLockForms) {
+TEST(ResourceLock, ScopedLockForms)
+{
     kx_test::TempRoot root;
     km::resource_file_lock lock("mod", "res");
     {
@@ -255,7 +262,8 @@ TEST(ResourceLock, ScopedLockForms) {
 // and the first process then takes the lock: it must notice that it locked
 // a removed file and lock the file that the path names now, or a third
 // process creating a new file would hold the same resource at the same time.
-TEST(ResourceLock, RemovalRaceNeverGivesTwoHolders) {
+TEST(ResourceLock, RemovalRaceNeverGivesTwoHolders)
+{
     for (const bool waiting : {false, true}) {
         kx_test::TempRoot root;
         auto first = std::make_unique<km::resource_file_lock>("mod", "res");
@@ -294,7 +302,8 @@ TEST(ResourceLock, RemovalRaceNeverGivesTwoHolders) {
     }
 }
 
-TEST(ResourceLock, LockFileIsNeverTruncatedNorFollowed) {
+TEST(ResourceLock, LockFileIsNeverTruncatedNorFollowed)
+{
     kx_test::TempRoot root;
     const std::string name = km::resource_lock_file_handler::make_lock_file_name("mod", "res");
     const std::string dir = root / "var/korvax-modules";
@@ -326,7 +335,8 @@ TEST(ResourceLock, LockFileIsNeverTruncatedNorFollowed) {
     EXPECT_FALSE(exists(root / "etc/absent"));
 }
 
-TEST(ResourceLock, ModesDoNotDependOnTheFileCreationMask) {
+TEST(ResourceLock, ModesDoNotDependOnTheFileCreationMask)
+{
     // Every program of the backup system finds the lock directory and reads
     // the lock files, whatever the mask of the process that made them.
     const auto mode_of = [](const std::string& path) {
@@ -350,9 +360,12 @@ TEST(ResourceLock, ModesDoNotDependOnTheFileCreationMask) {
     }
 }
 
-TEST(ResourceLock, DefaultAndMovedFromObjectsTouchNoFile) {
+TEST(ResourceLock, DefaultAndMovedFromObjectsTouchNoFile)
+{
     kx_test::TempRoot root;
-    { km::resource_file_lock empty; }
+    {
+        km::resource_file_lock empty;
+    }
     EXPECT_FALSE(exists(root / "var/korvax-modules"));
 
     km::resource_file_lock target;
@@ -369,7 +382,8 @@ TEST(ResourceLock, DefaultAndMovedFromObjectsTouchNoFile) {
     target.unlock();
 }
 
-TEST(ResourceLock, LosingTheRaceToCreateTheDirectoryIsNoFailure) {
+TEST(ResourceLock, LosingTheRaceToCreateTheDirectoryIsNoFailure)
+{
     // Several processes create the missing directory at the same moment.
     for (int round = 0; round < 5; ++round) {
         kx_test::TempRoot root;

@@ -17,13 +17,12 @@ using kx_test::write_file;
 
 namespace {
 
-const std::string default_file =
-    "#Logging level: Error, Warning, Info, Debug, Debug1, Debug2, Debug3, Debug4\n"
-    "log_level Info\n"
-    "#Maximum size of log file in Mb\n"
-    "log_file_max_size 1\n"
-    "#Number of stored log file rotations, log file itself is not included\n"
-    "log_file_max_rotate 10\n";
+const std::string default_file = "#Logging level: Error, Warning, Info, Debug, Debug1, Debug2, Debug3, Debug4\n"
+                                 "log_level Info\n"
+                                 "#Maximum size of log file in Mb\n"
+                                 "log_file_max_size 1\n"
+                                 "#Number of stored log file rotations, log file itself is not included\n"
+                                 "log_file_max_rotate 10\n";
 
 std::string config_path()
 {
@@ -45,8 +44,7 @@ TEST_F(LogTest, MissingFileIsWrittenWithDefaults)
     testing::internal::CaptureStderr();
     first_message();
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Warning: KxLogStream config file is absent: Can't open file '" + config_path() +
-                  "'\n");
+              "Warning: KxLogStream config file is absent: Can't open file '" + config_path() + "'\n");
     EXPECT_EQ(read_file(config_path()), default_file);
     EXPECT_EQ(KxLogStream::global_log_level_, KxLogLvl::InfoMask);
     EXPECT_EQ(KxDestination::FileLogger::max_size_, 1_MB);
@@ -87,7 +85,7 @@ TEST_F(LogTest, ConfiguredValues)
         {"WarningMask", "1", "1", 3, 1_MB, 1},
         {"FuncDetail", "1", "1", 3840, 1_MB, 1},
         {"Measure", "1", "1", 65536, 1_MB, 1},
-        {"Info", "abc", "x", 7, 0, 0},       // no digits give 0
+        {"Info", "abc", "x", 7, 0, 0}, // no digits give 0
         {"Info", "5MB", "7 copies", 7, 5_MB, 7},
         {"Info", "17592186044416", "1", 7, all, 1}, // 2^44 MB does not wrap to 0
         {"Info", "99999999999999999999999", "1", 7, all, 1},
@@ -95,8 +93,7 @@ TEST_F(LogTest, ConfiguredValues)
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(row.level) + "|" + row.size + "|" + row.rotate);
         reset();
-        const std::string content = std::string("log_level ") + row.level +
-                                    "\nlog_file_max_size " + row.size +
+        const std::string content = std::string("log_level ") + row.level + "\nlog_file_max_size " + row.size +
                                     "\nlog_file_max_rotate " + row.rotate + "\n";
         write_file(config_path(), content);
         testing::internal::CaptureStderr();
@@ -115,29 +112,25 @@ TEST_F(LogTest, ReadOnceAtTheFirstMessage)
 {
     const std::string log = root_ / "log/once.log";
     KxLogStream::set_default_loggers(KxDestination::File(log));
-    write_file(config_path(),
-               "log_level Error\nlog_file_max_size 1\nlog_file_max_rotate 10\n");
+    write_file(config_path(), "log_level Error\nlog_file_max_size 1\nlog_file_max_rotate 10\n");
     KxLogStream(KxLogLvl::Info) << "filtered" << std::endl;
     EXPECT_EQ(KxLogStream::global_log_level_, KxLogLvl::ErrorMask);
 
-    write_file(config_path(),
-               "log_level Debug\nlog_file_max_size 1\nlog_file_max_rotate 10\n");
+    write_file(config_path(), "log_level Debug\nlog_file_max_size 1\nlog_file_max_rotate 10\n");
     KxLogStream(KxLogLvl::Info) << "still filtered" << std::endl;
     KxLogStream(KxLogLvl::Error) << "written" << std::endl;
-    EXPECT_EQ(kx_log_test::without_stamps(read_file(log)),
-              "\033[1;31mError: written \033[0m\n");
+    EXPECT_EQ(kx_log_test::without_stamps(read_file(log)), "\033[1;31mError: written \033[0m\n");
 }
 
 TEST_F(LogTest, WrittenSettingsReadBack)
 {
     KxLogStream::set_properties(KxLogLvl::Debug2, 5, 3);
-    EXPECT_EQ(read_file(config_path()),
-              "#Logging level: Error, Warning, Info, Debug, Debug1, Debug2, Debug3, Debug4\n"
-              "log_level Debug2\n"
-              "#Maximum size of log file in Mb\n"
-              "log_file_max_size 5\n"
-              "#Number of stored log file rotations, log file itself is not included\n"
-              "log_file_max_rotate 3\n");
+    EXPECT_EQ(read_file(config_path()), "#Logging level: Error, Warning, Info, Debug, Debug1, Debug2, Debug3, Debug4\n"
+                                        "log_level Debug2\n"
+                                        "#Maximum size of log file in Mb\n"
+                                        "log_file_max_size 5\n"
+                                        "#Number of stored log file rotations, log file itself is not included\n"
+                                        "log_file_max_rotate 3\n");
 
     reset();
     testing::internal::CaptureStderr();
@@ -165,8 +158,7 @@ TEST_F(LogTest, FirstMessagesOfSeveralThreadsSeeTheConfiguredLevel)
         for (int t = 0; t < threads; ++t) {
             workers.emplace_back([&ready] {
                 ++ready;
-                while (ready.load() < threads) {
-                }
+                while (ready.load() < threads) {}
                 KxLogStream(KxLogLvl::Info) << "filtered" << std::endl;
                 KxLogStream(KxLogLvl::Error) << "written" << std::endl;
             });

@@ -40,8 +40,7 @@ std::set<std::string> rotated_copies(const std::string& dir, const std::string& 
 {
     std::set<std::string> copies;
     for (const auto& [time, path] :
-         KxDestination::FileLogger::get_files_by_mask(
-             dir, KxDestination::rotated_files_pattern(log_name))) {
+         KxDestination::FileLogger::get_files_by_mask(dir, KxDestination::rotated_files_pattern(log_name))) {
         copies.insert(path.filename().string());
     }
     return copies;
@@ -74,24 +73,19 @@ TEST(LogRotationNames, FindsExactlyTheCopiesOfOneLogFile)
 {
     kx_test::TempDir dir;
     const std::string name = "kx_module(1)+.log";
-    for (const char* file : {"kx_module(1)+.log.2024-5-1H9-3-7",
-                             "kx_module(1)+.log.2024-12-31H23-59-59",
-                             "kx_module(1)+.log.2024-5-1H9-3-7.gz",
-                             "kx_module(1)+Xlog.2024-5-1H9-3-7",
-                             "kx_module(1).log.2024-5-1H9-3-7",
-                             "kx_module(1)+.log.2024-5-1H9-3",
-                             "kx_module(1)+.log"}) {
+    for (const char* file :
+         {"kx_module(1)+.log.2024-5-1H9-3-7", "kx_module(1)+.log.2024-12-31H23-59-59",
+          "kx_module(1)+.log.2024-5-1H9-3-7.gz", "kx_module(1)+Xlog.2024-5-1H9-3-7", "kx_module(1).log.2024-5-1H9-3-7",
+          "kx_module(1)+.log.2024-5-1H9-3", "kx_module(1)+.log"}) {
         write_file(dir / file, "x");
     }
     fs::create_directory(dir / "kx_module(1)+.log.2024-6-1H9-3-7");
     fs::create_symlink(dir / "kx_module(1)+.log", dir / "kx_module(1)+.log.2024-7-1H9-3-7");
     EXPECT_EQ(rotated_copies(dir.path(), name),
-              (std::set<std::string>{"kx_module(1)+.log.2024-5-1H9-3-7",
-                                     "kx_module(1)+.log.2024-12-31H23-59-59",
+              (std::set<std::string>{"kx_module(1)+.log.2024-5-1H9-3-7", "kx_module(1)+.log.2024-12-31H23-59-59",
                                      "kx_module(1)+.log.2024-7-1H9-3-7"}));
     EXPECT_TRUE(KxDestination::FileLogger::get_files_by_mask(dir / "missing", ".*").empty());
-    EXPECT_TRUE(
-        KxDestination::FileLogger::get_files_by_mask(dir / "kx_module(1)+.log", ".*").empty());
+    EXPECT_TRUE(KxDestination::FileLogger::get_files_by_mask(dir / "kx_module(1)+.log", ".*").empty());
 }
 
 TEST_F(LogTest, RotatesOnlyAboveTheMaximumSize)
@@ -133,11 +127,9 @@ TEST_F(LogTest, KeepsTheNewestCopies)
     KxDestination::FileLogger::max_size_ = 8;
     const std::string dir = root_ / "log";
     const std::string log = dir + "/app.log";
-    const std::vector<std::string> old_copies = {
-        "app.log.2020-1-1H0-0-1", "app.log.2020-1-1H0-0-2", "app.log.2020-1-1H0-0-3",
-        "app.log.2020-1-1H0-0-4"};
-    const std::vector<std::string> others = {"app.log.2020-1-1H0-0-5.gz",
-                                             "appXlog.2020-1-1H0-0-6",
+    const std::vector<std::string> old_copies = {"app.log.2020-1-1H0-0-1", "app.log.2020-1-1H0-0-2",
+                                                 "app.log.2020-1-1H0-0-3", "app.log.2020-1-1H0-0-4"};
+    const std::vector<std::string> others = {"app.log.2020-1-1H0-0-5.gz", "appXlog.2020-1-1H0-0-6",
                                              "other.log.2020-1-1H0-0-7"};
     struct Row {
         std::uint64_t max_rotate;
@@ -173,8 +165,7 @@ TEST_F(LogTest, KeepsTheNewestCopies)
         std::set<std::string> present = names_in(dir);
         std::size_t new_copies = 0;
         for (auto it = present.begin(); it != present.end();) {
-            const bool is_new = it->rfind("app.log.2020-", 0) != 0 &&
-                                it->rfind("app.log.", 0) == 0;
+            const bool is_new = it->rfind("app.log.2020-", 0) != 0 && it->rfind("app.log.", 0) == 0;
             if (is_new) {
                 ++new_copies;
                 EXPECT_EQ(read_file(dir + "/" + *it), "full log file\n");
@@ -228,8 +219,7 @@ TEST_F(LogTest, FailedRotationLosesOnlyTheLine)
     KxLogStream(KxLogLvl::Error) << "through the message" << std::endl;
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(read_file(log), "full log file\n");
-    EXPECT_EQ(without_stamps(read_file(other)),
-              "\033[1;31mError: through the message \033[0m\n");
+    EXPECT_EQ(without_stamps(read_file(other)), "\033[1;31mError: through the message \033[0m\n");
 }
 
 // The entry point's three file destinations on one file, used from several
@@ -260,9 +250,8 @@ TEST_F(LogTest, ConcurrentWritersOnOneFile)
         worker.join();
     }
 
-    static const std::regex line_form(
-        "\\[[0-9-]+ [0-9:]+\\] (\033\\[1;3[13]m)?(Error|Warning|Info): "
-        "(t[0-9]+-[0-9]+)( \033\\[0m)?");
+    static const std::regex line_form("\\[[0-9-]+ [0-9:]+\\] (\033\\[1;3[13]m)?(Error|Warning|Info): "
+                                      "(t[0-9]+-[0-9]+)( \033\\[0m)?");
     std::multiset<std::string> seen;
     for (const auto& name : names_in(dir)) {
         std::istringstream content(read_file(dir + "/" + name));

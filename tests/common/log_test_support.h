@@ -44,12 +44,9 @@ protected:
 // text; fails the test when a text does not begin with one.
 inline std::string without_stamps(const std::string& written)
 {
-    static const std::regex stamp(
-        R"((^|\n)\[[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\] )");
+    static const std::regex stamp(R"((^|\n)\[[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\] )");
     if (!written.empty()) {
-        EXPECT_TRUE(std::regex_search(written, stamp,
-                                      std::regex_constants::match_continuous))
-            << written;
+        EXPECT_TRUE(std::regex_search(written, stamp, std::regex_constants::match_continuous)) << written;
     }
     return std::regex_replace(written, stamp, "$1");
 }

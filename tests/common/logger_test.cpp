@@ -35,6 +35,7 @@ TEST(LogLevels, NamesMasksAndLookups)
         const char* name;
         std::uint32_t mask;
     };
+    // clang-format off
     const Row rows[] = {
         {KxLogLvl::Error, "Error", 1},           {KxLogLvl::Warning, "Warning", 3},
         {KxLogLvl::Info, "Info", 7},             {KxLogLvl::Debug, "Debug", 15},
@@ -44,6 +45,7 @@ TEST(LogLevels, NamesMasksAndLookups)
         {KxLogLvl::FuncCycle, "FuncCycle", 3840}, {KxLogLvl::FuncAny, "FuncAny", 3840},
         {KxLogLvl::Measure, "Measure", 65536},   {KxLogLvl::SqlReq, "SqlReq", 131072},
     };
+    // clang-format on
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(KxLogLvl::to_string(row.level), row.name);
@@ -56,9 +58,8 @@ TEST(LogLevels, NamesMasksAndLookups)
     // Value 1 keeps the name "Error", so "ErrorMask" is not a known name.
     EXPECT_EQ(KxLogLvl::log_levels_info_().size(), 22u);
     const std::pair<std::uint32_t, const char*> masks[] = {
-        {3, "WarningMask"},  {7, "InfoMask"},     {15, "DebugMask"},
-        {31, "Debug1Mask"},  {63, "Debug2Mask"},  {127, "Debug3Mask"},
-        {255, "Debug4Mask"}, {3840, "FuncAll"},
+        {3, "WarningMask"}, {7, "InfoMask"},     {15, "DebugMask"},   {31, "Debug1Mask"},
+        {63, "Debug2Mask"}, {127, "Debug3Mask"}, {255, "Debug4Mask"}, {3840, "FuncAll"},
     };
     for (const auto& [value, name] : masks) {
         SCOPED_TRACE(name);
@@ -71,8 +72,7 @@ TEST(LogLevels, NamesMasksAndLookups)
     }
 
     EXPECT_EQ(KxLogLvl::to_string(static_cast<KxLogLvl::Level>(5)), "Unknown");
-    EXPECT_EQ(static_cast<std::uint32_t>(KxLogLvl::get_mask(static_cast<KxLogLvl::Level>(5))),
-              5u);
+    EXPECT_EQ(static_cast<std::uint32_t>(KxLogLvl::get_mask(static_cast<KxLogLvl::Level>(5))), 5u);
     for (const char* unknown : {"ErrorMask", "error", " Error", "Error ", ""}) {
         KxLogLvl::Level level = KxLogLvl::Debug3;
         EXPECT_FALSE(KxLogLvl::from_string(unknown, level)) << unknown;
@@ -94,34 +94,22 @@ TEST_F(LogTest, MessageFormat)
     };
     using L = KxLogLvl::Level;
     const Row rows[] = {
-        {"plain info", [] { KxLogStream(KxLogLvl::Info) << "hello " << 42 << std::endl; },
-         "Info: hello 42\n"},
-        {"info keeps its blanks",
-         [] { KxLogStream(KxLogLvl::Info) << "  a  \n  b  " << std::endl; },
+        {"plain info", [] { KxLogStream(KxLogLvl::Info) << "hello " << 42 << std::endl; }, "Info: hello 42\n"},
+        {"info keeps its blanks", [] { KxLogStream(KxLogLvl::Info) << "  a  \n  b  " << std::endl; },
          "Info:   a  \n  b  \n"},
         {"no endl, no line break", [] { KxLogStream(KxLogLvl::Info) << "open"; }, "Info: open"},
-        {"error, inner line break",
-         [] { KxLogStream(KxLogLvl::Error) << "a\n  b" << std::endl; },
+        {"error, inner line break", [] { KxLogStream(KxLogLvl::Error) << "a\n  b" << std::endl; },
          "\033[1;31mError: a \033[0m\n\033[1;31mb \033[0m\n"},
-        {"error, run starting with a blank",
-         [] { KxLogStream(KxLogLvl::Error) << "a  \n  b" << std::endl; },
+        {"error, run starting with a blank", [] { KxLogStream(KxLogLvl::Error) << "a  \n  b" << std::endl; },
          "\033[1;31mError: a b \033[0m\n"},
-        {"error without text", [] { KxLogStream(KxLogLvl::Error) << std::endl; },
-         "\033[1;31mError: \033[0m\n"},
-        {"error, tabs", [] { KxLogStream(KxLogLvl::Error) << "\tx\t\ty\t"; },
-         "\033[1;31mError: x\ty \033[0m\n"},
-        {"warning", [] { KxLogStream(KxLogLvl::Warning) << "w" << std::endl; },
-         "\033[1;33mWarning: w \033[0m\n"},
-        {"debug", [] { KxLogStream(KxLogLvl::Debug) << "d" << std::endl; },
-         "\033[1;97mDebug: d \033[0m\n"},
-        {"debug1 is not coloured", [] { KxLogStream(KxLogLvl::Debug1) << " d1 " << std::endl; },
-         "Debug1:  d1 \n"},
-        {"debug4 is not coloured", [] { KxLogStream(KxLogLvl::Debug4) << "d4" << std::endl; },
-         "Debug4: d4\n"},
-        {"unknown level", [] { KxLogStream(static_cast<L>(5)) << "u" << std::endl; },
-         "Unknown: u\n"},
-        {"string stops at NUL",
-         [] { KxLogStream(KxLogLvl::Info) << std::string("ab\0cd", 5) << std::endl; },
+        {"error without text", [] { KxLogStream(KxLogLvl::Error) << std::endl; }, "\033[1;31mError: \033[0m\n"},
+        {"error, tabs", [] { KxLogStream(KxLogLvl::Error) << "\tx\t\ty\t"; }, "\033[1;31mError: x\ty \033[0m\n"},
+        {"warning", [] { KxLogStream(KxLogLvl::Warning) << "w" << std::endl; }, "\033[1;33mWarning: w \033[0m\n"},
+        {"debug", [] { KxLogStream(KxLogLvl::Debug) << "d" << std::endl; }, "\033[1;97mDebug: d \033[0m\n"},
+        {"debug1 is not coloured", [] { KxLogStream(KxLogLvl::Debug1) << " d1 " << std::endl; }, "Debug1:  d1 \n"},
+        {"debug4 is not coloured", [] { KxLogStream(KxLogLvl::Debug4) << "d4" << std::endl; }, "Debug4: d4\n"},
+        {"unknown level", [] { KxLogStream(static_cast<L>(5)) << "u" << std::endl; }, "Unknown: u\n"},
+        {"string stops at NUL", [] { KxLogStream(KxLogLvl::Info) << std::string("ab\0cd", 5) << std::endl; },
          "Info: ab\n"},
         {"const string and char",
          [] {
@@ -130,21 +118,14 @@ TEST_F(LogTest, MessageFormat)
          },
          "Info: t!\n"},
         {"base manipulators",
-         [] {
-             KxLogStream(KxLogLvl::Info) << std::hex << 255 << " " << std::dec << 255ul
-                                         << std::endl;
-         },
+         [] { KxLogStream(KxLogLvl::Info) << std::hex << 255 << " " << std::dec << 255ul << std::endl; },
          "Info: ff 255\n"},
-        {"path is quoted",
-         [] {
-             KxLogStream(KxLogLvl::Info) << boost::filesystem::path("/a b/c\"d") << std::endl;
-         },
+        {"path is quoted", [] { KxLogStream(KxLogLvl::Info) << boost::filesystem::path("/a b/c\"d") << std::endl; },
          "Info: \"/a b/c&\"d\"\n"},
         {"error code",
          [] {
-             KxLogStream(KxLogLvl::Info)
-                 << boost::system::error_code(ENOENT, boost::system::system_category())
-                 << std::endl;
+             KxLogStream(KxLogLvl::Info) << boost::system::error_code(ENOENT, boost::system::system_category())
+                                         << std::endl;
          },
          "Info: system:2\n"},
     };
@@ -158,16 +139,14 @@ TEST_F(LogTest, MessageFormat)
     KxLogStream::tag_ = "kx";
     kx_test::write_file(log, "");
     KxLogStream(KxLogLvl::Info) << "tagged" << std::endl;
-    EXPECT_EQ(without_stamps(read_file(log)),
-              "kx[" + std::to_string(::getpid()) + "] Info: tagged\n");
+    EXPECT_EQ(without_stamps(read_file(log)), "kx[" + std::to_string(::getpid()) + "] Info: tagged\n");
 }
 
 namespace {
 
 // Writes every time as "?", whatever the pattern.
 struct QuestionMarkTimes : std::time_put<char> {
-    iter_type do_put(iter_type out, std::ios_base&, char_type, const std::tm*, char,
-                     char) const override
+    iter_type do_put(iter_type out, std::ios_base&, char_type, const std::tm*, char, char) const override
     {
         *out++ = '?';
         return out;
@@ -180,8 +159,7 @@ TEST_F(LogTest, TimeStampDoesNotFollowTheGlobalLocale)
 {
     configured(KxLogLvl::InfoMask);
     const std::string log = root_ / "log/locale.log";
-    const std::locale previous =
-        std::locale::global(std::locale(std::locale::classic(), new QuestionMarkTimes));
+    const std::locale previous = std::locale::global(std::locale(std::locale::classic(), new QuestionMarkTimes));
     KxLogStream(KxLogLvl::Info, KxDestination::File(log)) << "x" << std::endl;
     std::locale::global(previous);
     EXPECT_EQ(without_stamps(read_file(log)), "Info: x\n");
@@ -193,8 +171,7 @@ TEST_F(LogTest, EntryPointRouting)
     configured(KxLogLvl::DebugMask);
     const std::string log = root_ / "log/module.log";
     KxLogStream::set_default_loggers(KxDestination::File(log), KxDestination::Stdout());
-    KxLogStream::set_log_level_logger(KxLogLvl::Error, KxDestination::File(log),
-                                      KxDestination::Stderr());
+    KxLogStream::set_log_level_logger(KxLogLvl::Error, KxDestination::File(log), KxDestination::Stderr());
     KxLogStream::set_log_level_logger(KxLogLvl::Warning, KxDestination::File(log));
 
     struct Row {
@@ -204,10 +181,8 @@ TEST_F(LogTest, EntryPointRouting)
         bool to_file;
     };
     const Row rows[] = {
-        {KxLogLvl::Error, false, true, true},
-        {KxLogLvl::Warning, false, false, true},
-        {KxLogLvl::Info, true, false, true},
-        {KxLogLvl::Debug, true, false, true},
+        {KxLogLvl::Error, false, true, true},    {KxLogLvl::Warning, false, false, true},
+        {KxLogLvl::Info, true, false, true},     {KxLogLvl::Debug, true, false, true},
         {KxLogLvl::Debug1, false, false, false}, // not enabled by DebugMask
     };
     for (const Row& row : rows) {
@@ -232,11 +207,10 @@ TEST_F(LogTest, EntryPointRouting)
             EXPECT_EQ(without_stamps(err), added);
         }
     }
-    EXPECT_EQ(without_stamps(read_file(log)),
-              "\033[1;31mError: probe-Error \033[0m\n"
-              "\033[1;33mWarning: probe-Warning \033[0m\n"
-              "Info: probe-Info\n"
-              "\033[1;97mDebug: probe-Debug \033[0m\n");
+    EXPECT_EQ(without_stamps(read_file(log)), "\033[1;31mError: probe-Error \033[0m\n"
+                                              "\033[1;33mWarning: probe-Warning \033[0m\n"
+                                              "Info: probe-Info\n"
+                                              "\033[1;97mDebug: probe-Debug \033[0m\n");
 }
 
 // Under the entry point's routing, an echo of warnings adds standard error
@@ -277,8 +251,7 @@ TEST_F(LogTest, WithoutDestinationsAMessageGoesToStdout)
     KxLogStream(KxLogLvl::Error) << "e" << std::endl;
     KxLogStream(KxLogLvl::Info) << "i" << std::endl;
     KxLogStream(KxLogLvl::Debug) << "filtered" << std::endl;
-    EXPECT_EQ(without_stamps(testing::internal::GetCapturedStdout()),
-              "\033[1;31mError: e \033[0m\nInfo: i\n");
+    EXPECT_EQ(without_stamps(testing::internal::GetCapturedStdout()), "\033[1;31mError: e \033[0m\nInfo: i\n");
 }
 
 TEST_F(LogTest, ChoiceOfDestinations)
@@ -336,12 +309,10 @@ TEST_F(LogTest, ExceptionsDoNotEscapeTheMessage)
 {
     configured(KxLogLvl::InfoMask);
     const std::string log = root_ / "log/after.log";
-    KxLogStream::set_default_loggers(std::make_unique<ThrowingLogger>(),
-                                     KxDestination::File(log));
+    KxLogStream::set_default_loggers(std::make_unique<ThrowingLogger>(), KxDestination::File(log));
     testing::internal::CaptureStderr();
     KxLogStream(KxLogLvl::Info) << "still here" << std::endl;
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "KxLogStream: a log line was lost: disk gone\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "KxLogStream: a log line was lost: disk gone\n");
     EXPECT_EQ(without_stamps(read_file(log)), "Info: still here\n");
 }
 

@@ -7,7 +7,8 @@
 
 namespace kp = korvax::paths;
 
-TEST(Paths, DefaultRootWithoutEnvironment) {
+TEST(Paths, DefaultRootWithoutEnvironment)
+{
     ::unsetenv("KORVAX_ROOT");
     EXPECT_EQ(kp::root(), "/opt/korvax");
     EXPECT_EQ(kp::logger_config_file(), "/opt/korvax/etc/kx_logger.config");
@@ -18,7 +19,8 @@ TEST(Paths, DefaultRootWithoutEnvironment) {
     ::unsetenv("KORVAX_ROOT");
 }
 
-TEST(Paths, EveryPathFollowsTheRoot) {
+TEST(Paths, EveryPathFollowsTheRoot)
+{
     kx_test::TempRoot root;
     const std::string r = root.path();
     EXPECT_EQ(kp::root(), r);
@@ -30,14 +32,16 @@ TEST(Paths, EveryPathFollowsTheRoot) {
     EXPECT_EQ(kp::master_key_file(), r + "/keys/master-key");
 }
 
-TEST(Paths, ToolsThatRunAsRootAreNamedByAbsolutePath) {
+TEST(Paths, ToolsThatRunAsRootAreNamedByAbsolutePath)
+{
     // Found through PATH, a directory earlier in it would decide what runs.
     EXPECT_EQ(kp::tool(kp::Tool::Dmidecode), "/usr/sbin/dmidecode");
     EXPECT_EQ(kp::tool(kp::Tool::Tar), "/bin/tar");
     EXPECT_EQ(kp::tool(kp::Tool::Openssl), "/usr/bin/openssl");
 }
 
-TEST(Paths, ToolOverrideIsForTestsAndCanBeReset) {
+TEST(Paths, ToolOverrideIsForTestsAndCanBeReset)
+{
     EXPECT_EQ(kp::tool(kp::Tool::Tar), "/bin/tar");
     kp::set_tool_path(kp::Tool::Tar, "/tmp/fake-tar");
     EXPECT_EQ(kp::tool(kp::Tool::Tar), "/tmp/fake-tar");
@@ -48,7 +52,8 @@ TEST(Paths, ToolOverrideIsForTestsAndCanBeReset) {
 // The module runs as root with the client's PATH: every tool whose place is
 // fixed on the system is named by its absolute path, so no directory early
 // in PATH can put another program in its place.
-TEST(Paths, ToolsWithAFixedPlaceAreNamedByAbsolutePath) {
+TEST(Paths, ToolsWithAFixedPlaceAreNamedByAbsolutePath)
+{
     for (int t = static_cast<int>(kp::Tool::Openssl); t <= static_cast<int>(kp::Tool::Realpath); ++t) {
         const auto tool = static_cast<kp::Tool>(t);
         if (tool == kp::Tool::Dbdctl) {
@@ -59,7 +64,8 @@ TEST(Paths, ToolsWithAFixedPlaceAreNamedByAbsolutePath) {
     }
 }
 
-TEST(Paths, SystemPathsAndTheirOverride) {
+TEST(Paths, SystemPathsAndTheirOverride)
+{
     EXPECT_EQ(kp::system_path(kp::SystemPath::ProcMounts), "/proc/mounts");
     EXPECT_EQ(kp::system_path(kp::SystemPath::ProcModules), "/proc/modules");
     EXPECT_EQ(kp::system_path(kp::SystemPath::DattoInfo), "/proc/datto-info");

@@ -30,7 +30,8 @@ using testing::internal::GetCapturedStdout;
 namespace {
 
 // A child that sleeps until a signal ends it.
-pid_t start_sleeper() {
+pid_t start_sleeper()
+{
     const pid_t pid = ::fork();
     if (pid == 0) {
         for (;;) {
@@ -43,7 +44,8 @@ pid_t start_sleeper() {
 // A child that runs `prepare` (it sets up its signal handling), then `body`.
 // Returns once `prepare` is done: the child says so through a pipe.
 template <typename Prepare, typename Body>
-pid_t start_prepared(Prepare prepare, Body body) {
+pid_t start_prepared(Prepare prepare, Body body)
+{
     int ready[2];
     if (::pipe(ready) != 0) {
         return -1;
@@ -67,7 +69,8 @@ pid_t start_prepared(Prepare prepare, Body body) {
 
 // Exit status or terminating signal of a finished child, as one number:
 // the exit status, or 1000 + the signal.
-int reap(pid_t pid) {
+int reap(pid_t pid)
+{
     int status = 0;
     if (::waitpid(pid, &status, 0) != pid) {
         return -1;
@@ -78,7 +81,8 @@ int reap(pid_t pid) {
 volatile sig_atomic_t g_term_seen = 0;
 
 // Installs the fault for this test: the test root and one fake tool.
-void fake_tool(const kx_test::TempRoot& root, kp::Tool tool, const std::string& script) {
+void fake_tool(const kx_test::TempRoot& root, kp::Tool tool, const std::string& script)
+{
     const std::string path = root / "bin/fake-tool";
     kx_test::write_file(path, "#!/bin/sh\n" + script + "\n", 0755);
     kp::set_tool_path(tool, path);
@@ -86,7 +90,8 @@ void fake_tool(const kx_test::TempRoot& root, kp::Tool tool, const std::string& 
 
 } // namespace
 
-TEST(ExecuteCommand, StatusesAndOutput) {
+TEST(ExecuteCommand, StatusesAndOutput)
+{
     const std::string long_line(3000, 'x');
     const struct {
         std::string command;
@@ -95,10 +100,10 @@ TEST(ExecuteCommand, StatusesAndOutput) {
     } cases[] = {
         {"true", 0, ""},
         {"echo out; echo more", 0, "out\nmore\n"},
-        {"sh -c 'echo only-err >&2'", 0, "only-err\n"},   // standard error is captured
+        {"sh -c 'echo only-err >&2'", 0, "only-err\n"}, // standard error is captured
         {"exit 3", 3, ""},
-        {"kill -KILL $$", 0, ""},                        // the shell ended by a signal: 0
-        {"printf " + long_line, 0, long_line},           // longer than one read piece
+        {"kill -KILL $$", 0, ""},              // the shell ended by a signal: 0
+        {"printf " + long_line, 0, long_line}, // longer than one read piece
     };
     for (const auto& c : cases) {
         std::string output = "previous|";
@@ -117,7 +122,8 @@ TEST(ExecuteCommand, StatusesAndOutput) {
     EXPECT_EQ(output, "late\n");
 }
 
-TEST(SendSignal, ZeroNegativeMissingAndLive) {
+TEST(SendSignal, ZeroNegativeMissingAndLive)
+{
     CaptureStdout();
     EXPECT_TRUE(ku::send_signal(0, SIGTERM));
     // -1 would reach every process; it is refused like a missing process.
@@ -131,12 +137,12 @@ TEST(SendSignal, ZeroNegativeMissingAndLive) {
     const pid_t live = start_sleeper();
     CaptureStdout();
     EXPECT_TRUE(ku::send_signal(live, SIGTERM));
-    EXPECT_EQ(GetCapturedStdout(),
-              "sent signal 15 to the process: " + std::to_string(live) + "\n");
+    EXPECT_EQ(GetCapturedStdout(), "sent signal 15 to the process: " + std::to_string(live) + "\n");
     EXPECT_EQ(reap(live), 1000 + SIGTERM);
 }
 
-TEST(SynchronousTerminate, MissingOrZeroProcess) {
+TEST(SynchronousTerminate, MissingOrZeroProcess)
+{
     EXPECT_FALSE(ku::synchronous_terminate(0));
     const pid_t gone = start_sleeper();
     ::kill(gone, SIGKILL);
@@ -146,7 +152,8 @@ TEST(SynchronousTerminate, MissingOrZeroProcess) {
     EXPECT_EQ(GetCapturedStderr(), "Process with pid:" + std::to_string(gone) + " does not exist\n");
 }
 
-TEST(SynchronousTerminate, ProcessThatEndsOnSigtermWithoutWaitingASecond) {
+TEST(SynchronousTerminate, ProcessThatEndsOnSigtermWithoutWaitingASecond)
+{
     const pid_t pid = start_sleeper();
     std::thread reaper;
     int result = -1;
@@ -161,7 +168,8 @@ TEST(SynchronousTerminate, ProcessThatEndsOnSigtermWithoutWaitingASecond) {
     EXPECT_EQ(result, 1000 + SIGTERM);
 }
 
-TEST(SynchronousTerminate, SlowExitReapedWithinTheSecondIsSuccessNotSigkill) {
+TEST(SynchronousTerminate, SlowExitReapedWithinTheSecondIsSuccessNotSigkill)
+{
     // The child handles SIGTERM by exiting 0.2 s later; its parent (a thread
     // here) reaps it at once, so its number is free before SIGKILL is due.
     const pid_t pid = start_prepared(
@@ -188,7 +196,8 @@ TEST(SynchronousTerminate, SlowExitReapedWithinTheSecondIsSuccessNotSigkill) {
     EXPECT_EQ(err, "Process with pid:" + std::to_string(pid) + " exited\n");
 }
 
-TEST(SynchronousTerminate, ProcessIgnoringSigtermIsKilledAfterOneSecond) {
+TEST(SynchronousTerminate, ProcessIgnoringSigtermIsKilledAfterOneSecond)
+{
     const pid_t pid = start_prepared([] { ::signal(SIGTERM, SIG_IGN); },
                                      [] {
                                          for (;;) {
@@ -204,7 +213,8 @@ TEST(SynchronousTerminate, ProcessIgnoringSigtermIsKilledAfterOneSecond) {
     EXPECT_EQ(reap(pid), 1000 + SIGKILL);
 }
 
-TEST(KillChilds, TerminatesOnlyTheLeavesOfARealTree) {
+TEST(KillChilds, TerminatesOnlyTheLeavesOfARealTree)
+{
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     // child -> grandchild; the child waits for the grandchild and exits with
@@ -225,8 +235,7 @@ TEST(KillChilds, TerminatesOnlyTheLeavesOfARealTree) {
     }
     ::close(fds[1]);
     pid_t grandchild = 0;
-    ASSERT_EQ(::read(fds[0], &grandchild, sizeof(grandchild)),
-              static_cast<ssize_t>(sizeof(grandchild)));
+    ASSERT_EQ(::read(fds[0], &grandchild, sizeof(grandchild)), static_cast<ssize_t>(sizeof(grandchild)));
     ::close(fds[0]);
 
     CaptureStdout();
@@ -253,8 +262,8 @@ struct ReusedNumber {
     pid_t impostor = 0;
 };
 
-[[noreturn]] void run_tree_with_a_reused_number(ReusedNumber& tree, const std::string& out,
-                                                const std::string& err) {
+[[noreturn]] void run_tree_with_a_reused_number(ReusedNumber& tree, const std::string& out, const std::string& err)
+{
     int ready[2];  // a1 and root to the caller: set up
     int reaped[2]; // root to a1: b is gone and reaped
     if (::pipe(ready) != 0 || ::pipe(reaped) != 0) {
@@ -264,7 +273,7 @@ struct ReusedNumber {
     // parent side of its fork, or by the process itself.
     const pid_t root = ::fork();
     if (root == 0) {
-        if (::fork() == 0) { // a
+        if (::fork() == 0) {     // a
             if (::fork() == 0) { // a1
                 tree.a1 = ::getpid();
                 sigset_t term;
@@ -330,7 +339,8 @@ struct ReusedNumber {
 
 } // namespace
 
-TEST(KillChilds, ANumberGivenToAnotherProcessAfterTheListingIsNotSignalled) {
+TEST(KillChilds, ANumberGivenToAnotherProcessAfterTheListingIsNotSignalled)
+{
     kx_test::TempDir dir;
     const std::string out = dir / "out";
     const std::string err = dir / "err";
@@ -372,14 +382,14 @@ TEST(KillChilds, ANumberGivenToAnotherProcessAfterTheListingIsNotSignalled) {
                                            "\nError terminate PID: " + std::to_string(seen.b) + "\n");
     EXPECT_EQ(kx_test::read_file(err), "Process with pid:" + std::to_string(seen.a1) +
                                            " exited\nProcess with pid:" + std::to_string(seen.b) +
-                                           " is no longer a child of process " + std::to_string(seen.root) +
-                                           "\n");
+                                           " is no longer a child of process " + std::to_string(seen.root) + "\n");
 }
 
 // The walk reads the children from /proc: it starts no helper program whose
 // (by then reused) number it would signal, and it never terminates the
 // calling process itself, with or without children.
-TEST(KillChilds, OwnChildrenAreEndedWithoutAHelperAndNeverTheCallerItself) {
+TEST(KillChilds, OwnChildrenAreEndedWithoutAHelperAndNeverTheCallerItself)
+{
     const int self = static_cast<int>(::getpid());
     CaptureStdout();
     CaptureStderr();
@@ -402,7 +412,8 @@ TEST(KillChilds, OwnChildrenAreEndedWithoutAHelperAndNeverTheCallerItself) {
     }
 }
 
-TEST(GetHwPlatform, KeepsManufacturerAndProductLines) {
+TEST(GetHwPlatform, KeepsManufacturerAndProductLines)
+{
     kx_test::TempRoot root;
     fake_tool(root, kp::Tool::Dmidecode,
               "printf 'System Information\\n\\tManufacturer: VMware, Inc.\\n"
@@ -417,7 +428,8 @@ TEST(GetHwPlatform, KeepsManufacturerAndProductLines) {
     kp::set_tool_path(kp::Tool::Dmidecode, "");
 }
 
-TEST(EnvironmentVariable, SetsForItsLifetimeAndRemovesOnDestruction) {
+TEST(EnvironmentVariable, SetsForItsLifetimeAndRemovesOnDestruction)
+{
     const std::string name = "KX_PROCESS_TEST_VAR";
     ::setenv(name.c_str(), "earlier", 1);
     {
@@ -441,7 +453,8 @@ TEST(EnvironmentVariable, SetsForItsLifetimeAndRemovesOnDestruction) {
     EXPECT_EQ(::getenv(name.c_str()), nullptr);
 }
 
-TEST(EnvironmentVariable, RefusedNamesThrowTheExactTexts) {
+TEST(EnvironmentVariable, RefusedNamesThrowTheExactTexts)
+{
     const struct {
         const char* name;
         bool set;

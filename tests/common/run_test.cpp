@@ -21,15 +21,16 @@
 
 namespace ku = kx_utils_common;
 
-TEST(RunProgram, MergesStandardErrorInOrderAndAppends) {
+TEST(RunProgram, MergesStandardErrorInOrderAndAppends)
+{
     std::string out = "kept:";
-    const int status = ku::run_program(
-        {"/bin/sh", "-c", "echo one; echo two >&2; echo three"}, out);
+    const int status = ku::run_program({"/bin/sh", "-c", "echo one; echo two >&2; echo three"}, out);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(out, "kept:one\ntwo\nthree\n");
 }
 
-TEST(RunProgram, StatusesAsTheShellHelperGivesThem) {
+TEST(RunProgram, StatusesAsTheShellHelperGivesThem)
+{
     kx_test::TempDir dir;
     kx_test::write_file(dir / "not-executable", "#!/bin/sh\n", 0644);
     const struct {
@@ -40,9 +41,9 @@ TEST(RunProgram, StatusesAsTheShellHelperGivesThem) {
         {{"/bin/sh", "-c", "exit 0"}, 0, ""},
         {{"/bin/sh", "-c", "exit 3"}, 3, ""},
         {{"/bin/sh", "-c", "exit 255"}, 255, ""},
-        {{"/bin/sh", "-c", "kill -KILL $$"}, 0, ""},           // ended by a signal
-        {{"true"}, 0, ""},                                       // found through PATH
-        {{"cat"}, 0, ""},                                        // standard input is empty
+        {{"/bin/sh", "-c", "kill -KILL $$"}, 0, ""}, // ended by a signal
+        {{"true"}, 0, ""},                           // found through PATH
+        {{"cat"}, 0, ""},                            // standard input is empty
         {{dir / "missing"}, 127, "missing: No such file or directory\n"},
         {{dir / "not-executable"}, 126, "not-executable: Permission denied\n"},
     };
@@ -59,17 +60,18 @@ TEST(RunProgram, StatusesAsTheShellHelperGivesThem) {
     EXPECT_EQ(ku::run_program({}, out), 1);
 }
 
-TEST(RunProgram, SignalIsVisibleInTheWaitStatus) {
-    const ku::RunResult r = ku::run_program_lines(
-        {"/bin/sh", "-c", "kill -TERM $$"}, [](const std::string&) {});
+TEST(RunProgram, SignalIsVisibleInTheWaitStatus)
+{
+    const ku::RunResult r = ku::run_program_lines({"/bin/sh", "-c", "kill -TERM $$"}, [](const std::string&) {});
     EXPECT_EQ(r.status, 0);
     ASSERT_TRUE(WIFSIGNALED(r.wait_status));
     EXPECT_EQ(WTERMSIG(r.wait_status), SIGTERM);
 }
 
-TEST(RunProgram, ArgumentsReachTheProgramUninterpreted) {
-    const std::vector<std::string> values = {
-        "$(id)", "`id`", "it's", "a \"quoted\" word", "two\nlines", "*", "; rm -rf /tmp/x", ""};
+TEST(RunProgram, ArgumentsReachTheProgramUninterpreted)
+{
+    const std::vector<std::string> values = {"$(id)",           "`id`", "it's", "a \"quoted\" word", "two\nlines", "*",
+                                             "; rm -rf /tmp/x", ""};
     std::vector<std::string> argv = {"printf", "[%s]"};
     std::string expected;
     for (const std::string& v : values) {
@@ -81,12 +83,12 @@ TEST(RunProgram, ArgumentsReachTheProgramUninterpreted) {
     EXPECT_EQ(out, expected);
 }
 
-TEST(RunProgram, EnvironmentOnlyForTheChildAndWorkingDirectory) {
+TEST(RunProgram, EnvironmentOnlyForTheChildAndWorkingDirectory)
+{
     kx_test::TempDir dir;
     ::setenv("KX_RUN_TEST_REPLACED", "parent", 1);
     ku::RunOptions options;
-    options.environment = {{"KX_RUN_TEST_SECRET", "p@ss word$(id)"},
-                           {"KX_RUN_TEST_REPLACED", "child"}};
+    options.environment = {{"KX_RUN_TEST_SECRET", "p@ss word$(id)"}, {"KX_RUN_TEST_REPLACED", "child"}};
     options.working_directory = dir.path();
     std::string out;
     EXPECT_EQ(ku::run_program({"/bin/sh", "-c",
@@ -115,7 +117,8 @@ TEST(RunProgram, EnvironmentOnlyForTheChildAndWorkingDirectory) {
     EXPECT_EQ(ku::run_program({"true"}, out, options), 1);
 }
 
-TEST(RunProgramLines, SplitsAtTheChosenLineEnds) {
+TEST(RunProgramLines, SplitsAtTheChosenLineEnds)
+{
     const std::string script = "printf 'a\\nb\\r\\n\\nc'";
     const struct {
         ku::LineOptions options;
@@ -128,14 +131,14 @@ TEST(RunProgramLines, SplitsAtTheChosenLineEnds) {
     for (const auto& c : cases) {
         std::vector<std::string> got;
         const ku::RunResult r = ku::run_program_lines(
-            {"/bin/sh", "-c", script}, [&got](const std::string& l) { got.push_back(l); },
-            {}, c.options);
+            {"/bin/sh", "-c", script}, [&got](const std::string& l) { got.push_back(l); }, {}, c.options);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(got, c.lines);
     }
 }
 
-TEST(RunProgramLines, HandlerExceptionStopsReadingAndLeavesNoChild) {
+TEST(RunProgramLines, HandlerExceptionStopsReadingAndLeavesNoChild)
+{
     // A child that keeps writing, one that goes quiet, and one that ignores
     // SIGTERM: each is ended and reaped at once, not when it would finish.
     const std::vector<std::vector<std::string>> programs = {
@@ -161,7 +164,8 @@ TEST(RunProgramLines, HandlerExceptionStopsReadingAndLeavesNoChild) {
     }
 }
 
-TEST(RunProgramLines, TimeLimitEndsAChildThatRunsTooLong) {
+TEST(RunProgramLines, TimeLimitEndsAChildThatRunsTooLong)
+{
     // A child that goes quiet and one that ignores SIGTERM are ended once the
     // time is up, their earlier output kept; one that ends in time keeps its
     // status.
@@ -181,8 +185,8 @@ TEST(RunProgramLines, TimeLimitEndsAChildThatRunsTooLong) {
     for (const Case& c : cases) {
         std::vector<std::string> lines;
         const auto started = std::chrono::steady_clock::now();
-        const ku::RunResult r =
-            ku::run_program_lines(c.argv, [&lines](const std::string& l) { lines.push_back(l); }, options);
+        const ku::RunResult r = ku::run_program_lines(
+            c.argv, [&lines](const std::string& l) { lines.push_back(l); }, options);
         const auto took = std::chrono::steady_clock::now() - started;
         EXPECT_EQ(r.timed_out, c.timed_out) << c.argv.back();
         EXPECT_EQ(r.status, c.status) << c.argv.back();
@@ -198,10 +202,10 @@ TEST(RunProgramLines, TimeLimitEndsAChildThatRunsTooLong) {
     }
 }
 
-TEST(ShellQuote, RoundTripThroughTheShell) {
+TEST(ShellQuote, RoundTripThroughTheShell)
+{
     EXPECT_EQ(ku::shell_quote("it's"), "'it'\\''s'");
-    const std::vector<std::string> values = {"it's", "$(id)", "`id`", "a\nb", "",
-                                             "'", "\\", "* ?", "x'\"'y", "$HOME"};
+    const std::vector<std::string> values = {"it's", "$(id)", "`id`", "a\nb", "", "'", "\\", "* ?", "x'\"'y", "$HOME"};
     for (const std::string& v : values) {
         std::string out;
         EXPECT_EQ(ku::run_program({"/bin/sh", "-c", "printf %s " + ku::shell_quote(v)}, out), 0);
@@ -212,7 +216,8 @@ TEST(ShellQuote, RoundTripThroughTheShell) {
 // The module blocks its termination and pause signals in every thread; a
 // program it starts must not inherit that (it could not be ended), nor an
 // ignored signal.
-TEST(Children, StartWithAnEmptySignalMaskAndDefaultActions) {
+TEST(Children, StartWithAnEmptySignalMaskAndDefaultActions)
+{
     const std::string report = "^Sig(Blk|Ign)";
     std::string run_out;
     std::string shell_out;
@@ -252,7 +257,8 @@ TEST(Children, StartWithAnEmptySignalMaskAndDefaultActions) {
 // A terminal sends Ctrl-C and Ctrl-Z to its whole foreground process group:
 // a program that the module starts leads a group of its own, so that only
 // the module gets them and its own termination ends the program in order.
-TEST(Children, StartInAProcessGroupOfTheirOwn) {
+TEST(Children, StartInAProcessGroupOfTheirOwn)
+{
     const std::string report = "echo $$ $(cut -d' ' -f5 /proc/$$/stat)";
     std::string run_out;
     std::string shell_out;
@@ -272,7 +278,8 @@ TEST(Children, StartInAProcessGroupOfTheirOwn) {
 // Once one thread has reserved the starts, the others cannot start a program
 // (so none can outlive a module that is ending its children). Run in a child
 // process: the reservation cannot be undone.
-TEST(Children, StartsReservedToOneThreadAreRefusedToOthers) {
+TEST(Children, StartsReservedToOneThreadAreRefusedToOthers)
+{
     const pid_t pid = ::fork();
     if (pid == 0) {
         testing::internal::CaptureStderr();
@@ -298,7 +305,8 @@ TEST(Children, StartsReservedToOneThreadAreRefusedToOthers) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-TEST(CommandText, PlainWordsStayBareOthersAreQuoted) {
+TEST(CommandText, PlainWordsStayBareOthersAreQuoted)
+{
     EXPECT_EQ(ku::command_text({"/sbin/lvcreate", "--size=512B", "-o", "ro,norecovery", "u@h:/a%b+c"}),
               "/sbin/lvcreate --size=512B -o ro,norecovery u@h:/a%b+c");
     EXPECT_EQ(ku::command_text({"mount", "/mnt/my disk", "", "it's", "$(id)"}),

@@ -43,23 +43,26 @@ void expect_table(Check check, const std::vector<TextCase>& cases)
 
 TEST(Validators, UnsignedNumbers)
 {
+    // clang-format off
     expect_table(ku::is_uint, {
         {"0", true}, {"42", true}, {"18446744073709551615", true},
         {"18446744073709551616", false}, {"007", false}, {"+5", false}, {"-1", false},
         {" 5", false}, {"5 ", false}, {"5x", false}, {"", false}, {"0x10", false},
     });
+    // clang-format on
 
     unsigned int value = 7;
     EXPECT_TRUE(ku::string_to_uint("4294967295", value));
     EXPECT_EQ(value, 4294967295u);
     value = 7;
-    EXPECT_FALSE(ku::string_to_uint("4294967296", value));   // does not fit: not cut down
+    EXPECT_FALSE(ku::string_to_uint("4294967296", value)); // does not fit: not cut down
     EXPECT_FALSE(ku::string_to_uint("01", value));
     EXPECT_EQ(value, 7u);
 }
 
 TEST(Validators, TimesHostsAndMail)
 {
+    // clang-format off
     expect_table(ku::is_time, {
         {"00:00:00", true}, {"23:59:59", true}, {"12:30:45 trailing", true},
         {"24:00:00", false}, {"12:60:00", false}, {"12:30", false}, {"12", false}, {"12:30:", false},
@@ -76,10 +79,12 @@ TEST(Validators, TimesHostsAndMail)
         {"admin@example", false}, {"admin@@example.com", false}, {"@example.com", false},
         {"admin@example.toolongtld", false},
     });
+    // clang-format on
 }
 
 TEST(Validators, HttpsAddresses)
 {
+    // clang-format off
     expect_table(ku::is_https_url_strict, {
         {"https://vcenter.example.com", true}, {"vcenter.example.com", true},
         {"https://vcenter.example.com/sdk", true},
@@ -99,28 +104,32 @@ TEST(Validators, HttpsAddresses)
         {"10.0.0.1", true}, {"::", true}, {"fe80::1", true},
         {"10.0.0.256", false}, {"vcenter", false}, {"", false},
     });
+    // clang-format on
 }
 
 TEST(Validators, UuidVersions)
 {
     expect_table(ku::is_valid_uuid, {
-        {"4216a0c2-5a40-4f5b-8c5b-2b0e2d1f9a11", true},    // version 4
-        {"{4216a0c2-5a40-1f5b-8c5b-2b0e2d1f9a11}", true},  // version 1, braces
-        {"4216a0c2-5a40-5f5b-8c5b-2b0e2d1f9a11", true},
-        {"4216a0c2-5a40-0f5b-8c5b-2b0e2d1f9a11", false},   // version 0
-        {"4216a0c2-5a40-6f5b-8c5b-2b0e2d1f9a11", false},   // version 6
-        {"4216a0c2-5a40-4f5b-8c5b-2b0e2d1f9a1", false},
-        {"not-a-uuid", false}, {"", false},
-    });
+                                        {"4216a0c2-5a40-4f5b-8c5b-2b0e2d1f9a11", true},   // version 4
+                                        {"{4216a0c2-5a40-1f5b-8c5b-2b0e2d1f9a11}", true}, // version 1, braces
+                                        {"4216a0c2-5a40-5f5b-8c5b-2b0e2d1f9a11", true},
+                                        {"4216a0c2-5a40-0f5b-8c5b-2b0e2d1f9a11", false}, // version 0
+                                        {"4216a0c2-5a40-6f5b-8c5b-2b0e2d1f9a11", false}, // version 6
+                                        {"4216a0c2-5a40-4f5b-8c5b-2b0e2d1f9a1", false},
+                                        {"not-a-uuid", false},
+                                        {"", false},
+                                    });
 }
 
 TEST(Validators, PlainFileNames)
 {
+    // clang-format off
     expect_table(ku::is_plain_file_name, {
         {"vm-42_full_1", true}, {"2000", true}, {".hidden", true}, {"a b", true}, {"диск", true},
         {"", false}, {".", false}, {"..", false}, {"a..b", false}, {"a/b", false}, {"/", false},
         {"line\nbreak", false}, {"tab\t", false}, {std::string("del\x7f"), false},
     });
+    // clang-format on
 }
 
 TEST(Validators, PasswordComplexity)
@@ -132,14 +141,14 @@ TEST(Validators, PasswordComplexity)
         bool show_requirements;
         bool expected;
     };
-    const std::vector<Case> cases {
+    const std::vector<Case> cases{
         {"Abcdefghij1!", false, true},
-        {"Abcdefghi1!", false, false},           // eleven characters
-        {"abcdefghij1!", false, false},          // no upper case
-        {"Abcdefghij12", false, false},          // no punctuation
-        {"Abcdefghijk!", false, false},          // no digit
-        {"Abcdefghij1!", true, false},           // only the requirements asked for
-        {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", false, false},   // bytes above 127
+        {"Abcdefghi1!", false, false},                                              // eleven characters
+        {"abcdefghij1!", false, false},                                             // no upper case
+        {"Abcdefghij12", false, false},                                             // no punctuation
+        {"Abcdefghijk!", false, false},                                             // no digit
+        {"Abcdefghij1!", true, false},                                              // only the requirements asked for
+        {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", false, false}, // bytes above 127
     };
     for (const auto& c : cases) {
         std::string message = "untouched";
@@ -152,15 +161,21 @@ TEST(Validators, PasswordComplexity)
 
 TEST(Base64, Rfc4648Vectors)
 {
-    const std::vector<std::pair<std::string, std::string>> vectors {
-        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
-        {"ab", "YWI="}, {"user:pa:ss", "dXNlcjpwYTpzcw=="},
+    const std::vector<std::pair<std::string, std::string>> vectors{
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
+        {"ab", "YWI="},
+        {"user:pa:ss", "dXNlcjpwYTpzcw=="},
         {std::string("\x00\xff\xfe\x80", 4), "AP/+gA=="},
     };
     for (const auto& [plain, encoded] : vectors) {
         EXPECT_EQ(ku::base64_encode(plain), encoded);
-        EXPECT_EQ(ku::base64_decode(encoded), plain) << encoded;   // no NUL bytes for "="
+        EXPECT_EQ(ku::base64_decode(encoded), plain) << encoded; // no NUL bytes for "="
     }
 
     std::string every_byte;
@@ -178,8 +193,8 @@ TEST(Base64, DecodeRefusesMalformedText)
     // Unpadded text decodes to its whole bytes.
     EXPECT_EQ(ku::base64_decode("Zm8"), "fo");
     EXPECT_EQ(ku::base64_decode("Zg"), "f");
-    for (const std::string text : {"Zm9v\nYmFy", "Zm9v YmFy", "Zm9v*", "Zg=a", "Zg==Zg==", "Z===",
-                                   "Zm9vY", "Zm8==", "=", "Zm\xc3\xa9"}) {
+    for (const std::string text :
+         {"Zm9v\nYmFy", "Zm9v YmFy", "Zm9v*", "Zg=a", "Zg==Zg==", "Z===", "Zm9vY", "Zm8==", "=", "Zm\xc3\xa9"}) {
         EXPECT_EQ(ku::base64_decode(text), "") << std::quoted(text);
     }
 }
@@ -191,7 +206,7 @@ TEST(Digest, HexadecimalForms)
     EXPECT_EQ(ku::digest_as_string(data, 0), "");
 
     testing::internal::CaptureStdout();
-    ku::print_digest(data, 32);   // four bytes
+    ku::print_digest(data, 32); // four bytes
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "00 0f ab ff \n");
 }
 
@@ -204,7 +219,7 @@ TEST(Quoting, EscapesOnlyQuoteAndBackslash)
         std::string doubled;
         std::string single;
     };
-    const std::vector<Case> cases {
+    const std::vector<Case> cases{
         {"it's", "\"it's\"", "'it\\'s'"},
         {"a \"b\" c", "\"a \\\"b\\\" c\"", "'a \"b\" c'"},
         {"C:\\dir", "\"C:\\\\dir\"", "'C:\\\\dir'"},
@@ -227,7 +242,7 @@ TEST(Quoting, EscapesOnlyQuoteAndBackslash)
 
 TEST(Quoting, ValuesForLogLinesShowControlCharactersEscaped)
 {
-    const std::vector<std::pair<std::string, std::string>> cases {
+    const std::vector<std::pair<std::string, std::string>> cases{
         // Normal values keep their bytes, backslashes and UTF-8 included.
         {"web-01", "web-01"},
         {"", ""},
@@ -276,7 +291,7 @@ TEST(FileUtils, UniqueFdClosesCheckedOrQuietly)
     ASSERT_TRUE(file.valid());
     EXPECT_TRUE(file.close());
     EXPECT_FALSE(file.valid());
-    EXPECT_TRUE(file.close());  // nothing left to close
+    EXPECT_TRUE(file.close()); // nothing left to close
 
     // A descriptor that is no longer open: closing it fails.
     const int unused = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -303,14 +318,13 @@ TEST(FileUtils, SizesOfFilesAndLinks)
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
 
     EXPECT_EQ(ku::get_file_size(dir / "file"), 12345u);
-    EXPECT_EQ(ku::get_file_size(dir / "link"), 12345u);   // followed
+    EXPECT_EQ(ku::get_file_size(dir / "link"), 12345u); // followed
 
     testing::internal::CaptureStderr();
-    EXPECT_EQ(ku::get_file_size(dir / "fifo"), 0u);       // returns at once, no writer needed
+    EXPECT_EQ(ku::get_file_size(dir / "fifo"), 0u); // returns at once, no writer needed
     EXPECT_EQ(ku::get_file_size(dir.path()), 0u);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "get_file_size: wrong input file type" + (dir / "fifo") + "\n" +
-              "get_file_size: wrong input file type" + dir.path() + "\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "get_file_size: wrong input file type" + (dir / "fifo") + "\n" +
+                                                          "get_file_size: wrong input file type" + dir.path() + "\n");
 
     testing::internal::CaptureStderr();
     EXPECT_EQ(ku::get_file_size(dir / "missing"), 0u);
@@ -336,7 +350,8 @@ TEST(FileUtils, FreeSpace)
     EXPECT_FALSE(ku::check_free_space(dir / "missing", 0ULL));
     EXPECT_FALSE(ku::check_free_space(dir.path(), dir / "missing"));
     const std::string errors = testing::internal::GetCapturedStderr();
-    EXPECT_NE(errors.find("Can't call statfs for: " + (dir / "missing") + ": No such file or directory"), std::string::npos);
+    EXPECT_NE(errors.find("Can't call statfs for: " + (dir / "missing") + ": No such file or directory"),
+              std::string::npos);
     EXPECT_NE(errors.find("Can't open: " + (dir / "missing") + ": No such file or directory"), std::string::npos);
 }
 
@@ -347,12 +362,17 @@ TEST(FileUtils, SizeToHuman)
         unsigned precision;
         std::string expected;
     };
-    const std::vector<Case> cases {
-        {1536, 2, "1.50 kB"}, {1024, 2, "1 kB"}, {512, 0, "512 B"}, {0, 1, "0 B"},
-        {1023, 1, "1023 B"}, {10.0f * 1024 * 1024, 2, "10 MB"}, {1.25f * 1024 * 1024 * 1024, 2, "1.25 GB"},
+    const std::vector<Case> cases{
+        {1536, 2, "1.50 kB"},
+        {1024, 2, "1 kB"},
+        {512, 0, "512 B"},
+        {0, 1, "0 B"},
+        {1023, 1, "1023 B"},
+        {10.0f * 1024 * 1024, 2, "10 MB"},
+        {1.25f * 1024 * 1024 * 1024, 2, "1.25 GB"},
         {1024.0f * 1024 * 1024 * 1024 * 1024 * 1024 * 1024 * 1024, 0, "1 YB"},
         {1024.0f * 1024 * 1024 * 1024 * 1024 * 1024 * 1024 * 1024 * 1024, 0, "Unknown"},
-        {std::numeric_limits<float>::infinity(), 0, "Unknown"},   // ends, too
+        {std::numeric_limits<float>::infinity(), 0, "Unknown"}, // ends, too
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ku::size_to_human(c.size, c.precision), c.expected) << c.size;
@@ -363,7 +383,7 @@ TEST(SizeLiterals, KilobytesAndMegabytes)
 {
     static_assert(1_KB == 1024);
     static_assert(1_MB == 1048576);
-    static_assert(4096_MB == 4294967296ULL);   // no 32-bit wrap
+    static_assert(4096_MB == 4294967296ULL); // no 32-bit wrap
 }
 
 // --- System log file setting ---------------------------------------------
@@ -376,7 +396,7 @@ TEST(LogfileSetting, ReadFromTheCommonConfigurationFile)
         std::string file;
         std::string expected;
     };
-    const std::vector<Case> cases {
+    const std::vector<Case> cases{
         {"no setting", "# logfile /commented\nother value\n", root / "log/Korvax.log"},
         {"tabs and runs of blanks", "\t logfile \t /var/log/x.log  \r\n", "/var/log/x.log"},
         {"the last one wins", "logfile /a.log\nlogfile /b.log\n", "/b.log"},
@@ -444,7 +464,7 @@ public:
     bool wait_for_mode(Ready ready) const
     {
         for (int i = 0; i < 500; ++i) {
-            termios mode {};
+            termios mode{};
             if (::tcgetattr(master_, &mode) == 0 && ready(mode.c_lflag)) {
                 return true;
             }
@@ -453,14 +473,17 @@ public:
         return false;
     }
 
-    void type(const std::string& keys) const { EXPECT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size())); }
+    void type(const std::string& keys) const
+    {
+        EXPECT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+    }
 
     // Everything the child wrote to the terminal so far.
     std::string screen() const
     {
         std::string text;
         char buffer[256];
-        pollfd p {master_, POLLIN, 0};
+        pollfd p{master_, POLLIN, 0};
         while (::poll(&p, 1, 200) > 0 && (p.revents & POLLIN)) {
             const ssize_t n = ::read(master_, buffer, sizeof buffer);
             if (n <= 0) {
@@ -495,9 +518,9 @@ TEST(Terminal, EchoOffAndOn)
     int master = -1;
     int slave = -1;
     ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-    termios saved {};
+    termios saved{};
     ku::echo_off(slave, &saved);
-    termios now {};
+    termios now{};
     ASSERT_EQ(::tcgetattr(slave, &now), 0);
     EXPECT_EQ(now.c_lflag & ECHO, 0u);
     EXPECT_NE(saved.c_lflag & ECHO, 0u);
@@ -513,7 +536,7 @@ TEST(Terminal, SecretInputIsNotEchoedAndTheTerminalIsRestored)
     PtyChild child([] {
         std::string secret;
         ku::get_client_secret_input(secret);
-        termios after {};
+        termios after{};
         ::tcgetattr(STDIN_FILENO, &after);
         return secret + ((after.c_lflag & ECHO) ? "|echo" : "|quiet");
     });
@@ -528,7 +551,7 @@ TEST(Terminal, GetkeyReadsOneKeyWithoutALineEnd)
 {
     PtyChild child([] {
         const int key = ku::getkey();
-        termios after {};
+        termios after{};
         ::tcgetattr(STDIN_FILENO, &after);
         return std::string(1, static_cast<char>(key)) + ((after.c_lflag & ICANON) ? "|canonical" : "|raw");
     });

@@ -15,7 +15,7 @@ TEST(Version, TextForms)
     EXPECT_EQ(korvax::version_current_string, "2.1.0");
     EXPECT_EQ(korvax::version_current_wstring, L"2.1.0");
 
-    const Version big {4294967295u, 10, 7};
+    const Version big{4294967295u, 10, 7};
     EXPECT_EQ(big.to_wstring(), L"4294967295.10.7");
     std::ostringstream narrow;
     narrow << big << "!";
@@ -33,7 +33,7 @@ TEST(Version, AccessibleOnlyFromItselfOrItsPredecessor)
         bool expected;
     };
     const std::uint32_t max = 4294967295u;
-    const std::vector<Case> cases {
+    const std::vector<Case> cases{
         {{2, 1, 0}, {2, 1, 0}, true},
         {{2, 1, 1}, {2, 1, 0}, true},
         {{2, 1, 2}, {2, 1, 0}, false},
@@ -54,7 +54,6 @@ TEST(Version, AccessibleOnlyFromItselfOrItsPredecessor)
         {{2, 1, max}, {2, 1, max - 1}, true},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(c.self.is_accessible_from(c.other), c.expected)
-            << c.self << " from " << c.other;
+        EXPECT_EQ(c.self.is_accessible_from(c.other), c.expected) << c.self << " from " << c.other;
     }
 }

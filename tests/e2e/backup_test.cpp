@@ -36,9 +36,8 @@ namespace {
 const std::string golden_dir = std::string(KX_SOURCE_DIR) + "/tests/e2e/golden/";
 
 // The world's guest login, for the guest script parameters.
-const char* const kGuestLogin =
-    "script_before_snapshot_username:root,script_before_snapshot_password:E2e-Guest-Pass-9,"
-    "script_after_snapshot_username:root,script_after_snapshot_password:E2e-Guest-Pass-9";
+const char* const kGuestLogin = "script_before_snapshot_username:root,script_before_snapshot_password:E2e-Guest-Pass-9,"
+                                "script_after_snapshot_username:root,script_after_snapshot_password:E2e-Guest-Pass-9";
 
 // One run of the connector program, as its journal records it.
 struct ConnectorRun {
@@ -126,8 +125,9 @@ protected:
         argv.insert(argv.end(), args.begin(), args.end());
         const std::vector<std::string> command = vcenter().inside(argv);
         return std::make_unique<kx_test::ChildProcess>(
-            command.front(), command, std::map<std::string, std::string>{{"KORVAX_ROOT", root()}, {"TMPDIR", work_.path()}},
-            work_.path(), false, working_directory());
+            command.front(), command,
+            std::map<std::string, std::string>{{"KORVAX_ROOT", root()}, {"TMPDIR", work_.path()}}, work_.path(), false,
+            working_directory());
     }
 
     // The command lines of the running processes that were started from
@@ -166,10 +166,7 @@ protected:
     }
 
     // The bytes of a disk of the simulator.
-    std::string disk(const std::string& vmdk_file) const
-    {
-        return kx_test::read_file(vcenter().disk_file(vmdk_file));
-    }
+    std::string disk(const std::string& vmdk_file) const { return kx_test::read_file(vcenter().disk_file(vmdk_file)); }
 
     // Unpacks the snapshot file of the operation directory.
     std::string unpack_snapshot_file(const std::string& archive)
@@ -196,9 +193,14 @@ TEST_F(Backup, FullBackupOfAMachineWithABlackListedDisk)
     const std::string list = catalogue + ".kxfd.list";
     ASSERT_TRUE(kx_test::eventually([&] { return child->out().find("KXFD PID: ") != std::string::npos; }, 60));
     EXPECT_EQ(kx_test::read_file(list), "KXFD file list:\n"
-                                        "   " + catalogue + "/2000 : 2000\n"
-                                        "   " + catalogue + "/2001 : 2001\n"
-                                        "   " + catalogue + "/vm.config : vm.config\n");
+                                        "   " +
+                                            catalogue +
+                                            "/2000 : 2000\n"
+                                            "   " +
+                                            catalogue +
+                                            "/2001 : 2001\n"
+                                            "   " +
+                                            catalogue + "/vm.config : vm.config\n");
     const kx_e2e::Outcome outcome = child->wait(120);
     ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err << log();
 
@@ -274,8 +276,7 @@ TEST_F(Backup, IncrementalAndDifferentialBackupsCarryTheReferenceMetaFile)
         const auto meta = std::find(argv.begin(), argv.end(), boost::json::value("-S"));
         ASSERT_NE(meta, argv.end());
         ASSERT_NE(meta + 1, argv.end());
-        EXPECT_EQ(std::string((meta + 1)->as_string()),
-                  op_dir() + "/reference" + c.option + ".snap_dir/base.meta");
+        EXPECT_EQ(std::string((meta + 1)->as_string()), op_dir() + "/reference" + c.option + ".snap_dir/base.meta");
         EXPECT_THAT(log(), HasSubstr(std::string("Got a task to make ") + c.kind + " backup of VM 'vm-201'"));
         EXPECT_THAT(kx_test::read_file(kx_test::vddk_journal_file(root())),
                     HasSubstr(std::string(c.kind) + "_backup_vm-201"));
@@ -295,8 +296,7 @@ TEST_F(Backup, AFailedStepLeavesNothingBehind)
                               ",script_after_snapshot:/usr/local/bin/quiesce,script_after_snapshot_username:root"
                               ",script_after_snapshot_password:E2e-Guest-Pass-9";
     const std::string quiesce = "script_before_snapshot:/usr/local/bin/quiesce" + guest;
-    const std::vector<std::string> ended = {"VixDiskLib_EndAccess", "VixDiskLib_FreeConnectParams",
-                                            "VixDiskLib_Exit"};
+    const std::vector<std::string> ended = {"VixDiskLib_EndAccess", "VixDiskLib_FreeConnectParams", "VixDiskLib_Exit"};
     const std::vector<std::string> disconnected = {"VixDiskLib_EndAccess", "VixDiskLib_Disconnect",
                                                    "VixDiskLib_FreeConnectParams", "VixDiskLib_Exit"};
     struct Case {
@@ -308,6 +308,7 @@ TEST_F(Backup, AFailedStepLeavesNothingBehind)
         std::vector<std::string> last_library_calls; // empty: the library was never started
         std::string error;
     };
+    // clang-format off
     const Case cases[] = {
         // A script before that failed or did not end in time may have
         // frozen the guest part-way: the script after runs all the same.
@@ -335,6 +336,7 @@ TEST_F(Backup, AFailedStepLeavesNothingBehind)
          {"-version", "-snap", "-del"}, disconnected, ""},
         {"kxfd is killed", "", "", "signal=9", "", {}, {"-version", "-snap", "-del"}, disconnected, ""},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         start(kx_e2e::world_file("backup.json"));
@@ -364,9 +366,9 @@ TEST_F(Backup, AFailedStepLeavesNothingBehind)
             EXPECT_TRUE(calls.empty());
         } else {
             ASSERT_GE(calls.size(), c.last_library_calls.size());
-            EXPECT_EQ(std::vector<std::string>(calls.end() - static_cast<long>(c.last_library_calls.size()),
-                                               calls.end()),
-                      c.last_library_calls);
+            EXPECT_EQ(
+                std::vector<std::string>(calls.end() - static_cast<long>(c.last_library_calls.size()), calls.end()),
+                c.last_library_calls);
         }
         if (!c.error.empty()) {
             EXPECT_THAT(kx_test::log_messages(outcome.err), HasSubstr("Error: " + c.error));
@@ -387,6 +389,7 @@ TEST_F(Backup, ASnapshotRunThatFailsIsFollowedByOneDeletion)
         std::size_t snapshots_left;
         const char* message;
     };
+    // clang-format off
     const Case cases[] = {
         {{"snap.exit_after=1"}, 0, 0, "Info: Removing snapshot for VM vm-201, which the connector did not report made"},
         {{"snap.exit=1"}, 1, 0, "Info: The connector finds no snapshot to delete for VM vm-201"},
@@ -394,6 +397,7 @@ TEST_F(Backup, ASnapshotRunThatFailsIsFollowedByOneDeletion)
          "Warning: virtual bool KxModule_VmWare_VM::prepare_resource_before_backup(const bool&): unable to delete "
          "snapshot for VM: vm-201; there may be none, or a VM snapshot may be left on the machine"},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.settings.back());
         start(kx_e2e::world_file("backup.json"));
@@ -495,8 +499,7 @@ TEST_F(Backup, ArchivingModeDeletesTheMachineUnlessKxfdReportedADefect)
         kx_test::add_standin_setting(kx_test::kxfd_config_file(root()), c.kxfd);
         const std::string source = disk("[datastore1] old-app/old-app.vmdk");
         // The machine is off: no guest script runs, whatever is asked.
-        const kx_e2e::Outcome outcome =
-            run(with(backup_args("vm-202", "vm-202_full"), {"-a", "-e", kGuestLogin}));
+        const kx_e2e::Outcome outcome = run(with(backup_args("vm-202", "vm-202_full"), {"-a", "-e", kGuestLogin}));
         EXPECT_EQ(outcome.status, c.status) << outcome.out << outcome.err;
         EXPECT_THAT(outcome.out, HasSubstr("Archiving mode: the module '" + program() +
                                            "' will delete the resource after the task is completed\n"));
@@ -589,22 +592,25 @@ TEST_F(Backup, TerminationWhileTheSnapshotIsMadeRunsTheGuestScriptAfterIt)
     // The connector takes its time: the termination comes while it runs,
     // after the script before the snapshot may have frozen the guest.
     kx_test::add_standin_setting(kx_test::connector_config_file(root()), "delay=5");
-    auto child = launch(with(backup_args("vm-201", "vm-201_full"),
-                             {"-e", "script_before_snapshot:/usr/local/bin/quiesce,script_after_snapshot:/usr/local/bin/"
-                                    "quiesce,script_before_snapshot_username:root,script_before_snapshot_password:"
-                                    "E2e-Guest-Pass-9,script_after_snapshot_username:root,"
-                                    "script_after_snapshot_password:E2e-Guest-Pass-9"}));
-    ASSERT_TRUE(kx_test::eventually([&] { return fs::exists(kx_test::vddk_journal_file(root())) &&
-                                                 kx_test::read_file(kx_test::vddk_journal_file(root()))
-                                                         .find("VixDiskLib_PrepareForAccess") != std::string::npos; },
-                                    60))
+    auto child =
+        launch(with(backup_args("vm-201", "vm-201_full"),
+                    {"-e", "script_before_snapshot:/usr/local/bin/quiesce,script_after_snapshot:/usr/local/bin/"
+                           "quiesce,script_before_snapshot_username:root,script_before_snapshot_password:"
+                           "E2e-Guest-Pass-9,script_after_snapshot_username:root,"
+                           "script_after_snapshot_password:E2e-Guest-Pass-9"}));
+    ASSERT_TRUE(kx_test::eventually(
+        [&] {
+            return fs::exists(kx_test::vddk_journal_file(root())) &&
+                   kx_test::read_file(kx_test::vddk_journal_file(root())).find("VixDiskLib_PrepareForAccess") !=
+                       std::string::npos;
+        },
+        60))
         << child->out();
     ::usleep(300 * 1000);
     ::kill(child->pid(), SIGTERM);
     const kx_e2e::Outcome outcome = child->wait(30);
     EXPECT_EQ(outcome.status, 17) << outcome.out << outcome.err;
-    EXPECT_THAT(guest_programs("vm-201"),
-                ElementsAre("/usr/local/bin/quiesce before", "/usr/local/bin/quiesce after"));
+    EXPECT_THAT(guest_programs("vm-201"), ElementsAre("/usr/local/bin/quiesce before", "/usr/local/bin/quiesce after"));
     EXPECT_EQ(vcenter().snapshots("vm-201"), "[]");
     EXPECT_FALSE(fs::exists(op_dir() + "/vm-201_full"));
     expect_no_secrets(outcome);

@@ -74,8 +74,7 @@ ino_t namespace_inode(const std::string& link)
 } // namespace
 
 Vcenter::Vcenter(const std::string& world_json, const std::string& dir, const std::string& listen)
-    : dir_(dir)
-    , state_dir_(dir + "/state")
+    : dir_(dir), state_dir_(dir + "/state")
 {
     fs::create_directories(dir_);
     const std::string world = dir_ + "/world.json";
@@ -98,8 +97,9 @@ Vcenter::Vcenter(const std::string& world_json, const std::string& dir, const st
     // The command next to the simulator reports that everything is up, then
     // waits for its standard input to close: closing our end stops it all,
     // also when this process dies.
-    std::vector<std::string> args = {python, "-B", with_sim, "--state-dir", state_dir_, "--world", world,
-                                     "--listen", listen, "--", "/bin/sh", "-c", "echo ready; exec cat"};
+    std::vector<std::string> args = {
+        python, "-B",      with_sim, "--state-dir",         state_dir_, "--world", world, "--listen", listen,
+        "--",   "/bin/sh", "-c",     "echo ready; exec cat"};
     std::vector<char*> argv;
     for (std::string& a : args) {
         argv.push_back(a.data());
@@ -152,9 +152,15 @@ Vcenter::~Vcenter()
     }
 }
 
-std::string Vcenter::sim_info() const { return state_dir_ + "/sim-info.json"; }
+std::string Vcenter::sim_info() const
+{
+    return state_dir_ + "/sim-info.json";
+}
 
-std::string Vcenter::ca_file() const { return state_dir_ + "/tls/ca.pem"; }
+std::string Vcenter::ca_file() const
+{
+    return state_dir_ + "/tls/ca.pem";
+}
 
 std::string Vcenter::disk_file(const std::string& vmdk_file) const
 {
@@ -235,9 +241,13 @@ void ModuleTest::start(const std::string& world_json, const std::string& listen)
 void ModuleTest::write_config(const std::string& extra) const
 {
     kx_test::write_file(root() + "/etc/kx_module_vmware_vm.conf",
-                        "vcenter https://" + vcenter_address_ + "\n"
-                        "login " + vcenter_->user() + ":" + vcenter_->password() + "\n"
-                        "ca_info " + vcenter_->ca_file() + "\n" + extra,
+                        "vcenter https://" + vcenter_address_ +
+                            "\n"
+                            "login " +
+                            vcenter_->user() + ":" + vcenter_->password() +
+                            "\n"
+                            "ca_info " +
+                            vcenter_->ca_file() + "\n" + extra,
                         0600);
 }
 
@@ -267,13 +277,25 @@ std::vector<std::string> ModuleTest::backup_args(const std::string& vm, const st
     return {"-b", vm, type, "-d", op_dir(), "-n", archive, "-m", kMediaServer, "-T", kTask};
 }
 
-std::string ModuleTest::program() const { return root() + "/modules/kx_module_vmware_vm"; }
+std::string ModuleTest::program() const
+{
+    return root() + "/modules/kx_module_vmware_vm";
+}
 
-std::string ModuleTest::op_dir() const { return work_ / ("op" + std::to_string(starts_)); }
+std::string ModuleTest::op_dir() const
+{
+    return work_ / ("op" + std::to_string(starts_));
+}
 
-std::string ModuleTest::working_directory() const { return work_ / ("cwd" + std::to_string(starts_)); }
+std::string ModuleTest::working_directory() const
+{
+    return work_ / ("cwd" + std::to_string(starts_));
+}
 
-std::string ModuleTest::log() const { return kx_test::read_quietly(root() + "/log/kx_module_vmware_vm.log"); }
+std::string ModuleTest::log() const
+{
+    return kx_test::read_quietly(root() + "/log/kx_module_vmware_vm.log");
+}
 
 std::string ModuleTest::media_archive(const std::string& archive) const
 {
@@ -335,8 +357,8 @@ std::vector<std::string> with(std::vector<std::string> args, const std::vector<s
 
 std::vector<std::string> client_lines(const std::string& out)
 {
-    static const char* const prefixes[] = {"MODULE PID:", "KXFD PID: ", "Packed: ", "Transferred: ", "Unpacked: ",
-                                          "MAIN ", "Archiving mode: ", "FILE LISTING"};
+    static const char* const prefixes[] = {"MODULE PID:", "KXFD PID: ", "Packed: ",         "Transferred: ",
+                                           "Unpacked: ",  "MAIN ",      "Archiving mode: ", "FILE LISTING"};
     static const std::regex pid("^(MODULE PID:|KXFD PID: )[0-9]+$");
     std::vector<std::string> lines;
     std::istringstream in(out);

@@ -74,7 +74,7 @@ private:
     std::string user_;
     std::string password_;
     pid_t pid_ = -1;
-    int stdin_fd_ = -1; // closing it stops the simulator
+    int stdin_fd_ = -1;              // closing it stops the simulator
     std::vector<std::string> enter_; // nsenter and its namespace options
 };
 
@@ -115,10 +115,10 @@ protected:
 
     Vcenter& vcenter() const { return *vcenter_; }
     const std::string& root() const { return root_->path(); }
-    std::string program() const;     // <root>/modules/kx_module_vmware_vm
-    std::string op_dir() const;      // the "-d" directory
+    std::string program() const;           // <root>/modules/kx_module_vmware_vm
+    std::string op_dir() const;            // the "-d" directory
     std::string working_directory() const; // where the program starts
-    std::string log() const;         // the program's log file ("" when none)
+    std::string log() const;               // the program's log file ("" when none)
     // The archive that the stand-in kxfd sent to the media server.
     std::string media_archive(const std::string& archive) const;
     // Unpacks that archive into a fresh directory and returns its path.

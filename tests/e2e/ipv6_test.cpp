@@ -32,10 +32,9 @@ TEST_F(Ipv6, BackupAndListingReachTheServer)
 
     // The same address written out in full without brackets, and no CA
     // file: the certificate bundle is fetched from the server first.
-    kx_test::write_file(root() + "/etc/kx_module_vmware_vm.conf",
-                        "vcenter https://0:0:0:0:0:0:0:1\nlogin " + vcenter().user() + ":" + vcenter().password() +
-                            "\n",
-                        0600);
+    kx_test::write_file(
+        root() + "/etc/kx_module_vmware_vm.conf",
+        "vcenter https://0:0:0:0:0:0:0:1\nlogin " + vcenter().user() + ":" + vcenter().password() + "\n", 0600);
     const kx_e2e::Outcome listing = run({"-l"});
     EXPECT_EQ(listing.status, 0) << listing.err << log();
     EXPECT_THAT(listing.out, HasSubstr("vm-201|app-01|"));

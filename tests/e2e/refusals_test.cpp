@@ -107,9 +107,8 @@ TEST_F(DiskKeys, ARestoreRefusesAKeyOfTheNewMachineThatIsNotAPlainFileName)
     kx_test::write_file(planted, std::string(2097152, 'P'));
     vcenter().request("PUT", "/_sim/hooks", R"({"created_disk_keys": {"2000": "../planted"}})");
 
-    const kx_e2e::Outcome outcome =
-        run({"-r", "17", "-d", op_dir(), "-m", kMediaServer, "-T", kTask, "-M", op_dir() + "/vm-201_full.snap",
-             "-e", "last:true"});
+    const kx_e2e::Outcome outcome = run({"-r", "17", "-d", op_dir(), "-m", kMediaServer, "-T", kTask, "-M",
+                                         op_dir() + "/vm-201_full.snap", "-e", "last:true"});
     EXPECT_EQ(outcome.status, 7) << outcome.out << outcome.err;
     const std::string errors = kx_test::log_messages(outcome.err);
     EXPECT_THAT(errors, HasSubstr("Error: bool KxModule_VmWare_VM::restore_virtual_disks(const VMSpec&): the disk key "

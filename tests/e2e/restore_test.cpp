@@ -70,8 +70,8 @@ protected:
     // the module parameters `params` and the snapshot file of the backup.
     std::vector<std::string> restore_args(const std::string& params = "", const std::string& last = "true") const
     {
-        return {"-r", kRecord, "-d", op_dir(), "-m", kMediaServer, "-T", kTask, "-M", snapshot_file(),
-                "-e", "last:" + last + (params.empty() ? "" : "," + params)};
+        return {"-r", kRecord, "-d", op_dir(),        "-m", kMediaServer,
+                "-T", kTask,   "-M", snapshot_file(), "-e", "last:" + last + (params.empty() ? "" : "," + params)};
     }
 
     // The application of a replica of record 17 into `directory`.
@@ -175,8 +175,7 @@ TEST_F(Restore, AsANewMachineWithAFreeNameTheSavedHardwareAndTheSameBytes)
     backup();
     const auto saved = source_disks();
     forget_vddk_calls();
-    const kx_e2e::Outcome outcome =
-        run(restore_args("network:/127.0.0.1/Datacenter/network/Restore Net(network-16)"));
+    const kx_e2e::Outcome outcome = run(restore_args("network:/127.0.0.1/Datacenter/network/Restore Net(network-16)"));
     ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err << log();
     const auto vm_config = fs::file_size(unpack_media_archive(kArchive) + "/vm.config");
     EXPECT_THAT(client_lines(outcome.out),
@@ -223,13 +222,13 @@ TEST_F(Restore, AsANewMachineWithAFreeNameTheSavedHardwareAndTheSameBytes)
     calls.erase(std::remove(calls.begin(), calls.end(), "VixDiskLib_Write"), calls.end());
     const std::vector<std::string> disk = {"VixDiskLib_Open", "VixDiskLib_GetTransportMode", "VixDiskLib_GetInfo",
                                            "VixDiskLib_FreeInfo", "VixDiskLib_Close"};
-    std::vector<std::string> expected = {"VixDiskLib_AllocateConnectParams", "VixDiskLib_InitEx",
-                                         "VixDiskLib_Cleanup", "VixDiskLib_PrepareForAccess", "VixDiskLib_ConnectEx"};
+    std::vector<std::string> expected = {"VixDiskLib_AllocateConnectParams", "VixDiskLib_InitEx", "VixDiskLib_Cleanup",
+                                         "VixDiskLib_PrepareForAccess", "VixDiskLib_ConnectEx"};
     for (int i = 0; i < 3; ++i) {
         expected.insert(expected.end(), disk.begin(), disk.end());
     }
-    expected.insert(expected.end(), {"VixDiskLib_EndAccess", "VixDiskLib_Disconnect",
-                                     "VixDiskLib_FreeConnectParams", "VixDiskLib_Exit"});
+    expected.insert(expected.end(), {"VixDiskLib_EndAccess", "VixDiskLib_Disconnect", "VixDiskLib_FreeConnectParams",
+                                     "VixDiskLib_Exit"});
     EXPECT_EQ(calls, expected);
     const std::string journal = kx_test::read_file(kx_test::vddk_journal_file(root()));
     // The identity: this host's name, "_" and "restore_" + the record.
@@ -248,10 +247,10 @@ TEST_F(Restore, ANameTypedByTheUserReachesVcenterAsTyped)
     // escapes.
     for (const std::string& name : {std::string("db \"main\" copy"), std::string("copy\\new")}) {
         SCOPED_TRACE(name);
-        const kx_e2e::Outcome outcome = run(restore_args(
-            "vm_name:" + name + ",vm_folder:/127.0.0.1/Datacenter/vm/Restored(group-v103)," +
-                                 "datastore:/127.0.0.1/Datacenter/datastore/fast ssd(datastore-16)," +
-                                 "host:/127.0.0.1/Datacenter/host/Cluster-A/esx-01.lab.local(host-12)"));
+        const kx_e2e::Outcome outcome =
+            run(restore_args("vm_name:" + name + ",vm_folder:/127.0.0.1/Datacenter/vm/Restored(group-v103)," +
+                             "datastore:/127.0.0.1/Datacenter/datastore/fast ssd(datastore-16)," +
+                             "host:/127.0.0.1/Datacenter/host/Cluster-A/esx-01.lab.local(host-12)"));
         ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err << log();
         const auto all = machines();
         ASSERT_EQ(all.count(name), 1u) << log();
@@ -353,9 +352,7 @@ TEST_F(Restore, OverTheSourceMachineWritesNothingWhenItCannotBeStoppedOrADiskIsM
              "/2002' holds 524288 bytes, the remote disk: '[datastore1] app-01/app-01_2.vmdk' holds 1572864 "
              "bytes"},
         {"a saved disk is missing",
-         [this] {
-             vcenter().request("DELETE", "/api/vcenter/vm/vm-201/hardware/disk/2001");
-         },
+         [this] { vcenter().request("DELETE", "/api/vcenter/vm/vm-201/hardware/disk/2001"); },
          "virtual bool KxModule_VmWare_VM::deployment(const bool&): restore to original VM 'vm-201' was "
          "requested, but this VM does not contain original disk ID: 2001"},
     };
@@ -388,7 +385,8 @@ TEST_F(Restore, AFailedSecondDiskDeletesOnlyAMachineThatTheRestoreCreated)
     };
     const Case cases[] = {
         {"restore as a new machine", [this] { return restore_args(); }, {"app-01", "taken"}},
-        {"restore over the source machine", [this] { return restore_args("restore_to_original_vm:true"); },
+        {"restore over the source machine",
+         [this] { return restore_args("restore_to_original_vm:true"); },
          {"app-01", "taken"}},
         {"replica applied", [this] { return replica_args(work_ / "replica"); }, {"app-01", "app-01_2", "taken"}},
     };
@@ -435,7 +433,8 @@ TEST_F(Restore, AMachineWhoseConfigurationCannotBeReadIsDeletedOnlyWhenTheRestor
         const std::string target = made ? created[1].str() : "vm-201";
         EXPECT_THAT(kx_test::log_messages(log()),
                     HasSubstr("Error: virtual bool KxModule_VmWare_VM::deployment(const bool&): unable to get "
-                              "information for VM: " + target + "\n"));
+                              "information for VM: " +
+                              target + "\n"));
         EXPECT_THAT(vddk_calls(), IsEmpty());
         std::vector<std::string> names;
         for (const auto& machine : machines()) {
@@ -481,7 +480,8 @@ TEST_F(Restore, ASparseImageStopsTheRestoreBeforeAnyDiskIsWrittenAndTheCreatedMa
     EXPECT_EQ(outcome.status, 7) << outcome.out << outcome.err << log();
     EXPECT_THAT(kx_test::log_messages(log()),
                 HasSubstr("Warning: bool KxModule_VmWare_VM::restore_virtual_disks(const VMSpec&): sparse file "
-                          "detected: '" + image + "'"));
+                          "detected: '" +
+                          image + "'"));
     // Every image is looked at before the first disk is written: no disk
     // was written, no disk library session started.
     EXPECT_THAT(vddk_calls(), IsEmpty());
@@ -534,9 +534,12 @@ TEST_F(Restore, TerminationDuringTheDiskWritingEndsTheSessionAndDeletesOnlyACrea
             EXPECT_THAT(deletions, ElementsAre("DELETE /api/vcenter/vm/" + vm));
             const std::string messages = kx_test::log_messages(log().substr(logged));
             EXPECT_THAT(messages, HasSubstr("Warning: void KxModule_VmWare_VM::delete_machine_on_termination(): the "
-                                            "restore created VM " + vm + " and did not write all its disks; the "
+                                            "restore created VM " +
+                                            vm +
+                                            " and did not write all its disks; the "
                                             "machine is deleted\n"
-                                            "Info: Virtual Machine '" + vm + "' is now deleted\n"));
+                                            "Info: Virtual Machine '" +
+                                            vm + "' is now deleted\n"));
             EXPECT_TRUE(source_disks() == saved);
             EXPECT_EQ(power_state("vm-201"), "POWERED_ON");
         } else {
@@ -576,8 +579,9 @@ TEST_F(Restore, ATerminationWhoseDeletionFailsNamesTheMachineAndEndsInTime)
     ASSERT_TRUE(std::regex_search(outcome.out, created, std::regex("VM ID: '(vm-[0-9]+)'")));
     EXPECT_THAT(kx_test::log_messages(log()),
                 HasSubstr("Error: void KxModule_VmWare_VM::delete_machine_on_termination(): unable to delete VM: " +
-                          created[1].str() + "; a virtual machine with partly written disks may be left in "
-                                             "vSphere\n"));
+                          created[1].str() +
+                          "; a virtual machine with partly written disks may be left in "
+                          "vSphere\n"));
     EXPECT_EQ(machines().count("app-01_2"), 1u);
     expect_no_secrets(outcome);
 }
@@ -630,9 +634,9 @@ TEST_F(Restore, ANameTakenWhileVcenterCreatesTheMachineGivesWayToTheNextFreeName
     };
     const Case cases[] = {
         {"a free name", "", slow_creation, "app-01_2", "group-v101", 0, 2, "app-01_3"},
-        {"a name of the user's", "vm_name:copy,vm_folder:/127.0.0.1/Datacenter/vm/Restored(group-v103)",
-         slow_creation, "copy", "group-v103", 7, 1, ""},
-        {"vCenter Server refuses every name",  "",
+        {"a name of the user's", "vm_name:copy,vm_folder:/127.0.0.1/Datacenter/vm/Restored(group-v103)", slow_creation,
+         "copy", "group-v103", 7, 1, ""},
+        {"vCenter Server refuses every name", "",
          R"({"faults": [{"path": "/api/vcenter/vm", "method": "POST", "status": 400,
                          "body": "{\"error_type\": \"ALREADY_EXISTS\", \"messages\": []}"}]})",
          "", "", 7, 5, ""},
@@ -645,13 +649,17 @@ TEST_F(Restore, ANameTakenWhileVcenterCreatesTheMachineGivesWayToTheNextFreeName
         const std::size_t requests = vcenter().journal().size();
         auto child = launch(restore_args(c.params));
         if (!c.taken_meanwhile.empty()) {
-            EXPECT_TRUE(kx_test::eventually([this] {
-                const auto hooks = boost::json::parse(vcenter().request("GET", "/_sim/hooks"));
-                return hooks.at("faults").at(0).at("matched").as_int64() > 0;
-            }, 60)) << child->out();
+            EXPECT_TRUE(kx_test::eventually(
+                [this] {
+                    const auto hooks = boost::json::parse(vcenter().request("GET", "/_sim/hooks"));
+                    return hooks.at("faults").at(0).at("matched").as_int64() > 0;
+                },
+                60))
+                << child->out();
             vcenter().request("POST", "/api/vcenter/vm",
                               R"({"name": ")" + c.taken_meanwhile + R"(", "guest_OS": "OTHER_LINUX_64",
-                                  "placement": {"folder": ")" + c.folder + R"(", "datastore": "datastore-14",
+                                  "placement": {"folder": ")" +
+                                  c.folder + R"(", "datastore": "datastore-14",
                                                 "resource_pool": "resgroup-30"}})");
         }
         const kx_e2e::Outcome outcome = child->wait(120);
@@ -708,6 +716,7 @@ TEST_F(Restore, PlacementChecksStopTheRestoreBeforeAnythingIsExtracted)
         std::string failing_path = ""; // a listing that vCenter Server fails
         bool wrong_password = false;   // in the configuration file
     };
+    // clang-format off
     const Case cases[] = {
         {"", P + "Resouce pool was not specified via module restore parameters, also it was not collected during "
                  "the backup", false},
@@ -740,6 +749,7 @@ TEST_F(Restore, PlacementChecksStopTheRestoreBeforeAnythingIsExtracted)
         {"", P + "unable to get list of datastores\nError: " + P + "check the user name and password of the login "
                  "line in " + root() + "/etc/kx_module_vmware_vm.conf\n", true, "", true},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.params);
         std::vector<std::string> args = restore_args(c.params);
@@ -747,8 +757,9 @@ TEST_F(Restore, PlacementChecksStopTheRestoreBeforeAnythingIsExtracted)
             args.erase(args.begin() + 8, args.begin() + 10); // "-M" and the file
         }
         vcenter().request("PUT", "/_sim/hooks",
-                          c.failing_path.empty() ? R"({"faults": []})"
-                                                 : R"({"faults": [{"path": ")" + c.failing_path + R"(", "status": 503}]})");
+                          c.failing_path.empty()
+                              ? R"({"faults": []})"
+                              : R"({"faults": [{"path": ")" + c.failing_path + R"(", "status": 503}]})");
         write_config(c.wrong_password ? "login " + vcenter().user() + ":wrong\n" : "");
         const kx_e2e::Outcome outcome = run(args);
         EXPECT_EQ(outcome.status, 7) << outcome.out << outcome.err << log();

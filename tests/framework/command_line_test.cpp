@@ -23,8 +23,8 @@ class CommandLineTest : public FrameworkTest {};
 struct OptionCase {
     std::vector<std::string> args;
     int status;
-    std::vector<std::string> errors;  // expected on standard error before the entry point's line
-    std::string options;  // expected "options ..." journal line prefix when accepted
+    std::vector<std::string> errors; // expected on standard error before the entry point's line
+    std::string options;             // expected "options ..." journal line prefix when accepted
 };
 
 std::string red_error(const std::string& text)
@@ -41,6 +41,7 @@ TEST_F(CommandLineTest, OptionTable)
     kx_test::write_file(bad_json, R"([{"path": )");
     const std::string parse_sig = "bool KxModuleUniversal::parse_module_options(int, char**, KxModuleOptions&): ";
 
+    // clang-format off
     const std::vector<OptionCase> cases = {
         // Steps run in the table's order, not in argv order.
         {{"-1", "-b", "vm"}, 2, {}, "options operation=9 backup_type=1 "},
@@ -85,6 +86,7 @@ TEST_F(CommandLineTest, OptionTable)
         {{"--need_esign", "-b", "vm"}, 14, {}, "options operation=9 backup_type=1 compress=1 autonomous=0 archiving=0 dgst=0 local_restrictions=0 need_esign=1"},
         {{"-o"}, 0, {}, "options operation=18 "},
     };
+    // clang-format on
     for (const OptionCase& c : cases) {
         const std::string label = ::testing::PrintToString(c.args);
         std::remove(journal_path_.c_str());
@@ -186,7 +188,7 @@ TEST_F(CommandLineTest, CapabilityQuestions)
         const std::string label = ::testing::PrintToString(c.args) + " without " + c.cleared_properties;
         std::vector<std::string> args = c.args;
         if (args.empty()) {
-            args = {"-C", "gost"};  // accepted with operation 0
+            args = {"-C", "gost"}; // accepted with operation 0
         }
         const kx_fw_test::Outcome outcome = run(args, "", {{"KX_TEST_PROPERTIES", c.cleared_properties}});
         EXPECT_EQ(outcome.status, c.status) << label;
@@ -201,9 +203,10 @@ TEST_F(CommandLineTest, CapabilityQuestions)
 
 TEST_F(CommandLineTest, ModuleAnswersForClientCheckAndListings)
 {
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"-t", "check_client"}, {"-l", "list_all_resources"},
-        {"-L", "list_all_resources_with_header_labels"}, {"-c", "list_header_labels"}};
+    const std::vector<std::pair<std::string, std::string>> cases = {{"-t", "check_client"},
+                                                                    {"-l", "list_all_resources"},
+                                                                    {"-L", "list_all_resources_with_header_labels"},
+                                                                    {"-c", "list_header_labels"}};
     for (const auto& [option, operation] : cases) {
         std::remove(journal_path_.c_str());
         kx_fw_test::Outcome outcome = run({option}, operation + "=return:19");
@@ -256,8 +259,10 @@ TEST_F(CommandLineTest, TaskWithoutSecretFileFailsInit)
 {
     const kx_fw_test::Outcome outcome = run({"-b", "vm", "-m", "ms", "-T", "nosecret"});
     EXPECT_EQ(outcome.status, 14);
-    EXPECT_THAT(outcome.err, HasSubstr("bool KxModuleUniversal::load_client_defined_storages(): task secret file doesn't exist: "));
-    EXPECT_THAT(outcome.err, HasSubstr("bool KxModuleUniversal::init(int, char**): Can't load cliend defined storages info"));
+    EXPECT_THAT(outcome.err,
+                HasSubstr("bool KxModuleUniversal::load_client_defined_storages(): task secret file doesn't exist: "));
+    EXPECT_THAT(outcome.err,
+                HasSubstr("bool KxModuleUniversal::init(int, char**): Can't load cliend defined storages info"));
 }
 
 } // namespace

@@ -115,8 +115,7 @@ protected:
         return hex_of_file(signature);
     }
 
-    static std::string esign(const std::string& name, const std::string& archive_sign,
-                             const std::string& snapshot_sign)
+    static std::string esign(const std::string& name, const std::string& archive_sign, const std::string& snapshot_sign)
     {
         return boost::json::serialize(boost::json::object{
             {"archive_name", name}, {"archive_sign", archive_sign}, {"snapshot_sign", snapshot_sign}});
@@ -124,8 +123,15 @@ protected:
 
     Outcome verify(const std::string& json, const std::string& digest = "sha256", const std::string& task = "t1")
     {
-        Strings args{"--verify_in_client_defined_storage", "-M", meta_, "-k", public_key_, "--sign_hash", digest,
-                     "--esign", json};
+        Strings args{"--verify_in_client_defined_storage",
+                     "-M",
+                     meta_,
+                     "-k",
+                     public_key_,
+                     "--sign_hash",
+                     digest,
+                     "--esign",
+                     json};
         if (!task.empty()) {
             args.insert(args.end(), {"-T", task});
         }
@@ -199,8 +205,7 @@ TEST_F(EsignTest, VerdictOfBothChecks)
                     ElementsAre(Strings{"-n", archive_, "-g", root_ / "var/tasks/task_t1.archive.sign", "--verify",
                                         "--public-key", public_key_}))
             << c.label;
-        EXPECT_THAT(outcome.out + outcome.err, HasSubstr("Verification of: '" + meta_ + "': ["))
-            << c.label;
+        EXPECT_THAT(outcome.out + outcome.err, HasSubstr("Verification of: '" + meta_ + "': [")) << c.label;
         EXPECT_THAT(task_files(), IsEmpty()) << c.label;
     }
 }
@@ -340,9 +345,9 @@ TEST_F(EsignCheckTest, SignatureBytesFromHexPairs)
     } cases[] = {
         {"", ""},
         {"00ff7A", std::string("\x00\xff\x7a", 3)},
-        {"abc", "\xab"},              // an odd last digit is ignored
-        {"zz01", "\x01"},             // a pair without a number is skipped
-        {"1z-1+f", "\x01\xff\x0f"},   // reading stops at a non-digit; a sign is read
+        {"abc", "\xab"},            // an odd last digit is ignored
+        {"zz01", "\x01"},           // a pair without a number is skipped
+        {"1z-1+f", "\x01\xff\x0f"}, // reading stops at a non-digit; a sign is read
     };
     const std::string path = work_ / "sign";
     for (const auto& c : cases) {

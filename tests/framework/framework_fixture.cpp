@@ -11,8 +11,7 @@ std::string program_name()
     return boost::filesystem::path(KX_TEST_PROGRAM).filename().string();
 }
 
-FrameworkTest::FrameworkTest()
-    : journal_path_(work_ / "journal")
+FrameworkTest::FrameworkTest() : journal_path_(work_ / "journal")
 {
     // A complete logger configuration keeps standard error free of the
     // logger's own notice about a missing file.
@@ -41,8 +40,7 @@ Outcome FrameworkTest::run(const std::vector<std::string>& args, const std::stri
     return start(args, script, std::move(extra))->wait();
 }
 
-std::unique_ptr<ChildProcess> FrameworkTest::start(const std::vector<std::string>& args,
-                                                   const std::string& script,
+std::unique_ptr<ChildProcess> FrameworkTest::start(const std::vector<std::string>& args, const std::string& script,
                                                    std::map<std::string, std::string> extra)
 {
     std::map<std::string, std::string> all = env(script);

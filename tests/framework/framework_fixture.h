@@ -28,8 +28,7 @@ protected:
     std::map<std::string, std::string> env(const std::string& script = "") const;
     Outcome run(const std::vector<std::string>& args, const std::string& script = "",
                 std::map<std::string, std::string> extra = {});
-    std::unique_ptr<ChildProcess> start(const std::vector<std::string>& args,
-                                        const std::string& script = "",
+    std::unique_ptr<ChildProcess> start(const std::vector<std::string>& args, const std::string& script = "",
                                         std::map<std::string, std::string> extra = {});
 
     // Lines of the journal that the test module wrote.

@@ -54,7 +54,7 @@ TEST(GuardedTest, EachKindOfExceptionGetsTheTextOfItsKind)
         const char* name;
         CaughtTexts texts;
         std::function<void()> body;
-        std::string messages;  // "" and not caught: the exception goes on
+        std::string messages; // "" and not caught: the exception goes on
         bool caught;
     };
     const Case cases[] = {

@@ -47,7 +47,7 @@ struct RoadCase {
     std::string script;
     int status;
     std::vector<std::string> calls;
-    std::string error;  // expected on standard error ("" = none; a final "..." = the message's start)
+    std::string error; // expected on standard error ("" = none; a final "..." = the message's start)
 };
 
 void expect_road(OperationDriverTest& test, const RoadCase& c, const kx_fw_test::Outcome& outcome,
@@ -71,9 +71,9 @@ TEST_F(OperationDriverTest, BackupStepsAndStatuses)
     const std::string restricted = root_ / "etc/kx_test_restriction.list";
     const std::string list = work_ / "list.json";
     kx_test::write_file(list, R"({"one": {"path": "/a"}, "two": {"path": "/b"}})");
-    const std::vector<std::string> up_to_release = {
-        "load_module_config", "resource_exists", "prepare_resource_before_backup",
-        "release_resource_after_backup"};
+    const std::vector<std::string> up_to_release = {"load_module_config", "resource_exists",
+                                                    "prepare_resource_before_backup", "release_resource_after_backup"};
+    // clang-format off
     const std::vector<RoadCase> cases = {
         {"configuration", backup(), "load_module_config=fail", 2, {"load_module_config"},
          "Unable to load configuration from config file."},
@@ -106,6 +106,7 @@ TEST_F(OperationDriverTest, BackupStepsAndStatuses)
          "", 6, up_to_release,
          kNotStarted},
     };
+    // clang-format on
     for (const RoadCase& c : cases) {
         std::remove(journal_path_.c_str());
         fs::remove_all(dir_ + "/arch.snap_dir");
@@ -122,6 +123,7 @@ TEST_F(OperationDriverTest, LocalRestrictionsStopBeforeTheResourceIsAsked)
     kx_test::write_file(root_ / "etc/kx_test_restriction.list", "/b\nvm\n");
     const std::string list = work_ / "list.json";
     kx_test::write_file(list, R"([{"path": "/a"}, {"path": "/b"}])");
+    // clang-format off
     const std::vector<RoadCase> cases = {
         {"backup", backup({"-j"}), "", 11, {"load_module_config"},
          "Backup module: Unable to backup this resource \"vm\". Local restriction."},
@@ -131,6 +133,7 @@ TEST_F(OperationDriverTest, LocalRestrictionsStopBeforeTheResourceIsAsked)
          "bool ResourceList::check_local_restrictions(const std::vector<std::__cxx11::basic_string<char> >&) "
          "const: Unable to backup this resource from ResourceList: /b. Local restriction"},
     };
+    // clang-format on
     for (const RoadCase& c : cases) {
         std::remove(journal_path_.c_str());
         const kx_fw_test::Outcome outcome = run(c.args, c.script);
@@ -147,6 +150,7 @@ TEST_F(OperationDriverTest, RestoreStepsAndStatuses)
     const std::vector<std::string> restore = {"-r", "17", "-d", dir_, "-m", "ms"};
     std::vector<std::string> with_meta = restore;
     with_meta.insert(with_meta.end(), {"-M", dir_ + "/x.snap"});
+    // clang-format off
     const std::vector<RoadCase> cases = {
         {"configuration", restore, "load_module_config=fail", 2, {"load_module_config"},
          "Unable to load configuration from config file."},
@@ -157,6 +161,7 @@ TEST_F(OperationDriverTest, RestoreStepsAndStatuses)
          {"load_module_config", "before_restore", "after_restore"},
          kNotStarted},
     };
+    // clang-format on
     for (const RoadCase& c : cases) {
         std::remove(journal_path_.c_str());
         const kx_fw_test::Outcome outcome = run(c.args, c.script);
@@ -203,6 +208,7 @@ TEST_F(OperationDriverTest, RestoreAndReplicaWithoutDirectoryTouchNothingAtTheRo
     kx_test::write_file(content + "/" + name + ".meta", "meta");
     ASSERT_EQ(std::system(("/bin/tar czf '" + snap + "' -C '" + content + "' .").c_str()), 0);
     const std::string packed = kx_test::read_file(snap);
+    // clang-format off
     const std::vector<RoadCase> cases = {
         {"restore", {"-r", name, "-m", "ms"}, "", 7, {"load_module_config"},
          "virtual int KxModuleUniversal::define_restore_directory(): no temporary operation directory"},
@@ -212,6 +218,7 @@ TEST_F(OperationDriverTest, RestoreAndReplicaWithoutDirectoryTouchNothingAtTheRo
          {"load_module_config", "before_restore", "after_restore"},
          "bool KxModuleUniversal::make_restore(const bool&): no directory to extract the archive into"},
     };
+    // clang-format on
     for (const RoadCase& c : cases) {
         std::remove(journal_path_.c_str());
         const kx_fw_test::Outcome outcome = run(c.args, c.script);
@@ -250,14 +257,12 @@ TEST_F(OperationDriverTest, VerificationNeverTouchesTheGivenSnapshotFile)
     make_task("t1");
     const std::string snap = dir_ + "/arch.snap";
     kx_test::write_file(snap, "not a real snapshot");
-    const kx_fw_test::Outcome outcome =
-        run({"--verify_in_client_defined_storage", "-M", snap, "-T", "t1"});
+    const kx_fw_test::Outcome outcome = run({"--verify_in_client_defined_storage", "-M", snap, "-T", "t1"});
     EXPECT_EQ(outcome.status, 2);
     EXPECT_THAT(outcome.err, HasSubstr("Error: Unable to unpack snapshot file: \"" + snap + "\". \033[0m"));
     EXPECT_EQ(kx_test::read_file(snap), "not a real snapshot");
     for (fs::directory_iterator it(work_.path()), end; it != end; ++it) {
-        EXPECT_EQ(it->path().filename().string().rfind("kx_module_", 0), std::string::npos)
-            << it->path();
+        EXPECT_EQ(it->path().filename().string().rfind("kx_module_", 0), std::string::npos) << it->path();
     }
 }
 
@@ -314,8 +319,7 @@ TEST_F(OperationDriverTest, NoResourceLockWithoutSingleBackupPerResource)
 
 TEST_F(OperationDriverTest, MalformedModuleParameterIsNamedByItsPosition)
 {
-    const kx_fw_test::Outcome outcome =
-        run(backup({"-e", "vm_name:a,secretpw,password:"}), "load_module_config=fail");
+    const kx_fw_test::Outcome outcome = run(backup({"-e", "vm_name:a,secretpw,password:"}), "load_module_config=fail");
     EXPECT_EQ(outcome.status, 2);
     const std::string log = kx_test::read_file(log_file());
     EXPECT_THAT(log, HasSubstr("void KxModuleUniversal::parce_param_string(): Separator ':' is not found in "

@@ -31,14 +31,14 @@ using Strings = std::vector<std::string>;
 
 std::string lsblk_answer(const std::string& name, const std::string& type, const std::string& size)
 {
-    return R"({"blockdevices": [{"name": ")" + name + R"(", "maj:min": "254:0", "rm": false, "size": )" + size
-           + R"(, "ro": false, "type": ")" + type + R"(", "mountpoints": ["/data"]}]})";
+    return R"({"blockdevices": [{"name": ")" + name + R"(", "maj:min": "254:0", "rm": false, "size": )" + size +
+           R"(, "ro": false, "type": ")" + type + R"(", "mountpoints": ["/data"]}]})";
 }
 
 std::string lsblk_fs_answer(const std::string& fstype)
 {
-    return R"({"blockdevices": [{"name": "vg0-root", "fstype": ")" + fstype
-           + R"(", "fsver": "1.0", "label": null, "uuid": "0b1c", "fsavail": null, "fsuse%": null, "mountpoints": ["/data", null]}]})";
+    return R"({"blockdevices": [{"name": "vg0-root", "fstype": ")" + fstype +
+           R"(", "fsver": "1.0", "label": null, "uuid": "0b1c", "fsavail": null, "fsuse%": null, "mountpoints": ["/data", null]}]})";
 }
 
 // The tools of a run, in order, with a script's argument after its name.
@@ -55,16 +55,16 @@ class OsSnapshotsTest : public ::testing::Test {
 protected:
     OsSnapshotsTest()
     {
-        kx_test::write_file(root_ / "etc/kx_logger.config", "log_level Info\nlog_file_max_size 1\nlog_file_max_rotate 10\n");
-        for (const auto& [tool, name] : std::vector<std::pair<kp::Tool, std::string>>{
-                 {kp::Tool::Stat, "stat"},
-                 {kp::Tool::Realpath, "realpath"},
-                 {kp::Tool::Lsblk, "lsblk"},
-                 {kp::Tool::Lvcreate, "lvcreate"},
-                 {kp::Tool::Lvremove, "lvremove"},
-                 {kp::Tool::Mount, "mount"},
-                 {kp::Tool::Umount, "umount"},
-                 {kp::Tool::Dbdctl, "dbdctl"}}) {
+        kx_test::write_file(root_ / "etc/kx_logger.config",
+                            "log_level Info\nlog_file_max_size 1\nlog_file_max_rotate 10\n");
+        for (const auto& [tool, name] : std::vector<std::pair<kp::Tool, std::string>>{{kp::Tool::Stat, "stat"},
+                                                                                      {kp::Tool::Realpath, "realpath"},
+                                                                                      {kp::Tool::Lsblk, "lsblk"},
+                                                                                      {kp::Tool::Lvcreate, "lvcreate"},
+                                                                                      {kp::Tool::Lvremove, "lvremove"},
+                                                                                      {kp::Tool::Mount, "mount"},
+                                                                                      {kp::Tool::Umount, "umount"},
+                                                                                      {kp::Tool::Dbdctl, "dbdctl"}}) {
             fakes_.fake(tool, name);
         }
         fakes_.set_system_path(kp::SystemPath::ProcMounts, files_ / "mounts");
@@ -98,8 +98,8 @@ protected:
     {
         const std::string path = root_ / ("scripts/" + name);
         kx_test::write_file(path,
-                            "#!/bin/sh\nprintf '{\"tool\": \"script\", \"argv\": [\"%s\"]}\\n' \"$1\" >> '"
-                                + fakes_.journal() + "'\necho script output\nexit " + std::to_string(status) + "\n",
+                            "#!/bin/sh\nprintf '{\"tool\": \"script\", \"argv\": [\"%s\"]}\\n' \"$1\" >> '" +
+                                fakes_.journal() + "'\necho script output\nexit " + std::to_string(status) + "\n",
                             0755);
         return path;
     }
@@ -125,11 +125,8 @@ protected:
 
 TEST_F(OsSnapshotsTest, BlockDeviceOfAMountPointFromProcMounts)
 {
-    mounts({"/dev/sda1 / ext4 rw 0 0",
-            "/dev/sdb1 /mnt/my\\040data ext4 rw 0 0",
-            "/dev/sdc1 /mnt/stacked ext4 rw 0 0",
-            "tmpfs /mnt/stacked tmpfs rw 0 0",
-            "/dev/disk\\040x /mnt/a\\011b\\134c\\012d xfs rw 0 0",
+    mounts({"/dev/sda1 / ext4 rw 0 0", "/dev/sdb1 /mnt/my\\040data ext4 rw 0 0", "/dev/sdc1 /mnt/stacked ext4 rw 0 0",
+            "tmpfs /mnt/stacked tmpfs rw 0 0", "/dev/disk\\040x /mnt/a\\011b\\134c\\012d xfs rw 0 0",
             "/dev/sdd1 /mnt/my ext4 rw 0 0"});
     auto m = module("use_snapshot:true");
     // The visible mount of a directory is its last line.
@@ -226,7 +223,7 @@ TEST_F(OsSnapshotsTest, SnapshotSizeIsAPercentageInWholeSectors)
         {10, 10737418240UL, 1073741824UL},
         {10, 1000UL, 0UL},
         {10, 5120UL, 512UL},
-        {10, 7680UL, 1024UL},  // 768 bytes: 1.5 sectors round up
+        {10, 7680UL, 1024UL}, // 768 bytes: 1.5 sectors round up
         {20, 1048576UL, 209920UL},
         {100, 4096UL, 4096UL},
     };
@@ -241,8 +238,8 @@ TEST_F(OsSnapshotsTest, CreateMountsAndRemoveAnLvmSnapshotWithScripts)
     const std::string before = script("before.sh");
     const std::string after = script("after.sh");
     script("error.sh");
-    auto m = module("use_snapshot:true,snapshot_type:lvm,script_before_snapshot:" + before
-                    + ",script_after_snapshot:" + after + ",script_error_snapshot:" + root_ / "scripts/error.sh");
+    auto m = module("use_snapshot:true,snapshot_type:lvm,script_before_snapshot:" + before +
+                    ",script_after_snapshot:" + after + ",script_error_snapshot:" + root_ / "scripts/error.sh");
     std::string device;
     std::string directory;
     std::string mount_point;
@@ -253,8 +250,8 @@ TEST_F(OsSnapshotsTest, CreateMountsAndRemoveAnLvmSnapshotWithScripts)
     EXPECT_TRUE(fs::is_directory(directory));
     EXPECT_FALSE(m->archiving_defect());
     EXPECT_TRUE(m->holds_os_snapshot());
-    EXPECT_THAT(sequence(fakes_.calls()), ElementsAre("stat", "realpath", "lsblk", "lsblk", "script before",
-                                                      "lvcreate", "mount", "script after"));
+    EXPECT_THAT(sequence(fakes_.calls()), ElementsAre("stat", "realpath", "lsblk", "lsblk", "script before", "lvcreate",
+                                                      "mount", "script after"));
     EXPECT_THAT(fakes_.calls("stat")[0].argv, ElementsAre("-c", "%m", "--", "/data/db"));
     // 10 percent of 10 GiB.
     EXPECT_EQ(fakes_.calls("lvcreate")[0].argv[0], "--size=1073741824B");
@@ -576,8 +573,8 @@ TEST(OsSnapshotsRealTest, FileSystemFoundAndACopyOfItsDeviceMountedWithTheRealTo
     kx_test::TempDir work;
     const std::string image = work / "disk.img";
     std::string output;
-    if (kx_utils_common::run_program({"truncate", "-s", "16M", image}, output) != 0
-        || kx_utils_common::run_program({"mkfs.ext4", "-q", "-F", image}, output) != 0) {
+    if (kx_utils_common::run_program({"truncate", "-s", "16M", image}, output) != 0 ||
+        kx_utils_common::run_program({"mkfs.ext4", "-q", "-F", image}, output) != 0) {
         GTEST_SKIP() << "mkfs.ext4 is not installed: " << output;
     }
     const std::string data = work / "data dir";
@@ -602,8 +599,8 @@ TEST(OsSnapshotsRealTest, FileSystemFoundAndACopyOfItsDeviceMountedWithTheRealTo
     ASSERT_TRUE(mounted.ok()) << mounted.output();
 
     auto m = std::make_unique<KxTestModule>(KxModuleOptions{});
-    ASSERT_TRUE(m->parse({"prog", "-b", data + "/file", "-d", work / "op", "-m", "media", "-T", "t1", "-e",
-                          "use_snapshot:true"}));
+    ASSERT_TRUE(m->parse(
+        {"prog", "-b", data + "/file", "-d", work / "op", "-m", "media", "-T", "t1", "-e", "use_snapshot:true"}));
     const std::string mount_point = m->get_mountpoint(data + "/file");
     EXPECT_EQ(mount_point, data);
     EXPECT_EQ(m->get_block_device(mount_point, true), origin.device());
@@ -628,9 +625,9 @@ class VolumeGroup {
 public:
     VolumeGroup(const std::string& device, const std::string& name) : device_(device), name_(name)
     {
-        ready_ = kx_utils_common::run_program({"pvcreate", "-ff", "-y", device}, output_) == 0
-                 && kx_utils_common::run_program({"vgcreate", name, device}, output_) == 0
-                 && kx_utils_common::run_program({"lvcreate", "-y", "-L", "24M", "-n", "root", name}, output_) == 0;
+        ready_ = kx_utils_common::run_program({"pvcreate", "-ff", "-y", device}, output_) == 0 &&
+                 kx_utils_common::run_program({"vgcreate", name, device}, output_) == 0 &&
+                 kx_utils_common::run_program({"lvcreate", "-y", "-L", "24M", "-n", "root", name}, output_) == 0;
     }
     ~VolumeGroup()
     {

@@ -30,6 +30,7 @@ TEST(ModuleParametersTest, Table)
     const std::string script = dir / "before.sh";
     kx_test::write_file(script, "#!/bin/sh\n");
     using M = const KxTestModule&;
+    // clang-format off
     const std::vector<ParamCase> cases = {
         {"kxd_block_size:32768,worker_parallelism:4", true, [](M m) {
              EXPECT_EQ(m.block_size(), 32768);
@@ -94,6 +95,7 @@ TEST(ModuleParametersTest, Table)
              EXPECT_EQ(m.special().at("Last"), "true");
          }},
     };
+    // clang-format on
     for (const ParamCase& c : cases) {
         bool accepted = false;
         auto module = parsed(c.text, accepted);
@@ -122,7 +124,7 @@ TEST(ModuleParametersTest, SpecialParameterLookups)
 
 struct ListCase {
     std::string name;
-    std::string json;  // empty: no file
+    std::string json; // empty: no file
     bool accepted;
     std::vector<std::string> paths;
 };
@@ -130,6 +132,7 @@ struct ListCase {
 TEST(ResourceListTest, ParseJsonFile)
 {
     kx_test::TempDir dir;
+    // clang-format off
     const std::vector<ListCase> cases = {
         {"array", R"([{"path": "/a"}, {"path": "/b", "x": 1}, {"path": "/a"}])", true, {"/a", "/b", "/a"}},
         {"object of objects", R"({"one": {"path": "/1"}, "two": {"other": "/x"}, "three": {"path": "/3"}})",
@@ -138,6 +141,7 @@ TEST(ResourceListTest, ParseJsonFile)
         {"malformed", R"([{"path": "/a"})", false, {}},
         {"missing file", "", false, {}},
     };
+    // clang-format on
     for (const ListCase& c : cases) {
         const std::string path = dir / (c.name + ".json");
         if (!c.json.empty()) {
@@ -178,9 +182,8 @@ TEST(ModuleOptionsTest, Defaults)
     EXPECT_EQ(o.parallelism, 1u);
     EXPECT_EQ(o.crypto, "nocrypt");
     EXPECT_EQ(o.remote_user, "root");
-    EXPECT_FALSE(o.incremental_supported || o.differential_supported || o.dedup_supported ||
-                 o.archiving_supported || o.autonomous_supported || o.single_backup_per_resource ||
-                 o.set_to_numeric);
+    EXPECT_FALSE(o.incremental_supported || o.differential_supported || o.dedup_supported || o.archiving_supported ||
+                 o.autonomous_supported || o.single_backup_per_resource || o.set_to_numeric);
     EXPECT_EQ(to_number(KxModuleOperations::VerifyInClientDefinedStorage), 20u);
     EXPECT_EQ(to_number(KxModuleOperations::ApplyReplica), 13u);
 }

@@ -42,14 +42,12 @@ const Strings kSsh = {"-q", "-o", "BatchMode=yes", "-o", "ConnectTimeout=5", "-l
 
 // What scp prints when run without operands: an scp that offers the SFTP
 // protocol (-s), and one that does not.
-const std::string kScpUsage =
-    "usage: scp [-346ABCOpqRrsTv] [-c cipher] [-D sftp_server_path] [-F ssh_config]\n"
-    "           [-i identity_file] [-J destination] [-l limit] [-o ssh_option]\n"
-    "           [-P port] [-S program] [-X sftp_option] source ... target\n";
-const std::string kOldScpUsage =
-    "usage: scp [-346BCpqrTv] [-c cipher] [-F ssh_config] [-i identity_file]\n"
-    "            [-J destination] [-l limit] [-o ssh_option] [-P port]\n"
-    "            [-S program] source ... target\n";
+const std::string kScpUsage = "usage: scp [-346ABCOpqRrsTv] [-c cipher] [-D sftp_server_path] [-F ssh_config]\n"
+                              "           [-i identity_file] [-J destination] [-l limit] [-o ssh_option]\n"
+                              "           [-P port] [-S program] [-X sftp_option] source ... target\n";
+const std::string kOldScpUsage = "usage: scp [-346BCpqrTv] [-c cipher] [-F ssh_config] [-i identity_file]\n"
+                                 "            [-J destination] [-l limit] [-o ssh_option] [-P port]\n"
+                                 "            [-S program] source ... target\n";
 
 Strings ssh_args(const std::string& command)
 {
@@ -67,8 +65,7 @@ Strings scp_args(const std::string& from, const std::string& to)
 Strings shell_words(const std::string& line)
 {
     std::string output;
-    kx_utils_common::run_program({"/bin/sh", "-c", "for w in " + line + "; do printf '%s\\036' \"$w\"; done"},
-                                 output);
+    kx_utils_common::run_program({"/bin/sh", "-c", "for w in " + line + "; do printf '%s\\036' \"$w\"; done"}, output);
     Strings words;
     std::size_t start = 0;
     for (std::size_t end; (end = output.find('\036', start)) != std::string::npos; start = end + 1) {
@@ -87,8 +84,8 @@ std::string own_address()
     }
     std::string found;
     for (const ifaddrs* entry = list; entry != nullptr && found.empty(); entry = entry->ifa_next) {
-        if (entry->ifa_addr == nullptr || (entry->ifa_flags & IFF_LOOPBACK) != 0
-            || (entry->ifa_addr->sa_family != AF_INET && entry->ifa_addr->sa_family != AF_INET6)) {
+        if (entry->ifa_addr == nullptr || (entry->ifa_flags & IFF_LOOPBACK) != 0 ||
+            (entry->ifa_addr->sa_family != AF_INET && entry->ifa_addr->sa_family != AF_INET6)) {
             continue;
         }
         char text[INET6_ADDRSTRLEN] = {};
@@ -175,13 +172,13 @@ TEST_F(RemoteBackupTest, CopiesRunsOverSshCopiesBackAndCleansUp)
          "PubkeyAuthentication=yes", "-l", "root", "host7", "exit 0"},
         ssh_args("test -d '" + dir_ + "'"),
         ssh_args("mkdir -p '" + snap + "' '" + root_ / "var/tasks/" + "'"),
-        {},  // scp's usage: whether it offers the SFTP protocol
+        {}, // scp's usage: whether it offers the SFTP protocol
         scp_args(secret(), "root@host7:" + secret()),
         ssh_args("chmod 600 '" + secret() + "'"),
         scp_args(list(dir_), "root@host7:" + list(dir_)),
-        ssh_args("cd / && '" + kxfd + "' '-a' 'sha2' '-2' '-b' '16384' '-c' '" + list(dir_) + "' '-x' '" + keys
-                 + "' '-z' 'None' '-M' 'ms' '-N' 'vm-1' '-T' 't1' '-s' '" + secret() + "' '-m' '" + meta(dir_)
-                 + "' 2>&1"),
+        ssh_args("cd / && '" + kxfd + "' '-a' 'sha2' '-2' '-b' '16384' '-c' '" + list(dir_) + "' '-x' '" + keys +
+                 "' '-z' 'None' '-M' 'ms' '-N' 'vm-1' '-T' 't1' '-s' '" + secret() + "' '-m' '" + meta(dir_) +
+                 "' 2>&1"),
         ssh_args("test -f '" + meta(dir_) + "'"),
         scp_args("root@host7:" + meta(dir_), meta(dir_)),
         ssh_args("rm -- '" + list(dir_) + "' '" + secret() + "' '" + meta(dir_) + "'"),
@@ -266,6 +263,7 @@ TEST_F(RemoteBackupTest, RefusedBeforeAnythingReachesTheRemoteHost)
         std::string user;
         std::string message;
     };
+    // clang-format off
     std::vector<Case> cases = {
         {"signed", {"--dgst"}, "host7", "root", "Digital signature is not supported for remote backup kxfd mode"},
         {"encrypted", {"-C", "aes", "-k", work_ / "key"}, "host7", "root",
@@ -275,10 +273,11 @@ TEST_F(RemoteBackupTest, RefusedBeforeAnythingReachesTheRemoteHost)
         {"user@host", {}, "other@host7", "root", "is not a plain host"},
         {"empty user", {}, "host7", "", "is not a plain host"},
     };
+    // clang-format on
     // This host by its names and addresses: the clean-up there would remove
     // the client's own files.
-    std::vector<std::string> this_host = {"localhost", "LocalHost.", "backup.localhost", "127.0.0.1", "127.7.7.7",
-                                          "::1", "::ffff:127.0.0.1", "0.0.0.0", "::"};
+    std::vector<std::string> this_host = {"localhost", "LocalHost.",       "backup.localhost", "127.0.0.1", "127.7.7.7",
+                                          "::1",       "::ffff:127.0.0.1", "0.0.0.0",          "::"};
     char name[256] = {};
     ASSERT_EQ(gethostname(name, sizeof name - 1), 0);
     this_host.push_back(name);
@@ -288,9 +287,13 @@ TEST_F(RemoteBackupTest, RefusedBeforeAnythingReachesTheRemoteHost)
         this_host.push_back(own);
     }
     for (const std::string& host : this_host) {
-        cases.push_back({"this host " + host, {}, host, "root",
-                         ": the remote host \"" + host + "\" is this host, whose own files the remote clean-up "
-                         "would remove"});
+        cases.push_back({"this host " + host,
+                         {},
+                         host,
+                         "root",
+                         ": the remote host \"" + host +
+                             "\" is this host, whose own files the remote clean-up "
+                             "would remove"});
     }
     for (const Case& c : cases) {
         auto m = module(dir_, c.options);
@@ -334,7 +337,7 @@ TEST_F(RemoteBackupTest, CopiesUseTheSftpProtocolWhereScpOffersIt)
         ASSERT_TRUE(backup(*m)) << c.name;
         const auto scp = fakes_.calls("scp");
         ASSERT_EQ(scp.size(), 4u) << c.name;
-        EXPECT_TRUE(scp[0].argv.empty()) << c.name;  // asked once
+        EXPECT_TRUE(scp[0].argv.empty()) << c.name; // asked once
         for (std::size_t i = 1; i < scp.size(); ++i) {
             EXPECT_EQ(scp[i].argv[0] == "-s", c.sftp) << c.name << " " << i;
             EXPECT_THAT(scp[i].argv, testing::Contains("ConnectTimeout=5")) << c.name << " " << i;
@@ -370,8 +373,7 @@ TEST_F(RemoteBackupTest, AHostileDirectoryNameIsOneWordForTheRemoteShell)
     EXPECT_EQ(words[words.size() - 2], "-X");
     EXPECT_EQ(words.back(), hostile + "/vm-1.snap_dir/kx_test_restriction.list");
     EXPECT_THAT(words, testing::Contains(list(hostile)));
-    EXPECT_THAT(shell_words(ssh[7].argv.back()),
-                ElementsAre("rmdir", "--", hostile + "/vm-1.snap_dir"));
+    EXPECT_THAT(shell_words(ssh[7].argv.back()), ElementsAre("rmdir", "--", hostile + "/vm-1.snap_dir"));
     // The restriction list travels too, and is removed with the rest.
     const auto scp = fakes_.calls("scp");
     ASSERT_EQ(scp.size(), 5u);

@@ -55,11 +55,25 @@ TEST_F(RemoteSshdTest, TheArchivingProgramRunsOnTheRemoteHostOnItsFiles)
     kx_test::write_file(remote_dir / "vm-1/disk.img", "data of the remote host");
 
     const std::string helper = KX_WITH_SSHD;
-    const std::vector<std::string> args = {helper, "--state-dir", work_ / "sshd",
-                                           "--bind", remote_root.path() + ":" + root_.path(),
-                                           "--bind", remote_dir.path() + ":" + dir,
-                                           "--", program_,
-                                           "-b", "vm", "-d", dir, "-n", "vm-1", "-m", "ms", "-T", "t1"};
+    const std::vector<std::string> args = {helper,
+                                           "--state-dir",
+                                           work_ / "sshd",
+                                           "--bind",
+                                           remote_root.path() + ":" + root_.path(),
+                                           "--bind",
+                                           remote_dir.path() + ":" + dir,
+                                           "--",
+                                           program_,
+                                           "-b",
+                                           "vm",
+                                           "-d",
+                                           dir,
+                                           "-n",
+                                           "vm-1",
+                                           "-m",
+                                           "ms",
+                                           "-T",
+                                           "t1"};
     std::map<std::string, std::string> environment = env();
     environment["KX_TEST_SOURCE"] = source;
     kx_test::ChildProcess child(helper, args, environment, work_.path());

@@ -152,18 +152,26 @@ TEST_F(RoadsTest, FullBackupThenRestore)
     ASSERT_EQ(backed_up.status, 0) << backed_up.err;
     std::vector<KxfdRun> runs = kxfd_runs();
     ASSERT_EQ(runs.size(), 1u);
-    EXPECT_EQ(runs[0].argv, (Strings{"-a", "sha2", "-2", "-b", "16384", "-c", dir_ + "/arch.kxfd.list", "-x",
-                                     keys(), "-z", "None", "-M", "ms", "-N", "arch", "-T", "t1", "-s", secret(),
-                                     "-m", dir_ + "/arch.snap_dir/arch.meta"}));
+    EXPECT_EQ(runs[0].argv, (Strings{"-a",   "sha2", "-2", "-b",   "16384",  "-c", dir_ + "/arch.kxfd.list",
+                                     "-x",   keys(), "-z", "None", "-M",     "ms", "-N",
+                                     "arch", "-T",   "t1", "-s",   secret(), "-m", dir_ + "/arch.snap_dir/arch.meta"}));
     EXPECT_EQ(runs[0].cwd, "/");
     EXPECT_EQ(runs[0].umask, "0077");
-    EXPECT_EQ(backed_up.out, "MODULE PID:" + std::to_string(backup_pid) + "\n"
-                                 "KXFD PID: " + std::to_string(runs[0].pid) + "\n"
+    EXPECT_EQ(backed_up.out, "MODULE PID:" + std::to_string(backup_pid) +
+                                 "\n"
+                                 "KXFD PID: " +
+                                 std::to_string(runs[0].pid) +
+                                 "\n"
                                  "Packed: 2 files, 300011 bytes\n"
                                  "Transferred: 300011 bytes to ms\n"
-                                 "MAIN ARCHIVE FILENAME:" + dir_ + "/arch.snap\n"
-                                 "MAIN SNAPSHOT FILENAME:" + dir_ + "/arch.snap\n"
-                                 "MAIN ARCHIVE SIGN FILENAME:" + dir_ + "/arch.signature\n");
+                                 "MAIN ARCHIVE FILENAME:" +
+                                 dir_ +
+                                 "/arch.snap\n"
+                                 "MAIN SNAPSHOT FILENAME:" +
+                                 dir_ +
+                                 "/arch.snap\n"
+                                 "MAIN ARCHIVE SIGN FILENAME:" +
+                                 dir_ + "/arch.signature\n");
     EXPECT_EQ(backed_up.err, "");
     EXPECT_EQ(calls(), (Strings{"load_module_config", "resource_exists", "prepare_resource_before_backup",
                                 "release_resource_after_backup"}));
@@ -182,19 +190,21 @@ TEST_F(RoadsTest, FullBackupThenRestore)
     // The restore's kxfd creates the restored files under the client's mask,
     // not under the backup's.
     const kx_test::FileCreationMask client_mask(022);
-    module = start({"-r", "17", "-d", dir_, "-m", "ms", "-T", "t1", "-M", dir_ + "/arch.snap", "-e", "last:true"},
-                   "", files());
+    module = start({"-r", "17", "-d", dir_, "-m", "ms", "-T", "t1", "-M", dir_ + "/arch.snap", "-e", "last:true"}, "",
+                   files());
     const pid_t restore_pid = module->pid();
     const Outcome restored = module->wait();
     ASSERT_EQ(restored.status, 0) << restored.err;
     runs = kxfd_runs();
     ASSERT_EQ(runs.size(), 1u);
-    EXPECT_EQ(runs[0].argv, (Strings{"-a", "sha2", "-2", "-b", "16384", "-R", "17", "-M", "ms", "-T", "t1", "-s",
-                                     secret(), "-m", dir_ + "/17.rest/arch.snap_dir/arch.meta", "-d",
-                                     dir_ + "/17.rest"}));
+    EXPECT_EQ(runs[0].argv,
+              (Strings{"-a", "sha2", "-2", "-b", "16384", "-R", "17", "-M", "ms", "-T", "t1", "-s", secret(), "-m",
+                       dir_ + "/17.rest/arch.snap_dir/arch.meta", "-d", dir_ + "/17.rest"}));
     EXPECT_EQ(runs[0].umask, "0022");
-    EXPECT_EQ(restored.out, "MODULE PID:" + std::to_string(restore_pid) + "\n"
-                                "KXFD PID: " + std::to_string(runs[0].pid) + "\nUnpacked: 2 files, 300011 bytes\n");
+    EXPECT_EQ(restored.out, "MODULE PID:" + std::to_string(restore_pid) +
+                                "\n"
+                                "KXFD PID: " +
+                                std::to_string(runs[0].pid) + "\nUnpacked: 2 files, 300011 bytes\n");
     EXPECT_EQ(calls(), (Strings{"load_module_config", "before_restore", "after_restore", "after_restore_last_file",
                                 "deployment"}));
     EXPECT_EQ(kx_test::read_file(deploy_ + "/disk-1.img"), kx_test::read_file(source_ + "/disk-1.img"));
@@ -236,8 +246,7 @@ TEST_F(RoadsTest, AWorkingDirectoryThatIsGoneMattersOnlyToRelativePaths)
     // module: absolute paths still work, a relative one cannot be resolved.
     const std::string gone = work_ / "gone";
     const auto in_removed_directory = [&](const std::vector<std::string>& args) {
-        std::vector<std::string> all{"/bin/sh", "-c", "cd \"$0\" && rmdir \"$0\" && exec \"$@\"", gone,
-                                     program_};
+        std::vector<std::string> all{"/bin/sh", "-c", "cd \"$0\" && rmdir \"$0\" && exec \"$@\"", gone, program_};
         all.insert(all.end(), args.begin(), args.end());
         boost::filesystem::create_directories(gone);
         std::map<std::string, std::string> environment = env("");
@@ -267,9 +276,9 @@ TEST_F(RoadsTest, CommandLinesOfBackups)
     struct Case {
         std::string name;
         Strings args;
-        std::string restriction_lines;  // "-" = no restriction list
+        std::string restriction_lines; // "-" = no restriction list
         int status;
-        std::string display;            // "" = the archiving program is not run
+        std::string display; // "" = the archiving program is not run
         Strings argv;
         std::map<std::string, std::string> env = {};
     };
@@ -278,6 +287,7 @@ TEST_F(RoadsTest, CommandLinesOfBackups)
         return a;
     };
     const Strings head_argv{"-a", "sha2", "-2", "-b", "16384", "-c", list};
+    // clang-format off
     const std::vector<Case> cases = {
         {"defaults", {}, "-", 0, head + " -x " + keys() + " -z None" + server + " 2>&1",
          join(join(head_argv, {"-x", keys(), "-z", "None"}), server_argv)},
@@ -318,6 +328,7 @@ TEST_F(RoadsTest, CommandLinesOfBackups)
         {"incremental without reference", {"-2"}, "-", 6, "", {}},
         {"missing key file", {"-C", "gost", "-k", work_ / "nothing"}, "-", 6, "", {}},
     };
+    // clang-format on
     for (const Case& c : cases) {
         fs::remove(restrictions);
         if (c.restriction_lines != "-") {
@@ -371,14 +382,15 @@ TEST_F(RoadsTest, ArchivingProgramStatuses)
     struct Case {
         std::string fault;
         int status;
-        std::string logged;  // in the log file
+        std::string logged; // in the log file
     };
     const std::vector<Case> cases = {
         {"", 0, ""},
         {"exit=1", 6, "Warning: kxfd finished with an error flag"},
-        {"exit=2", 6, "Debug"},  // no further message (Debug is not logged)
-        {"exit=100", 100, "Warning: The work of the module is completed without a guarantee of completeness "
-                          "and consistency of the data"},
+        {"exit=2", 6, "Debug"}, // no further message (Debug is not logged)
+        {"exit=100", 100,
+         "Warning: The work of the module is completed without a guarantee of completeness "
+         "and consistency of the data"},
         {"signal=9", 6, "Warning: kxfd process terminates with 0x9 signal."},
     };
     for (const Case& c : cases) {
@@ -422,7 +434,8 @@ TEST_F(RoadsTest, FileListingOfTheNewArchive)
     quiet_log();
     Outcome outcome = backup_files("arch", {"-e", "file_list:true"});
     ASSERT_EQ(outcome.status, 0) << outcome.err;
-    EXPECT_THAT(outcome.out, HasSubstr("MAIN ARCHIVE SIGN FILENAME:" + dir_ + "/arch.signature\n"
+    EXPECT_THAT(outcome.out, HasSubstr("MAIN ARCHIVE SIGN FILENAME:" + dir_ +
+                                       "/arch.signature\n"
                                        "FILE LISTING START:\n300000\tdisk-1.img\n11\tvm config.txt\n"
                                        "FILE LISTING END\n"));
 
@@ -432,8 +445,8 @@ TEST_F(RoadsTest, FileListingOfTheNewArchive)
     outcome = backup_files("arch", {"-e", "file_list:true"});
     EXPECT_EQ(outcome.status, 6);
     EXPECT_THAT(outcome.err, HasSubstr("Error: bool KxModuleUniversal::close_backup(const bool&): command produced "
-                                       "error: " + root_ / "bin/kxfd" + " -l '" + dir_ +
-                                       "/arch.snap_dir/arch.meta' -v 1"));
+                                       "error: " +
+                                       root_ / "bin/kxfd" + " -l '" + dir_ + "/arch.snap_dir/arch.meta' -v 1"));
     EXPECT_THAT(outcome.out, Not(HasSubstr("FILE LISTING")));
     EXPECT_TRUE(fs::exists(dir_ + "/arch.snap"));
 }
@@ -456,8 +469,7 @@ TEST_F(RoadsTest, RestoreParts)
     const std::vector<Case> cases = {
         {"extraction fails", "exit.extract=1", "last:false", 7, {}, false},
         {"earlier part", "", "last:false", 0, {}, true},
-        {"without deployment", "", "last:true,without_deployment_restore:yes", 0, {"after_restore_last_file"},
-         true},
+        {"without deployment", "", "last:true,without_deployment_restore:yes", 0, {"after_restore_last_file"}, true},
         {"last part", "", "last:true", 0, {"after_restore_last_file", "deployment"}, false},
         {"deployment fails", "", "last:true", 7, {"after_restore_last_file", "deployment"}, false},
     };
@@ -490,13 +502,13 @@ TEST_F(RoadsTest, RestoreCommandLineEscapesItsPaths)
     fs::create_directories(dir);
     ASSERT_EQ(run({"-b", "vm", "-d", dir, "-n", "arch", "-m", "ms", "-T", "t1"}, "", files()).status, 0);
     fs::remove(log_file());
-    const Outcome outcome = run({"-r", "17", "-d", dir, "-m", "ms", "-T", "t1", "-M", dir + "/arch.snap", "-p",
-                                 "0", "-f", "disk-1.img,vm config.txt"},
+    const Outcome outcome = run({"-r", "17", "-d", dir, "-m", "ms", "-T", "t1", "-M", dir + "/arch.snap", "-p", "0",
+                                 "-f", "disk-1.img,vm config.txt"},
                                 "", files());
     ASSERT_EQ(outcome.status, 0) << outcome.err;
     const std::string shielded = work_.path() + "/op\\ dir/17\\.rest";
-    EXPECT_EQ(logged_command(), root_ / "bin/kxfd" + " -a sha2 -2  -b 16384 -R 17 -M ms -T t1 -s " + secret() +
-                                    " -m " + shielded + "/arch\\.snap_dir/arch\\.meta -d " + shielded +
+    EXPECT_EQ(logged_command(), root_ / "bin/kxfd" + " -a sha2 -2  -b 16384 -R 17 -M ms -T t1 -s " + secret() + " -m " +
+                                    shielded + "/arch\\.snap_dir/arch\\.meta -d " + shielded +
                                     " -p 0 -f disk-1.img,vm config.txt 2>&1");
     EXPECT_THAT(kx_test::read_file(log_file()), HasSubstr("Info: The archive '17' has been unpacked successfully"));
     EXPECT_THAT(kx_test::read_file(log_file()),
@@ -570,9 +582,9 @@ TEST_F(RoadsTest, ExtraFilesAppendedToAnArchive)
     options.tmp_operation_directory = dir_;
     options.archive_name = "arch";
     options.autonomous_mode = true;
-    EXPECT_TRUE(module.append_some_special());  // nothing to append
+    EXPECT_TRUE(module.append_some_special()); // nothing to append
     module.extra_files()[extra] = "extra file.txt";
-    EXPECT_FALSE(module.append_some_special());  // no list file named
+    EXPECT_FALSE(module.append_some_special()); // no list file named
     options.resource_list_file = dir_ + "/extra.list";
     ASSERT_TRUE(module.append_some_special());
     const std::vector<KxfdRun> runs = kxfd_runs();
@@ -593,9 +605,8 @@ TEST_F(RoadsTest, PauseReachesTheRunningArchivingProgram)
     const auto relayed = [&] { return module->out().find("KXFD PID: " + std::to_string(kxfd)) != std::string::npos; };
     ASSERT_TRUE(kx_fw_test::eventually(relayed));
     kill(module->pid(), SIGTSTP);
-    ASSERT_TRUE(kx_fw_test::eventually([&] {
-        return kx_test::read_file(log_file()).find(" put on pause") != std::string::npos;
-    }));
+    ASSERT_TRUE(kx_fw_test::eventually(
+        [&] { return kx_test::read_file(log_file()).find(" put on pause") != std::string::npos; }));
     kill(module->pid(), SIGCONT);
     const Outcome outcome = module->wait();
     EXPECT_EQ(outcome.status, 0) << outcome.err;
@@ -656,8 +667,7 @@ TEST_F(RoadsTest, ANameWithALineBreakNeverStartsALineOfItsOwn)
     // every log line shows it escaped, and the only result lines are the
     // module's own.
     const std::string forged = "MAIN ARCHIVE FILENAME: x";
-    const Outcome outcome = run({"-b", "vm\n" + forged, "-d", dir_, "-n", "arch", "-m", "ms", "-T", "t1"}, "",
-                                files());
+    const Outcome outcome = run({"-b", "vm\n" + forged, "-d", dir_, "-n", "arch", "-m", "ms", "-T", "t1"}, "", files());
     ASSERT_EQ(outcome.status, 0) << outcome.err;
     for (const std::string& text : {outcome.out, outcome.err, kx_test::read_file(log_file())}) {
         std::istringstream in(text);

@@ -32,9 +32,8 @@ namespace fs = boost::filesystem;
 // about 30 seconds, so nothing outlives a failed test for long).
 std::string recorder_script(const std::string& record, const std::string& stop)
 {
-    return "trap 'echo TSTP >> " + record + "' TSTP; trap 'echo CONT >> " + record +
-           "' CONT; echo ready >> " + record + "; i=0; while [ ! -e " + stop +
-           " ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done";
+    return "trap 'echo TSTP >> " + record + "' TSTP; trap 'echo CONT >> " + record + "' CONT; echo ready >> " + record +
+           "; i=0; while [ ! -e " + stop + " ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done";
 }
 
 // How often `text` occurs in `haystack`.
@@ -73,16 +72,13 @@ protected:
 
     // How often the log file holds `text` (standard output is a file here
     // and only flushed at the end).
-    std::size_t logged(const std::string& text) const
-    {
-        return occurrences(kx_test::read_quietly(log_file()), text);
-    }
+    std::size_t logged(const std::string& text) const { return occurrences(kx_test::read_quietly(log_file()), text); }
 
     // A backup whose preparation waits for `go`, paused there.
     std::unique_ptr<kx_fw_test::ChildProcess> paused_in_preparation(const std::string& go)
     {
-        auto module = start({"-b", "vm", "-d", dir_, "-n", "arch", "-m", "ms"},
-                            "prepare_resource_before_backup=wait_file:" + go);
+        auto module =
+            start({"-b", "vm", "-d", dir_, "-n", "arch", "-m", "ms"}, "prepare_resource_before_backup=wait_file:" + go);
         EXPECT_TRUE(eventually([&] { return journal_has("prepare_resource_before_backup"); }));
         kill(module->pid(), SIGTSTP);
         EXPECT_TRUE(eventually([&] { return logged(" put on pause") == 1; }));
@@ -100,8 +96,8 @@ TEST_F(SignalsTest, TerminationDuringBackupReleasesTheResourceAndEndsChildren)
     for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
         const std::string label = strsignal(sig);
         std::remove(journal_path_.c_str());
-        auto module = start({"-b", "vm", "-d", dir_, "-n", "arch", "-m", "ms"},
-                            "prepare_resource_before_backup=child:60");
+        auto module =
+            start({"-b", "vm", "-d", dir_, "-n", "arch", "-m", "ms"}, "prepare_resource_before_backup=child:60");
         ASSERT_TRUE(eventually([&] { return journal_pid("child") != 0; })) << label;
         const pid_t child = journal_pid("child");
         ASSERT_TRUE(fs::is_directory(dir_ + "/arch")) << label;
@@ -122,9 +118,9 @@ TEST_F(SignalsTest, TerminationBeforeTheChecksRemovesNothing)
 {
     const std::string go = work_ / "go";
     const std::vector<std::vector<std::string>> cases = {
-        {"-b", "vm", "-d", dir_, "-m", "ms"},              // no archive name yet
-        {"-b", "vm", "-d", dir_, "-n", "arch", "-m", "ms"},  // checks not reached
-        {"-r", "17", "-d", dir_, "-m", "ms"},              // restore directory not defined
+        {"-b", "vm", "-d", dir_, "-m", "ms"},               // no archive name yet
+        {"-b", "vm", "-d", dir_, "-n", "arch", "-m", "ms"}, // checks not reached
+        {"-r", "17", "-d", dir_, "-m", "ms"},               // restore directory not defined
         {"-l"},
     };
     for (const auto& args : cases) {
@@ -172,8 +168,8 @@ TEST_F(SignalsTest, PauseAndContinueAreForwardedToTheArchivingProgram)
     const std::string record = work_ / "kxfd.record";
     const std::string stop = work_ / "kxfd.stop";
     const std::string script = recorder_script(record, stop);
-    auto module = start({"-b", "vm", "-d", dir_, "-n", "arch", "-m", "ms"},
-                        "prepare_resource_before_backup=kxfd", {{"KX_TEST_KXFD_SCRIPT", script}});
+    auto module = start({"-b", "vm", "-d", dir_, "-n", "arch", "-m", "ms"}, "prepare_resource_before_backup=kxfd",
+                        {{"KX_TEST_KXFD_SCRIPT", script}});
     const auto recorded = [&](const std::string& word) {
         return fs::exists(record) && kx_test::read_file(record).find(word) != std::string::npos;
     };
@@ -207,10 +203,7 @@ TEST_F(SignalsTest, PauseWithoutOwnArchivingProgramSignalsNobody)
     // program, never receives the module's signals.
     const std::string record = work_ / "stranger.record";
     const std::string stop = work_ / "stranger.stop";
-    kx_fw_test::ChildProcess stranger(
-        "/bin/sh",
-        {"/bin/sh", "-c", recorder_script(record, stop)},
-        {}, work_.path());
+    kx_fw_test::ChildProcess stranger("/bin/sh", {"/bin/sh", "-c", recorder_script(record, stop)}, {}, work_.path());
     const std::string go = work_ / "go";
     std::size_t round = 0;
     for (const std::string& pid : {std::to_string(stranger.pid()), std::string("-1"), std::string("0")}) {
@@ -306,16 +299,15 @@ TEST_F(SignalsTest, TerminationAtARandomMomentAlwaysEndsWithSeventeen)
             const std::string n = std::to_string(first + i);
             runs[i].journal = work_ / ("journal" + n);
             runs[i].module = start({"-b", "vm" + n, "-d", dir_, "-n", "arch" + n, "-m", "ms"},
-                                   "prepare_resource_before_backup=busy",
-                                   {{"KX_TEST_JOURNAL", runs[i].journal}});
+                                   "prepare_resource_before_backup=busy", {{"KX_TEST_JOURNAL", runs[i].journal}});
         }
         // Each run gets its SIGTERM a random time after all its threads work.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         for (int left = kBatch; left > 0 && std::chrono::steady_clock::now() < deadline;) {
             const auto now = std::chrono::steady_clock::now();
             for (Run& run : runs) {
-                if (!run.busy && fs::exists(run.journal)
-                    && kx_test::read_file(run.journal).find("busy\n") != std::string::npos) {
+                if (!run.busy && fs::exists(run.journal) &&
+                    kx_test::read_file(run.journal).find("busy\n") != std::string::npos) {
                     run.busy = true;
                     run.kill_at = now + std::chrono::microseconds(delay_us(random));
                 }
@@ -335,8 +327,7 @@ TEST_F(SignalsTest, TerminationAtARandomMomentAlwaysEndsWithSeventeen)
             EXPECT_EQ(outcome.status, 17) << label << ", signal " << outcome.signal << "\n" << outcome.err;
             EXPECT_LT(std::chrono::steady_clock::now() - killed_at, std::chrono::seconds(5)) << label;
             EXPECT_EQ(occurrences(outcome.out, terminated(run.module->pid())), 1U) << label;
-            EXPECT_EQ(occurrences(kx_test::read_file(run.journal), "release_resource_after_backup\n"), 1U)
-                << label;
+            EXPECT_EQ(occurrences(kx_test::read_file(run.journal), "release_resource_after_backup\n"), 1U) << label;
             if (HasFailure()) {
                 return;
             }
@@ -349,8 +340,7 @@ TEST_F(SignalsTest, TerminationAtARandomMomentAlwaysEndsWithSeventeen)
 // pause releases the held workers, so the release that waits for them ends.
 TEST_F(SignalsTest, PauseHoldsTheWorkUntilContinueOrTermination)
 {
-    auto module = start({"-b", "vm", "-d", dir_, "-n", "arch", "-m", "ms"},
-                        "prepare_resource_before_backup=busy");
+    auto module = start({"-b", "vm", "-d", dir_, "-n", "arch", "-m", "ms"}, "prepare_resource_before_backup=busy");
     ASSERT_TRUE(eventually([&] { return journal_has("busy"); }));
     const auto rounds = [&] { return logged("Info: busy "); };
 
@@ -396,8 +386,8 @@ TEST_F(SignalsTest, PauseHoldsTheOperationBeforeItsNextStep)
 TEST_F(SignalsTest, TerminationDuringTheReleaseDoesNotRepeatIt)
 {
     const std::string go = work_ / "go";
-    auto module = start({"-b", "vm", "-d", dir_, "-n", "arch", "-m", "ms"},
-                        "release_resource_after_backup=wait_file:" + go);
+    auto module =
+        start({"-b", "vm", "-d", dir_, "-n", "arch", "-m", "ms"}, "release_resource_after_backup=wait_file:" + go);
     ASSERT_TRUE(eventually([&] { return journal_has("release_resource_after_backup"); }));
     kill(module->pid(), SIGTERM);
     // Time for a second release to start, were it to.
@@ -432,8 +422,8 @@ TEST_F(SignalsTest, FaultEndsTheArchivingProgramAndExitsWithSeventeen)
 TEST_F(SignalsTest, StackOverflowExitsWithSeventeen)
 {
     for (const std::string step : {"overflow", "overflow_thread"}) {
-        auto module = start({"-b", "vm", "-d", dir_, "-n", "arch", "-m", "ms"},
-                            "prepare_resource_before_backup=" + step);
+        auto module =
+            start({"-b", "vm", "-d", dir_, "-n", "arch", "-m", "ms"}, "prepare_resource_before_backup=" + step);
         const kx_fw_test::Outcome outcome = module->wait();
         EXPECT_EQ(outcome.status, 17) << step;
         EXPECT_THAT(outcome.out, HasSubstr(terminated(module->pid()))) << step;
@@ -472,7 +462,7 @@ TEST(SignalHandlerTest, ReceivesOnItsOwnThreadAndRestoresTheDefaults)
             EXPECT_EQ(disposition(sig), SIG_DFL) << sig;
             EXPECT_FALSE(blocked(sig)) << sig;
         }
-        raise(SIGPIPE);  // survives
+        raise(SIGPIPE); // survives
     }
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGSEGV, SIGTSTP, SIGCONT, SIGPIPE}) {
         EXPECT_EQ(disposition(sig), SIG_DFL) << sig;

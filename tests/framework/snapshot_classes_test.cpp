@@ -25,7 +25,8 @@ class SnapshotClassesTest : public ::testing::Test {
 protected:
     SnapshotClassesTest()
     {
-        kx_test::write_file(root_ / "etc/kx_logger.config", "log_level Info\nlog_file_max_size 1\nlog_file_max_rotate 10\n");
+        kx_test::write_file(root_ / "etc/kx_logger.config",
+                            "log_level Info\nlog_file_max_size 1\nlog_file_max_rotate 10\n");
         fakes_.fake(kp::Tool::Lvcreate, "lvcreate");
         fakes_.fake(kp::Tool::Lvremove, "lvremove");
         fakes_.fake(kp::Tool::Dbdctl, "dbdctl");
@@ -45,13 +46,12 @@ TEST_F(SnapshotClassesTest, FactoryPicksTheClassBySnapshotAndDeviceType)
     struct Case {
         std::string device_type;
         std::string snapshot_type;
-        std::string made;  // "lvm", "dattobd" or ""
+        std::string made; // "lvm", "dattobd" or ""
         std::string message;
     };
     const std::vector<Case> cases = {
         {"lvm", "lvm", "lvm", ""},
-        {"part", "lvm", "",
-         "Unable to use LVM snapshot for non-LVM volume: part, skip"},
+        {"part", "lvm", "", "Unable to use LVM snapshot for non-LVM volume: part, skip"},
         {"part", "lvm", "",
          "SnapshotFactory:: it is impossible to determine the snapshot type. Block device type: part, snapshot "
          "type: lvm"},
@@ -65,8 +65,7 @@ TEST_F(SnapshotClassesTest, FactoryPicksTheClassBySnapshotAndDeviceType)
         const std::unique_ptr<Snapshot> snapshot = SnapshotFactory().createSnapshot(c.device_type, c.snapshot_type);
         const std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(dynamic_cast<SnapshotLVM*>(snapshot.get()) != nullptr, c.made == "lvm") << c.snapshot_type;
-        EXPECT_EQ(dynamic_cast<SnapshotDattobd*>(snapshot.get()) != nullptr, c.made == "dattobd")
-            << c.snapshot_type;
+        EXPECT_EQ(dynamic_cast<SnapshotDattobd*>(snapshot.get()) != nullptr, c.made == "dattobd") << c.snapshot_type;
         EXPECT_THAT(out, HasSubstr(c.message));
     }
     EXPECT_TRUE(fakes_.calls().empty());
@@ -84,8 +83,8 @@ TEST_F(SnapshotClassesTest, LvmCreateRunsLvcreateAndRemovesAVolumeThatCannotBeRe
     const auto calls = fakes_.calls();
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].tool, "lvcreate");
-    EXPECT_THAT(calls[0].argv, ElementsAre("--size=512B", "--snapshot", "--name",
-                                           "/dev/mapper/vg0-root--kx--snap--7", "/dev/mapper/vg0-root"));
+    EXPECT_THAT(calls[0].argv, ElementsAre("--size=512B", "--snapshot", "--name", "/dev/mapper/vg0-root--kx--snap--7",
+                                           "/dev/mapper/vg0-root"));
     EXPECT_EQ(calls[1].tool, "lvremove");
     EXPECT_THAT(calls[1].argv, ElementsAre("-y", "/dev/mapper/vg0-root--kx--snap--7"));
     EXPECT_EQ(device, "/dev/mapper/vg0-root--kx--snap--7");
@@ -109,8 +108,7 @@ TEST_F(SnapshotClassesTest, LvmCreateAndRemove)
     EXPECT_TRUE(lvm.remove("ignored"));
     const auto calls = fakes_.calls();
     ASSERT_EQ(calls.size(), 2u);
-    EXPECT_THAT(calls[0].argv,
-                ElementsAre("--size=10240B", "--snapshot", "--name", snapshot, mapper + "/vg0-root"));
+    EXPECT_THAT(calls[0].argv, ElementsAre("--size=10240B", "--snapshot", "--name", snapshot, mapper + "/vg0-root"));
     EXPECT_THAT(calls[1].argv, ElementsAre("-y", snapshot));
 
     // A failing lvcreate: the volume is not there, nothing to remove.
@@ -145,14 +143,15 @@ TEST_F(SnapshotClassesTest, LvmRefusesWhatItCannotName)
 TEST_F(SnapshotClassesTest, DattobdFreeMinorFromTheStatusFile)
 {
     struct Case {
-        std::string info;  // "" : no status file
+        std::string info; // "" : no status file
         bool ok;
         std::string minor;
     };
     const std::vector<Case> cases = {
         {R"({"version": "0.11.2", "devices": []})", true, "0"},
         {R"({"version": "0.11.2", "devices": [{"minor": 0, "block_device": "/dev/sda1"},
-                                               {"minor": 3, "block_device": "/dev/sdb1"}]})", true, "4"},
+                                               {"minor": 3, "block_device": "/dev/sdb1"}]})",
+         true, "4"},
         {R"({"devices": [{"block_device": "/dev/sda1"}]})", true, "0"},
         {R"({"version": "0.11.2"})", false, ""},
         {R"({"devices": [{"minor": "x3"}]})", false, ""},
@@ -211,8 +210,7 @@ TEST_F(SnapshotClassesTest, DattobdCheckFindsTheModuleAndAnExistingSnapshot)
 
     testing::internal::CaptureStdout();
     EXPECT_TRUE(dattobd.check("/dev/sdc1"));
-    EXPECT_THAT(testing::internal::GetCapturedStdout(),
-                HasSubstr("Free dattobd minor to create a snapshot: 4"));
+    EXPECT_THAT(testing::internal::GetCapturedStdout(), HasSubstr("Free dattobd minor to create a snapshot: 4"));
 
     datto_info("not json");
     testing::internal::CaptureStdout();

@@ -81,10 +81,11 @@ TEST_F(StoragesTest, RecordsOfTheTask)
         std::string task;
         std::optional<std::string> secret;
         std::optional<std::string> records;
-        int status;  // 2: init succeeded and the road went on
+        int status; // 2: init succeeded and the road went on
         Strings err;
         std::string out;
     };
+    // clang-format off
     const std::vector<Case> cases = {
         {"no task", "", std::nullopt, std::nullopt, 2, {}, ""},
         {"no secret file", "t2", std::nullopt, std::nullopt, 14,
@@ -112,6 +113,7 @@ TEST_F(StoragesTest, RecordsOfTheTask)
         {"task going up", "..", std::nullopt, std::nullopt, 14, {load + "the task ID \"..\" is not a plain name"},
          ""},
     };
+    // clang-format on
     for (const Case& c : cases) {
         if (!c.task.empty() && c.task.find('/') == std::string::npos && c.task != "..") {
             write_task(c.task, c.secret, c.records);
@@ -139,13 +141,13 @@ TEST_F(StoragesTest, RecordsWithoutAUsableSecretStopTheTask)
     const std::string load = "Error: bool KxModuleUniversal::load_client_defined_storages(): ";
     const std::string secret = root_ / "var/tasks//task_secret_t1";
     const std::string records = root_ / "var/tasks/t1.client_defined_storages";
-    const std::string refused = load + "the storage records " + records
-                                + " cannot be deciphered without the task secret file " + secret;
+    const std::string refused =
+        load + "the storage records " + records + " cannot be deciphered without the task secret file " + secret;
     struct Case {
         std::string name;
-        bool directory;  // a directory in place of the secret file: it cannot be read
+        bool directory; // a directory in place of the secret file: it cannot be read
         bool with_records;
-        int status;  // 2: init succeeded and the road went on
+        int status; // 2: init succeeded and the road went on
     };
     const std::vector<Case> cases = {
         {"empty secret", false, true, 14},
@@ -182,9 +184,9 @@ TEST_F(StoragesTest, RecordsThatCannotBeReadOrUsedStopTheTask)
     const std::string good = R"({"id": 5, "method": {}})";
     struct Case {
         std::string name;
-        std::string file;  // the bytes of the records file
+        std::string file; // the bytes of the records file
         bool unreadable;
-        int status;  // 2: init succeeded and the road went on
+        int status; // 2: init succeeded and the road went on
         std::string error;
     };
     const std::vector<Case> cases = {
@@ -245,15 +247,25 @@ TEST_F(StoragesTest, SupportedStoragesChangeTheRoads)
     // The first local directory that exists takes the archive, in
     // autonomous mode; the client learns the storage from the result lines.
     write_task("t1", std::string("secret\n"),
-               std::string(R"({"id": 6, "method": {"local-directory": ")" + work_ / "missing" + R"("}})" "\n"
-                           R"({"id": 7, "method": {"local-directory": ")" + storage + R"("}})" "\n"));
+               std::string(R"({"id": 6, "method": {"local-directory": ")" + work_ / "missing" +
+                           R"("}})"
+                           "\n"
+                           R"({"id": 7, "method": {"local-directory": ")" +
+                           storage +
+                           R"("}})"
+                           "\n"));
     Outcome outcome = run(backup("t1"), "", env);
     ASSERT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_THAT(outcome.err, HasSubstr("Error: " + work_ / "missing" + " doen't exist"));
     EXPECT_THAT(outcome.out, HasSubstr("CLIENT DEFINED STORAGE:local-directory@7\n"
-                                       "MAIN ARCHIVE FILENAME:" + storage + "/arch.kxfd\n"
-                                       "MAIN SNAPSHOT FILENAME:" + storage + "/arch.snap\n"
-                                       "MAIN ARCHIVE SIGN FILENAME:" + storage + "/arch.kxfd.signature\n"));
+                                       "MAIN ARCHIVE FILENAME:" +
+                                       storage +
+                                       "/arch.kxfd\n"
+                                       "MAIN SNAPSHOT FILENAME:" +
+                                       storage +
+                                       "/arch.snap\n"
+                                       "MAIN ARCHIVE SIGN FILENAME:" +
+                                       storage + "/arch.kxfd.signature\n"));
     EXPECT_TRUE(fs::exists(storage + "/arch.kxfd"));
     // The archive holds whole resources: readable by its owner only.
     EXPECT_EQ(fs::status(storage + "/arch.kxfd").permissions(), fs::owner_read | fs::owner_write);
@@ -270,8 +282,7 @@ TEST_F(StoragesTest, SupportedStoragesChangeTheRoads)
     // from it runs no archiving program.
     write_task("t1", std::string("secret\n"), std::string(R"({"id": 5, "method": {}})"));
     fs::remove(kx_test::kxfd_journal_file(root_.path()));
-    outcome = run({"-r", "17", "-d", dir_, "-m", "ms", "-T", "t1", "--client-archive", "default@5@arch.kxfd"}, "",
-                  env);
+    outcome = run({"-r", "17", "-d", dir_, "-m", "ms", "-T", "t1", "--client-archive", "default@5@arch.kxfd"}, "", env);
     EXPECT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_THAT(outcome.out, HasSubstr("Info: Module default storage. Skipping kxfd run.\n"));
     EXPECT_TRUE(kx_test::journal_lines(kx_test::kxfd_journal_file(root_.path())).empty());

@@ -96,8 +96,8 @@ TEST_F(UpgradeTest, MergesIntoTheNewFile)
     EXPECT_THAT(calls(), ElementsAre("resolve_config_option_merge_conflict vcenter=https://vc.corp.local",
                                      "resolve_config_option_merge_conflict login=crypted dXNlcjpwYXNz",
                                      "resolve_config_option_merge_conflict curl_verbose="));
-    EXPECT_THAT(outcome.out, HasSubstr("Info: UpgradeConfig options.configs_list: " + old_ + ":" + new_ + ":"
-                                       + update_ + "\n"));
+    EXPECT_THAT(outcome.out,
+                HasSubstr("Info: UpgradeConfig options.configs_list: " + old_ + ":" + new_ + ":" + update_ + "\n"));
     EXPECT_THAT(outcome.out, HasSubstr("Info: The module is installed\n"));
     EXPECT_THAT(kx_test::read_file(log_file()),
                 HasSubstr(warning("Variable 'license' is mandatory and has no value. Module cannot be used")));
@@ -164,10 +164,9 @@ TEST_F(UpgradeTest, FailingWriteKeepsTheNewFile)
     // (8 blocks of 512 bytes); the log and the output stay below it.
     const std::string big = "big " + std::string(5000, 'b') + "\n";
     kx_test::write_file(new_, big, 0600);
-    kx_fw_test::ChildProcess child("/bin/sh",
-                                   {"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 8; exec \"$0\" \"$@\"", program_, "-u",
-                                    ":" + new_ + ":"},
-                                   env(), work_.path());
+    kx_fw_test::ChildProcess child(
+        "/bin/sh", {"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 8; exec \"$0\" \"$@\"", program_, "-u", ":" + new_ + ":"},
+        env(), work_.path());
     const Outcome outcome = child.wait();
     EXPECT_EQ(outcome.status, 1) << outcome.err;
     EXPECT_THAT(outcome.err, HasSubstr("Error: Can't save '" + new_ + "' \033[0m\n"));

@@ -188,7 +188,7 @@ TEST(WorkFilesTest, RestoreDirectory)
         std::string record, archive, to_patch;
         bool autonomous;
         int result;
-        std::string directory;  // relative to dir; "" = unchanged and nothing created
+        std::string directory; // relative to dir; "" = unchanged and nothing created
     };
     const std::vector<Case> cases = {
         {"17", "", "", false, 0, "17.rest"},
@@ -196,9 +196,9 @@ TEST(WorkFilesTest, RestoreDirectory)
         {"", "/data/web.kxfd", "", true, 0, "web.rest"},
         {"", "/data/a_full_", "", true, 0, ".rest"},
         {"", "x_full_mid_Full_y.kxfd", "", true, 0, "mid.rest"},
-        {"17", "", "base", false, 1, ""},          // archive to patch missing: not created
+        {"17", "", "base", false, 1, ""}, // archive to patch missing: not created
         {"17", "", "../up", false, 1, ""},
-        {"", "", "", false, 1, ""},                // a directory needs a name
+        {"", "", "", false, 1, ""}, // a directory needs a name
         {"a/b", "", "", false, 1, ""},
         {"..", "", "", false, 1, ""},
         {"a\tb", "", "", false, 1, ""},
@@ -278,11 +278,8 @@ TEST(WorkFilesTest, SnapshotFilesThatAreRefused)
         int result;
     };
     const std::vector<Case> cases = {
-        {dir / "in/ref.meta", 0},  // only recorded
-        {dir / "ref.tar", 12},
-        {no_meta, 12},
-        {dir / "broken.snap", 12},
-        {dir / "missing.snap", 12},
+        {dir / "in/ref.meta", 0}, // only recorded
+        {dir / "ref.tar", 12},    {no_meta, 12}, {dir / "broken.snap", 12}, {dir / "missing.snap", 12},
     };
     for (const Case& c : cases) {
         auto module = module_in(dir / "op", "new");
@@ -367,9 +364,8 @@ TEST(WorkFilesTest, SnapshotMembersThatLeadElsewhereAreRefused)
         testing::internal::CaptureStdout();
         EXPECT_EQ(module->unpack_snapshot_file(snapshot), 12) << c.name;
         const std::string out = testing::internal::GetCapturedStdout();
-        EXPECT_THAT(out, HasSubstr(": the snapshot file \"" + snapshot
-                                   + "\" holds a member that is not a regular file or directory: \"" + c.refused
-                                   + "\""))
+        EXPECT_THAT(out, HasSubstr(": the snapshot file \"" + snapshot +
+                                   "\" holds a member that is not a regular file or directory: \"" + c.refused + "\""))
             << c.name;
         EXPECT_TRUE(module->options().reference_meta_file.empty()) << c.name;
         // Refused before the file is consumed, as when tar fails.
@@ -424,8 +420,8 @@ TEST(KxfdListFileTest, WrittenSortedAndAppended)
     EXPECT_EQ(kx_test::read_file(list), "KXFD file list:\n");
 
     // A line break would add an entry: nothing is written.
-    for (const auto& entry : std::vector<std::pair<std::string, std::string>>{
-             {"/c/x\n   /etc/shadow", "x"}, {"/c/x", "x\r"}}) {
+    for (const auto& entry :
+         std::vector<std::pair<std::string, std::string>>{{"/c/x\n   /etc/shadow", "x"}, {"/c/x", "x\r"}}) {
         fs::remove(list);
         EXPECT_FALSE(module->add_to_kxfd_list_file(list, {{"/c/a", "a"}, entry}, false));
         EXPECT_FALSE(fs::exists(list));
@@ -484,9 +480,11 @@ TEST(KxfdRunnerTest, OutputLinesAndExitStatuses)
 
 TEST(KxfdRunnerTest, CompressionNames)
 {
+    // clang-format off
     const std::vector<std::pair<unsigned, std::string>> cases = {
         {1, "None"}, {2, "fast"}, {3, "optimal"}, {4, "best"},
         {0, "Wrong or deprecated compression type: 0"}, {7, "Wrong or deprecated compression type: 7"}};
+    // clang-format on
     for (const auto& [level, name] : cases) {
         EXPECT_EQ(KxTestModule::compress_mode_str(level), name);
     }
@@ -567,7 +565,8 @@ TEST(ClientDefinedStorageTest, DeletionRequests)
         // Empty values, other kinds and values without an archive are passed over.
         {R"({"a": "local-directory@7@arch", "b": "s3@9@x", "c": "", "d": "ftp@1@y", "e": "local-directory",
              "f": "s3@"})",
-         true, {{1, "7@arch"}, {2, "9@x"}}},
+         true,
+         {{1, "7@arch"}, {2, "9@x"}}},
         {"[]", false, {}},
         {"{", false, {}},
     };
@@ -599,9 +598,11 @@ TEST(RestoreCheckTest, SparseFilesAreIncomplete)
     EXPECT_EQ(module->check_file_to_restore_for_sparse(sparse), 7);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_THAT(out, HasSubstr("Error: int KxModuleUniversal::check_file_to_restore_for_sparse(const string&) const: "
-                               "file \"" + sparse + "\" is a sparse file, i.e. it doesn't contain all the data "
-                               "required for restore. Probably it is not enough free space in a \"" + dir.path() +
-                               "\" folder. Free space is: "));
+                               "file \"" +
+                               sparse +
+                               "\" is a sparse file, i.e. it doesn't contain all the data "
+                               "required for restore. Probably it is not enough free space in a \"" +
+                               dir.path() + "\" folder. Free space is: "));
     // The share of free space changes while the test runs: only its form.
     EXPECT_THAT(out, ::testing::ContainsRegex("Free space is: [0-9]+\\.[0-9]{6}% "));
 }

@@ -27,7 +27,8 @@ const char* const kThumb = "AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:C
 const char* const kDisk = "[datastore1] web/web.vmdk";
 constexpr VixDiskLibSectorType kSectors = 64;
 
-std::vector<uint8_t> pattern(size_t bytes, uint8_t seed) {
+std::vector<uint8_t> pattern(size_t bytes, uint8_t seed)
+{
     std::vector<uint8_t> v(bytes);
     for (size_t i = 0; i < bytes; ++i) {
         v[i] = static_cast<uint8_t>((i * 7 + seed) & 0xff);
@@ -37,7 +38,8 @@ std::vector<uint8_t> pattern(size_t bytes, uint8_t seed) {
 
 class VddkStandin : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         sim_info_ = root_ / "sim-info.json";
         kx_test::install_standins(root_.path(), sim_info_);
         kx_test::write_file(sim_info_, R"({"host": "vc.test", "port": 443, "thumbprint": ")" + std::string(kThumb) +
@@ -54,7 +56,8 @@ protected:
         vmx_ = "moref=vm-42";
     }
 
-    void TearDown() override {
+    void TearDown() override
+    {
         if (disk_ != nullptr) {
             VixDiskLib_Close(disk_);
         }
@@ -67,14 +70,16 @@ protected:
         VixDiskLib_Exit();
     }
 
-    void setting(const std::string& line) { kx_test::add_standin_setting(kx_test::vddk_config_file(root_.path()), line); }
-
-    VixError init() {
-        return VixDiskLib_InitEx(7, 0, nullptr, nullptr, nullptr, libdir_.c_str(), "");
+    void setting(const std::string& line)
+    {
+        kx_test::add_standin_setting(kx_test::vddk_config_file(root_.path()), line);
     }
 
+    VixError init() { return VixDiskLib_InitEx(7, 0, nullptr, nullptr, nullptr, libdir_.c_str(), ""); }
+
     // Allocates and fills the record as the module does.
-    void fill_params() {
+    void fill_params()
+    {
         params_ = VixDiskLib_AllocateConnectParams();
         ASSERT_NE(params_, nullptr);
         params_->specType = VIXDISKLIB_SPEC_VMX;
@@ -86,11 +91,13 @@ protected:
         params_->creds.uid.password = password_.data();
     }
 
-    VixError connect(bool read_only, const char* modes = nullptr) {
+    VixError connect(bool read_only, const char* modes = nullptr)
+    {
         return VixDiskLib_ConnectEx(params_, read_only ? 1 : 0, nullptr, modes, &conn_);
     }
 
-    void open_session(bool read_only, uint32 flags, const char* modes = nullptr) {
+    void open_session(bool read_only, uint32 flags, const char* modes = nullptr)
+    {
         ASSERT_EQ(init(), VIX_OK);
         fill_params();
         ASSERT_EQ(connect(read_only, modes), VIX_OK);
@@ -107,7 +114,8 @@ protected:
     VixDiskLibHandle disk_ = nullptr;
 };
 
-TEST_F(VddkStandin, WriteThenReadRoundTripsThroughTheFlatFileAndIsJournalled) {
+TEST_F(VddkStandin, WriteThenReadRoundTripsThroughTheFlatFileAndIsJournalled)
+{
     open_session(false, 0);
     VixDiskLibInfo* info = nullptr;
     ASSERT_EQ(VixDiskLib_GetInfo(disk_, &info), VIX_OK);
@@ -122,7 +130,8 @@ TEST_F(VddkStandin, WriteThenReadRoundTripsThroughTheFlatFileAndIsJournalled) {
     const std::string file = kx_test::read_file(disk_file_);
     EXPECT_EQ(file.size(), kSectors * VIXDISKLIB_SECTOR_SIZE);
     EXPECT_EQ(file.substr(10 * 512, data.size()), std::string(data.begin(), data.end()));
-    EXPECT_EQ(file.substr(0, 10 * 512), std::string(reinterpret_cast<const char*>(pattern(kSectors * 512, 1).data()), 10 * 512));
+    EXPECT_EQ(file.substr(0, 10 * 512),
+              std::string(reinterpret_cast<const char*>(pattern(kSectors * 512, 1).data()), 10 * 512));
 
     ASSERT_EQ(VixDiskLib_Close(disk_), VIX_OK);
     disk_ = nullptr;
@@ -146,7 +155,8 @@ TEST_F(VddkStandin, WriteThenReadRoundTripsThroughTheFlatFileAndIsJournalled) {
     EXPECT_EQ(kx_test::read_file(kx_test::vddk_journal_file(root_.path())).find("s3cret"), std::string::npos);
 }
 
-TEST_F(VddkStandin, WriteIsRefusedOnAReadOnlyFlagOrConnection) {
+TEST_F(VddkStandin, WriteIsRefusedOnAReadOnlyFlagOrConnection)
+{
     struct Case {
         bool read_only_connection;
         uint32 flags;
@@ -167,7 +177,8 @@ TEST_F(VddkStandin, WriteIsRefusedOnAReadOnlyFlagOrConnection) {
     EXPECT_EQ(kx_test::read_file(disk_file_), std::string(original.begin(), original.end()));
 }
 
-TEST_F(VddkStandin, TransfersOutsideTheCapacityFail) {
+TEST_F(VddkStandin, TransfersOutsideTheCapacityFail)
+{
     open_session(false, 0);
     std::vector<uint8_t> buf(4 * 512);
     EXPECT_EQ(VixDiskLib_Read(disk_, kSectors - 1, 1, buf.data()), VIX_OK);
@@ -179,7 +190,8 @@ TEST_F(VddkStandin, TransfersOutsideTheCapacityFail) {
     EXPECT_EQ(kx_test::read_file(disk_file_).size(), kSectors * 512);
 }
 
-TEST_F(VddkStandin, ConnectChecksServerThumbprintCredentialsAndMachine) {
+TEST_F(VddkStandin, ConnectChecksServerThumbprintCredentialsAndMachine)
+{
     struct Case {
         const char* name;
         std::string server, thumb, user, password, vmx;
@@ -232,7 +244,8 @@ TEST_F(VddkStandin, ConnectChecksServerThumbprintCredentialsAndMachine) {
     EXPECT_EQ(kx_test::read_file(kx_test::vddk_journal_file(root_.path())).find("s3cret"), std::string::npos);
 }
 
-TEST_F(VddkStandin, DiskPathsMapIntoTheDatastoreDirectoryOnly) {
+TEST_F(VddkStandin, DiskPathsMapIntoTheDatastoreDirectoryOnly)
+{
     kx_test::write_file(root_ / "datastores/secret.vmdk", std::string(512, 'x'));
     struct Case {
         const char* path;
@@ -261,7 +274,8 @@ TEST_F(VddkStandin, DiskPathsMapIntoTheDatastoreDirectoryOnly) {
     }
 }
 
-TEST_F(VddkStandin, ConcurrentCallsOnOneHandleFailButSeveralHandlesWorkInParallel) {
+TEST_F(VddkStandin, ConcurrentCallsOnOneHandleFailButSeveralHandlesWorkInParallel)
+{
     setting("io_delay_ms=500");
     open_session(true, VIXDISKLIB_FLAG_OPEN_READ_ONLY);
     VixError first = VIX_OK, second = VIX_OK;
@@ -285,7 +299,8 @@ TEST_F(VddkStandin, ConcurrentCallsOnOneHandleFailButSeveralHandlesWorkInParalle
     EXPECT_EQ(VixDiskLib_Close(other), VIX_OK);
 }
 
-TEST_F(VddkStandin, AccessAnnouncementsArePairedPerMachine) {
+TEST_F(VddkStandin, AccessAnnouncementsArePairedPerMachine)
+{
     ASSERT_EQ(init(), VIX_OK);
     fill_params();
     EXPECT_EQ(VixDiskLib_EndAccess(params_, "h_id"), static_cast<VixError>(VIX_E_FAIL));
@@ -303,7 +318,8 @@ TEST_F(VddkStandin, AccessAnnouncementsArePairedPerMachine) {
     EXPECT_EQ(VixDiskLib_EndAccess(params_, "h_id"), VIX_OK);
 }
 
-TEST_F(VddkStandin, PrepareForAccessSwitches) {
+TEST_F(VddkStandin, PrepareForAccessSwitches)
+{
     setting("prepare_fail=2");
     setting("prepare_already_granted=1");
     ASSERT_EQ(init(), VIX_OK);
@@ -314,7 +330,8 @@ TEST_F(VddkStandin, PrepareForAccessSwitches) {
     EXPECT_EQ(VixDiskLib_EndAccess(params_, "h_id"), VIX_OK);
 }
 
-TEST_F(VddkStandin, FailTheNthCallOfAFunction) {
+TEST_F(VddkStandin, FailTheNthCallOfAFunction)
+{
     setting("fail=VixDiskLib_Read:2:16000");
     setting("fail=VixDiskLib_AllocateConnectParams:1");
     // The record is allocated before the library is initialised, so the
@@ -328,18 +345,19 @@ TEST_F(VddkStandin, FailTheNthCallOfAFunction) {
     const auto lines = journal();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.front(), "VixDiskLib_AllocateConnectParams -> null reason=\"injected\"");
-    EXPECT_NE(std::find(lines.begin(), lines.end(),
-                        "VixDiskLib_Read handle=2 start=0 count=1 -> 16000 reason=\"injected\""),
-              lines.end());
+    EXPECT_NE(
+        std::find(lines.begin(), lines.end(), "VixDiskLib_Read handle=2 start=0 count=1 -> 16000 reason=\"injected\""),
+        lines.end());
 }
 
-TEST_F(VddkStandin, AMisspeltSettingFailsInit) {
+TEST_F(VddkStandin, AMisspeltSettingFailsInit)
+{
     const std::string conf = kx_test::vddk_config_file(root_.path());
     const std::string good = kx_test::read_file(conf);
-    for (const char* line : {"hotadd_node_type=char", "hotadd_nodes=two", "hotadd_dev_dir=", "quiet=maybe",
-                             "fail=VixDiskLib_Raed:1", "fail=VixDiskLib_Read:0", "fail=VixDiskLib_FreeInfo:1", "fail=VixDiskLib_Read:1:0",
-                             "panic=VixDiskLib_Open:1:5", "io_delay_ms=fast", "no_hotadd=maybe", "nohotadd=1",
-                             "prepare_fail"}) {
+    for (const char* line :
+         {"hotadd_node_type=char", "hotadd_nodes=two", "hotadd_dev_dir=", "quiet=maybe", "fail=VixDiskLib_Raed:1",
+          "fail=VixDiskLib_Read:0", "fail=VixDiskLib_FreeInfo:1", "fail=VixDiskLib_Read:1:0",
+          "panic=VixDiskLib_Open:1:5", "io_delay_ms=fast", "no_hotadd=maybe", "nohotadd=1", "prepare_fail"}) {
         SCOPED_TRACE(line);
         kx_test::write_file(conf, good + line + "\n");
         EXPECT_EQ(init(), static_cast<VixError>(VIX_E_FAIL));
@@ -350,15 +368,16 @@ TEST_F(VddkStandin, AMisspeltSettingFailsInit) {
     EXPECT_EQ(init(), VIX_OK);
 }
 
-TEST_F(VddkStandin, TransportModesOfferedAndChosen) {
+TEST_F(VddkStandin, TransportModesOfferedAndChosen)
+{
     ASSERT_EQ(init(), VIX_OK);
     EXPECT_STREQ(VixDiskLib_ListTransportModes(), "file:san:hotadd:nbdssl:nbd");
     struct Case {
         const char* requested;
         const char* mode; // null: the open fails
     };
-    for (const Case c : {Case{nullptr, "nbdssl"}, Case{"hotadd", "hotadd"}, Case{"san:nbd", "san"},
-                         Case{"bogus:nbd", "nbd"}}) {
+    for (const Case c :
+         {Case{nullptr, "nbdssl"}, Case{"hotadd", "hotadd"}, Case{"san:nbd", "san"}, Case{"bogus:nbd", "nbd"}}) {
         SCOPED_TRACE(c.requested != nullptr ? c.requested : "null");
         open_session(true, 0, c.requested);
         EXPECT_STREQ(VixDiskLib_GetTransportMode(disk_), c.mode);
@@ -376,7 +395,8 @@ TEST_F(VddkStandin, TransportModesOfferedAndChosen) {
     EXPECT_EQ(VixDiskLib_Open(conn_, kDisk, 0, &disk_), static_cast<VixError>(VIX_E_NOT_SUPPORTED));
 }
 
-TEST_F(VddkStandin, AHotAddedDiskAppearsAsDeviceNodesUntilItIsClosed) {
+TEST_F(VddkStandin, AHotAddedDiskAppearsAsDeviceNodesUntilItIsClosed)
+{
     const std::string dev = root_ / "dev";
     kx_test::write_file(dev + "/sdb", ""); // taken: the nodes take the next free names
     setting("hotadd_dev_dir=" + dev);
@@ -404,7 +424,8 @@ TEST_F(VddkStandin, AHotAddedDiskAppearsAsDeviceNodesUntilItIsClosed) {
     EXPECT_NE(::access((dev + "/sdc").c_str(), F_OK), 0);
 }
 
-TEST_F(VddkStandin, QuietKeepsNoJournalAndLetsConcurrentCallsThrough) {
+TEST_F(VddkStandin, QuietKeepsNoJournalAndLetsConcurrentCallsThrough)
+{
     setting("quiet=1");
     setting("io_delay_ms=300");
     setting("fail=VixDiskLib_Read:1");
@@ -423,12 +444,14 @@ TEST_F(VddkStandin, QuietKeepsNoJournalAndLetsConcurrentCallsThrough) {
     EXPECT_TRUE(journal().empty());
 }
 
-void exit_from_panic(const char* fmt, va_list args) {
+void exit_from_panic(const char* fmt, va_list args)
+{
     std::vfprintf(stderr, fmt, args);
     std::_Exit(10);
 }
 
-TEST_F(VddkStandin, PanicSwitchCallsThePanicCallback) {
+TEST_F(VddkStandin, PanicSwitchCallsThePanicCallback)
+{
     setting("panic=VixDiskLib_Open:1");
     EXPECT_EXIT(
         {
@@ -440,7 +463,8 @@ TEST_F(VddkStandin, PanicSwitchCallsThePanicCallback) {
         ::testing::ExitedWithCode(10), "stand-in panic in VixDiskLib_Open");
 }
 
-TEST_F(VddkStandin, AllocatedBlocksFollowTheFileDataRoundedToChunks) {
+TEST_F(VddkStandin, AllocatedBlocksFollowTheFileDataRoundedToChunks)
+{
     // 1024 sectors, data only in sector 130 and in sectors 600..699.
     const std::string sparse = root_ / "datastores/datastore1/sparse.vmdk";
     {
@@ -476,7 +500,8 @@ TEST_F(VddkStandin, AllocatedBlocksFollowTheFileDataRoundedToChunks) {
     }
 }
 
-TEST_F(VddkStandin, ErrorTextForEveryCodeAndInitNeedsTheSettingsFile) {
+TEST_F(VddkStandin, ErrorTextForEveryCodeAndInitNeedsTheSettingsFile)
+{
     for (VixError code : {VixError{VIX_OK}, VixError{VIX_E_FILE_READ_ONLY}, VixError{VIX_E_OBJECT_IS_BUSY},
                           KX_VIX_ACCESS_ALREADY_GRANTED, VixError{123456}}) {
         char* text = VixDiskLib_GetErrorText(code, nullptr);
@@ -494,7 +519,8 @@ TEST_F(VddkStandin, ErrorTextForEveryCodeAndInitNeedsTheSettingsFile) {
     EXPECT_EQ(connect(true), static_cast<VixError>(VIX_E_DISK_NOINIT));
 }
 
-TEST_F(VddkStandin, TheRootHoldsTheInstalledStandIns) {
+TEST_F(VddkStandin, TheRootHoldsTheInstalledStandIns)
+{
     for (const char* program : {"bin/kxfd", "modules/kx_vmware_connector"}) {
         EXPECT_EQ(::access((root_ / program).c_str(), X_OK), 0) << program;
     }

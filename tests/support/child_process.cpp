@@ -19,8 +19,8 @@ extern char** environ;
 namespace kx_test {
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
-                           const std::map<std::string, std::string>& env, const std::string& dir,
-                           bool close_stdout, const std::string& working_directory)
+                           const std::map<std::string, std::string>& env, const std::string& dir, bool close_stdout,
+                           const std::string& working_directory)
 {
     static int counter = 0;
     const std::string stem = dir + "/child" + std::to_string(++counter);
@@ -93,9 +93,15 @@ ChildProcess::~ChildProcess()
     }
 }
 
-std::string ChildProcess::out() const { return read_quietly(out_path_); }
+std::string ChildProcess::out() const
+{
+    return read_quietly(out_path_);
+}
 
-std::string ChildProcess::err() const { return read_quietly(err_path_); }
+std::string ChildProcess::err() const
+{
+    return read_quietly(err_path_);
+}
 
 Outcome ChildProcess::wait(int seconds)
 {
@@ -127,8 +133,7 @@ std::string read_line(int fd, int seconds)
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (line.find('\n') == std::string::npos) {
         const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
-                .count();
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
         if (left <= 0) {
             break;
         }

@@ -12,10 +12,10 @@
 namespace kx_test {
 
 struct Outcome {
-    int status = -1;       // exit status, or -1 when the program did not exit
-    int signal = 0;        // the signal that ended it, if any
-    std::string out;       // standard output
-    std::string err;       // standard error
+    int status = -1; // exit status, or -1 when the program did not exit
+    int signal = 0;  // the signal that ended it, if any
+    std::string out; // standard output
+    std::string err; // standard error
 };
 
 class ChildProcess {
@@ -24,8 +24,8 @@ public:
     // environment of this process plus `env`. Output files go into `dir`.
     // The program starts in `working_directory` when one is given.
     ChildProcess(const std::string& program, const std::vector<std::string>& args,
-                 const std::map<std::string, std::string>& env, const std::string& dir,
-                 bool close_stdout = false, const std::string& working_directory = "");
+                 const std::map<std::string, std::string>& env, const std::string& dir, bool close_stdout = false,
+                 const std::string& working_directory = "");
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;

@@ -23,7 +23,8 @@ namespace kx_test {
 
 namespace {
 
-std::string make_temp_dir(const char* prefix) {
+std::string make_temp_dir(const char* prefix)
+{
     std::string templ = (fs::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
     std::vector<char> buf(templ.begin(), templ.end());
     buf.push_back('\0');
@@ -35,7 +36,8 @@ std::string make_temp_dir(const char* prefix) {
 
 } // namespace
 
-TempRoot::TempRoot() : path_(make_temp_dir("kx_root_")) {
+TempRoot::TempRoot() : path_(make_temp_dir("kx_root_"))
+{
     for (const char* d : {"etc", "log", "var", "bin", "modules", "keys", "scripts", "lib/vmware-lib"}) {
         fs::create_directories(fs::path(path_) / d);
     }
@@ -46,7 +48,8 @@ TempRoot::TempRoot() : path_(make_temp_dir("kx_root_")) {
     ::setenv("KORVAX_ROOT", path_.c_str(), 1);
 }
 
-TempRoot::~TempRoot() {
+TempRoot::~TempRoot()
+{
     if (had_previous_) {
         ::setenv("KORVAX_ROOT", previous_.c_str(), 1);
     } else {
@@ -56,22 +59,26 @@ TempRoot::~TempRoot() {
     fs::remove_all(path_, ec);
 }
 
-std::string TempRoot::operator/(const std::string& relative) const {
+std::string TempRoot::operator/(const std::string& relative) const
+{
     return path_ + "/" + relative;
 }
 
 TempDir::TempDir() : path_(make_temp_dir("kx_tmp_")) {}
 
-TempDir::~TempDir() {
+TempDir::~TempDir()
+{
     std::error_code ec;
     fs::remove_all(path_, ec);
 }
 
-std::string TempDir::operator/(const std::string& relative) const {
+std::string TempDir::operator/(const std::string& relative) const
+{
     return path_ + "/" + relative;
 }
 
-SilentListener::SilentListener() {
+SilentListener::SilentListener()
+{
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -88,19 +95,23 @@ SilentListener::SilentListener() {
     port_ = ntohs(address.sin_port);
 }
 
-SilentListener::~SilentListener() {
+SilentListener::~SilentListener()
+{
     ::close(fd_);
 }
 
 TricklingListener::TricklingListener(std::string first, std::chrono::milliseconds interval)
-    : first_(std::move(first)), interval_(interval), thread_([this] { serve(); }) {}
+    : first_(std::move(first)), interval_(interval), thread_([this] { serve(); })
+{}
 
-TricklingListener::~TricklingListener() {
+TricklingListener::~TricklingListener()
+{
     stop_ = true;
     thread_.join();
 }
 
-void TricklingListener::serve() {
+void TricklingListener::serve()
+{
     struct Peer {
         int fd;
         std::size_t sent;
@@ -127,7 +138,8 @@ void TricklingListener::serve() {
     }
 }
 
-std::string read_file(const std::string& path) {
+std::string read_file(const std::string& path)
+{
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         throw std::runtime_error("cannot read " + path);
@@ -137,7 +149,8 @@ std::string read_file(const std::string& path) {
     return ss.str();
 }
 
-std::string read_quietly(const std::string& path) {
+std::string read_quietly(const std::string& path)
+{
     try {
         return read_file(path);
     } catch (const std::exception&) {
@@ -145,7 +158,8 @@ std::string read_quietly(const std::string& path) {
     }
 }
 
-void write_file(const std::string& path, const std::string& content, unsigned mode) {
+void write_file(const std::string& path, const std::string& content, unsigned mode)
+{
     fs::create_directories(fs::path(path).parent_path());
     {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -157,7 +171,8 @@ void write_file(const std::string& path, const std::string& content, unsigned mo
     ::chmod(path.c_str(), mode);
 }
 
-std::string log_messages(const std::string& written) {
+std::string log_messages(const std::string& written)
+{
     static const std::regex stamp(R"((^|\n)\[[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\] )");
     static const std::regex colour_end(" \x1b\\[0m");
     static const std::regex colour("\x1b\\[[0-9;]*m");

@@ -89,8 +89,8 @@ std::string SimClient::request(const std::string& method, const std::string& pat
     long status = 0;
     curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &status);
     if (rc != CURLE_OK || status >= 300) {
-        throw std::runtime_error("simulator request " + method + " " + path + " failed: " +
-                                 curl_easy_strerror(rc) + " " + std::to_string(status) + " " + answer);
+        throw std::runtime_error("simulator request " + method + " " + path + " failed: " + curl_easy_strerror(rc) +
+                                 " " + std::to_string(status) + " " + answer);
     }
     return answer;
 }

@@ -9,7 +9,8 @@
 
 namespace kx_test {
 
-void install_standins(const std::string& root, const std::string& sim_info) {
+void install_standins(const std::string& root, const std::string& sim_info)
+{
     const std::string script = std::string(KX_SOURCE_DIR) + "/scripts/make-test-root.sh";
     const std::string build_dir = "KX_BUILD_DIR=" + std::string(KX_BINARY_DIR);
     std::vector<std::string> args = {"/bin/bash", script, root};
@@ -42,21 +43,39 @@ void install_standins(const std::string& root, const std::string& sim_info) {
         ::_exit(127);
     }
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         throw std::runtime_error("make-test-root.sh failed for " + root);
     }
 }
 
-std::string vddk_config_file(const std::string& root) { return root + "/lib/vmware-lib/standin.conf"; }
-std::string vddk_journal_file(const std::string& root) { return root + "/lib/vmware-lib/vddk.journal"; }
-std::string kxfd_config_file(const std::string& root) { return root + "/var/standin/kxfd.conf"; }
-std::string kxfd_journal_file(const std::string& root) { return root + "/var/standin/kxfd.journal"; }
-std::string connector_config_file(const std::string& root) { return root + "/var/standin/connector.conf"; }
-std::string connector_journal_file(const std::string& root) { return root + "/var/standin/connector.journal"; }
+std::string vddk_config_file(const std::string& root)
+{
+    return root + "/lib/vmware-lib/standin.conf";
+}
+std::string vddk_journal_file(const std::string& root)
+{
+    return root + "/lib/vmware-lib/vddk.journal";
+}
+std::string kxfd_config_file(const std::string& root)
+{
+    return root + "/var/standin/kxfd.conf";
+}
+std::string kxfd_journal_file(const std::string& root)
+{
+    return root + "/var/standin/kxfd.journal";
+}
+std::string connector_config_file(const std::string& root)
+{
+    return root + "/var/standin/connector.conf";
+}
+std::string connector_journal_file(const std::string& root)
+{
+    return root + "/var/standin/connector.journal";
+}
 
-void add_standin_setting(const std::string& file, const std::string& line) {
+void add_standin_setting(const std::string& file, const std::string& line)
+{
     std::ofstream out(file, std::ios::app);
     if (!out) {
         throw std::runtime_error("cannot append to " + file);
@@ -64,7 +83,8 @@ void add_standin_setting(const std::string& file, const std::string& line) {
     out << line << '\n';
 }
 
-std::vector<std::string> journal_lines(const std::string& file) {
+std::vector<std::string> journal_lines(const std::string& file)
+{
     std::vector<std::string> lines;
     std::ifstream in(file);
     std::string line;

@@ -15,11 +15,11 @@ namespace kx_test {
 void install_standins(const std::string& root, const std::string& sim_info = "");
 
 // Settings files and journals of the stand-ins under a root.
-std::string vddk_config_file(const std::string& root);      // lib/vmware-lib/standin.conf
-std::string vddk_journal_file(const std::string& root);     // lib/vmware-lib/vddk.journal
-std::string kxfd_config_file(const std::string& root);      // var/standin/kxfd.conf
-std::string kxfd_journal_file(const std::string& root);     // var/standin/kxfd.journal
-std::string connector_config_file(const std::string& root); // var/standin/connector.conf
+std::string vddk_config_file(const std::string& root);       // lib/vmware-lib/standin.conf
+std::string vddk_journal_file(const std::string& root);      // lib/vmware-lib/vddk.journal
+std::string kxfd_config_file(const std::string& root);       // var/standin/kxfd.conf
+std::string kxfd_journal_file(const std::string& root);      // var/standin/kxfd.journal
+std::string connector_config_file(const std::string& root);  // var/standin/connector.conf
 std::string connector_journal_file(const std::string& root); // var/standin/connector.journal
 
 // Appends one "name=value" line to a settings file (a fault switch).

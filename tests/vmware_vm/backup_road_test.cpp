@@ -96,7 +96,8 @@ protected:
     {
         kx_test::write_file(root_ / "modules/kx_vmware_connector",
                             "#!/bin/sh\n"
-                            "echo \"$VMWARE_CONNECTOR_AUTH $*\" >> " + journal() + "\n" + end + "\n",
+                            "echo \"$VMWARE_CONNECTOR_AUTH $*\" >> " +
+                                journal() + "\n" + end + "\n",
                             0755);
     }
     std::string journal() const { return root_ / "connector.runs"; }
@@ -120,7 +121,8 @@ TEST_F(Connector, SnapshotCommandsCarryTheLoginInTheEnvironmentOnly)
     EXPECT_THAT(log_.messages(),
                 HasSubstr("Error: int KxModule_VmWare_VM::do_snapshot_action(SnapAction): unable to delete snapshot "
                           "for VM: vm \"7\"\nError: command was: " +
-                          connector + " -url \"vc.lab/sdk\" -vmref \"vm \"7\"\" -del\n"
+                          connector +
+                          " -url \"vc.lab/sdk\" -vmref \"vm \"7\"\" -del\n"
                           "Error: command output: no such snapshot\\n"));
     EXPECT_THAT(log_.messages(), Not(HasSubstr("dXNlcjpwYXNz")));
 }

@@ -93,8 +93,12 @@ protected:
 TEST_F(CertBundleTest, PlainFilesUnderCertsLinAreChosen)
 {
     std::vector<std::string> refused;
-    EXPECT_THAT(chosen({{"certs/lin/"}, {"certs/lin/ab12cd34.0"}, {"certs/lin/ab12cd34.r0"},
-                        {"certs/mac/ab12cd34.0"}, {"certs/win/ab12cd34.0.crt"}, {"README"}},
+    EXPECT_THAT(chosen({{"certs/lin/"},
+                        {"certs/lin/ab12cd34.0"},
+                        {"certs/lin/ab12cd34.r0"},
+                        {"certs/mac/ab12cd34.0"},
+                        {"certs/win/ab12cd34.0.crt"},
+                        {"README"}},
                        &refused),
                 ElementsAre("certs/lin/ab12cd34.0", "certs/lin/ab12cd34.r0"));
     EXPECT_THAT(refused, IsEmpty());
@@ -105,35 +109,32 @@ TEST_F(CertBundleTest, PlainFilesUnderCertsLinAreChosen)
 TEST_F(CertBundleTest, HostileEntriesAreRefusedOrLeftOut)
 {
     std::vector<std::string> refused;
-    const std::vector<std::string> names =
-        chosen({{"../evil.0"},
-                {"/certs/lin/absolute.0"},
-                {"certs/lin/../../escape.0"},
-                {"certs/lin/sub/deeper.0"},
-                {"certs/lin/.."},
-                {"certs/lin/link.0", "/etc/passwd", 3, 0120777},
-                {"certs/lin/dir.0/", "", 3, 040755},
-                {"certs/lin/dosdir.0", "", 0, 0, 0x10},
-                {"certs/lin/fifo.0", "", 3, 010644},
-                {"certs/lin/star*.0"},
-                {"certs/lin/new\nline.0"},
-                {"certs/lin/twice.0"},
-                {"certs/lin/twice.0", "/etc/shadow", 3, 0120777},
-                {"certs/lin/good.0", "cert", 3, 0100644},
-                {"certs/lin/dos.0", "cert", 0, 0, 0x20}},
-               &refused);
+    const std::vector<std::string> names = chosen({{"../evil.0"},
+                                                   {"/certs/lin/absolute.0"},
+                                                   {"certs/lin/../../escape.0"},
+                                                   {"certs/lin/sub/deeper.0"},
+                                                   {"certs/lin/.."},
+                                                   {"certs/lin/link.0", "/etc/passwd", 3, 0120777},
+                                                   {"certs/lin/dir.0/", "", 3, 040755},
+                                                   {"certs/lin/dosdir.0", "", 0, 0, 0x10},
+                                                   {"certs/lin/fifo.0", "", 3, 010644},
+                                                   {"certs/lin/star*.0"},
+                                                   {"certs/lin/new\nline.0"},
+                                                   {"certs/lin/twice.0"},
+                                                   {"certs/lin/twice.0", "/etc/shadow", 3, 0120777},
+                                                   {"certs/lin/good.0", "cert", 3, 0100644},
+                                                   {"certs/lin/dos.0", "cert", 0, 0, 0x20}},
+                                                  &refused);
     EXPECT_THAT(names, ElementsAre("certs/lin/good.0", "certs/lin/dos.0"));
-    EXPECT_THAT(refused, ElementsAre("certs/lin/../../escape.0 (not directly in certs/lin/)",
-                                     "certs/lin/sub/deeper.0 (not directly in certs/lin/)",
-                                     "certs/lin/.. (not a file name)",
-                                     "certs/lin/link.0 (not a regular file)",
-                                     "certs/lin/dir.0/ (not directly in certs/lin/)",
-                                     "certs/lin/dosdir.0 (not a regular file)",
-                                     "certs/lin/fifo.0 (not a regular file)",
-                                     "certs/lin/star*.0 (wildcard character in the name)",
-                                     "certs/lin/new\nline.0 (control character in the name)",
-                                     "certs/lin/twice.0 (the name occurs more than once)",
-                                     "certs/lin/twice.0 (not a regular file)"));
+    EXPECT_THAT(refused,
+                ElementsAre("certs/lin/../../escape.0 (not directly in certs/lin/)",
+                            "certs/lin/sub/deeper.0 (not directly in certs/lin/)", "certs/lin/.. (not a file name)",
+                            "certs/lin/link.0 (not a regular file)", "certs/lin/dir.0/ (not directly in certs/lin/)",
+                            "certs/lin/dosdir.0 (not a regular file)", "certs/lin/fifo.0 (not a regular file)",
+                            "certs/lin/star*.0 (wildcard character in the name)",
+                            "certs/lin/new\nline.0 (control character in the name)",
+                            "certs/lin/twice.0 (the name occurs more than once)",
+                            "certs/lin/twice.0 (not a regular file)"));
 }
 
 TEST_F(CertBundleTest, ArchiveWithoutCertsLinGivesNothing)
@@ -151,7 +152,7 @@ TEST_F(CertBundleTest, UnpackingWritesNoMoreThanTheLimitWhateverTheArchiveDeclar
     ZipItem big{"certs/lin/big.0", "z"};
     big.repeat = limit + 1;
     big.deflated = true;
-    ZipItem lying = big;  // 50 MiB that declare 100 bytes
+    ZipItem lying = big; // 50 MiB that declare 100 bytes
     lying.repeat = 50u << 20;
     lying.declared_size = 100;
     ZipItem short_one{"certs/lin/short.0", "abc"};
@@ -167,12 +168,13 @@ TEST_F(CertBundleTest, UnpackingWritesNoMoreThanTheLimitWhateverTheArchiveDeclar
     const struct {
         const char* name;
         std::vector<ZipItem> zip;
-        std::vector<std::string> errors;  // per entry, "" when it is unpacked
+        std::vector<std::string> errors; // per entry, "" when it is unpacked
     } cases[] = {
         {"stored and deflated", {{"certs/lin/a.0", "cert"}, packed}, {"", ""}},
         {"larger than the limit", {big}, {too_large}},
         {"larger than it declares", {lying}, {too_large}},
-        {"smaller than it declares", {short_one},
+        {"smaller than it declares",
+         {short_one},
          {"damaged data: the size or the checksum is not what the archive's directory says"}},
         {"the limit holds for the bundle", {half, other_half}, {"", too_large}},
     };

@@ -62,19 +62,25 @@ TEST_F(SpecialParametersTest, NumbersOutOfRangeFallBackWithTwoInfoLines)
         std::string messages;
     } cases[] = {
         {backup_, "buffer_size:4096", 4096, 5, ""},
-        {backup_, "buffer_size:100", 100, 5, ""},  // refused later by the transfer, not here
+        {backup_, "buffer_size:100", 100, 5, ""}, // refused later by the transfer, not here
         {restore_, "buffer_size:2097152", 2097152, 5, ""},
         {backup_, "buffer_size:63", 65536, 5,
          "Info: Selected value '63' for parameter 'buffer_size' is out of range [64, 2097152]\n"
          "Info: The default value will be used: 65536 (sectors)\n"},
-        {{"-R", "record-1"}, "buffer_size:-1", 65536, 5,
+        {{"-R", "record-1"},
+         "buffer_size:-1",
+         65536,
+         5,
          "Info: Selected value '4294967295' for parameter 'buffer_size' is out of range [64, 2097152]\n"
          "Info: The default value will be used: 65536 (sectors)\n"},
         {backup_, "execution_script_timeout:600", 65536, 600, ""},
         {backup_, "execution_script_timeout:0", 65536, 5,
          "Info: Selected value '0' for parameter 'execution_script_timeout' is out of range [1, 600]\n"
          "Info: The default value will be used: 5 (seconds)\n"},
-        {{"-A", "vm-101"}, "execution_script_timeout:601", 65536, 5,
+        {{"-A", "vm-101"},
+         "execution_script_timeout:601",
+         65536,
+         5,
          "Info: Selected value '601' for parameter 'execution_script_timeout' is out of range [1, 600]\n"
          "Info: The default value will be used: 5 (seconds)\n"},
         // A restore does not read the script time-out.
@@ -106,7 +112,7 @@ TEST_F(SpecialParametersTest, BooleansAcceptOnlyFourWords)
     const struct {
         const char* value;
         bool expected;
-    } cases[] = {{"t", true},    {"true", true}, {"y", true},  {"yes", true}, {"YES", false},
+    } cases[] = {{"t", true},    {"true", true}, {"y", true},   {"yes", true}, {"YES", false},
                  {"Yes", false}, {"1", false},   {"on", false}, {"no", false}};
     for (const auto& c : cases) {
         TestVmModule backup;
@@ -147,8 +153,8 @@ TEST_F(SpecialParametersTest, BackupReadsScriptsListAndHotAdd)
     EXPECT_EQ("", p.vm_folder);
     // A guest user and password without a script are accepted.
     TestVmModule credentials_only;
-    ASSERT_TRUE(credentials_only.parse({"-b", "vm-101", "-e",
-                                        "script_before_snapshot_username:root,script_before_snapshot_password:x"}));
+    ASSERT_TRUE(credentials_only.parse(
+        {"-b", "vm-101", "-e", "script_before_snapshot_username:root,script_before_snapshot_password:x"}));
     EXPECT_EQ(0, credentials_only.get_special_parameters());
 }
 
@@ -192,14 +198,15 @@ TEST_F(SpecialParametersTest, RestoreTakesIdentifiersOfInventoryPaths)
     EXPECT_EQ("group-v101", p.vm_folder);
     EXPECT_EQ("datastore-14", p.datastore);
     EXPECT_EQ("network-15", p.network);
-    EXPECT_EQ("domain-c8", p.host_cluster);  // a cluster alone stays
+    EXPECT_EQ("domain-c8", p.host_cluster); // a cluster alone stays
     EXPECT_EQ("restored web", p.vm_name);
     EXPECT_EQ("", p.script_before_snapshot);
 }
 
 TEST_F(SpecialParametersTest, HostOrPoolTakesPrecedenceOverCluster)
 {
-    for (const std::string other : {"host:/vc/DC/Cluster-A/esx-01(host-12)", "resource_pool:/vc/DC/C/Web(resgroup-30)"}) {
+    for (const std::string other :
+         {"host:/vc/DC/Cluster-A/esx-01(host-12)", "resource_pool:/vc/DC/C/Web(resgroup-30)"}) {
         TestVmModule module;
         ASSERT_TRUE(module.parse({"-R", "record-1", "-e", "host_cluster:/vc/DC/Cluster-A(domain-c8)," + other}));
         EXPECT_EQ(0, module.get_special_parameters());
@@ -260,8 +267,10 @@ TEST_F(SpecialParametersTest, GuestPasswordsNeverReachTheLog)
     for (const auto& operation : {backup_, restore_}) {
         TestVmModule module;
         ASSERT_TRUE(module.parse({operation[0], operation[1], "-e",
-                                  "script_after_snapshot_password:" + password + ",script_after_snapshot:/s,"
-                                  "script_before_snapshot_password:" + password + ",buffer_size:1"}));
+                                  "script_after_snapshot_password:" + password +
+                                      ",script_after_snapshot:/s,"
+                                      "script_before_snapshot_password:" +
+                                      password + ",buffer_size:1"}));
         module.get_special_parameters();
     }
     EXPECT_THAT(log(), Not(HasSubstr(password)));
@@ -274,9 +283,9 @@ TEST(ConfigurationUpgradeHooks, PresenceAndSwitchesWithoutValue)
     for (const char* key : {"vcenter", "login"}) {
         EXPECT_EQ(0, module.get_config_option_presence_type(key)) << key;
     }
-    for (const char* key : {"ca_info", "timeout", "port", "nfc_host_port", "workers", "curl_verbose", "curl_workers",
-                            "disk_transport", "loglevel", "ignore_access_errors", "disable_access_calls",
-                            "unknown", ""}) {
+    for (const char* key :
+         {"ca_info", "timeout", "port", "nfc_host_port", "workers", "curl_verbose", "curl_workers", "disk_transport",
+          "loglevel", "ignore_access_errors", "disable_access_calls", "unknown", ""}) {
         EXPECT_EQ(1, module.get_config_option_presence_type(key)) << key;
     }
     const struct {
@@ -284,9 +293,13 @@ TEST(ConfigurationUpgradeHooks, PresenceAndSwitchesWithoutValue)
         const char* old_value;
         const char* kept;
     } cases[] = {
-        {"curl_verbose", "", "yes"},   {"ignore_access_errors", "", "yes"}, {"disable_access_calls", "", "yes"},
-        {"curl_verbose", "no", "no"},  {"disable_access_calls", "false", "false"},
-        {"timeout", "", ""},           {"vcenter", "https://vc.example.com", "https://vc.example.com"},
+        {"curl_verbose", "", "yes"},
+        {"ignore_access_errors", "", "yes"},
+        {"disable_access_calls", "", "yes"},
+        {"curl_verbose", "no", "no"},
+        {"disable_access_calls", "false", "false"},
+        {"timeout", "", ""},
+        {"vcenter", "https://vc.example.com", "https://vc.example.com"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.kept, module.resolve_config_option_merge_conflict(c.key, c.old_value)) << c.key;

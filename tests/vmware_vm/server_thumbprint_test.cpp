@@ -60,8 +60,8 @@ protected:
         // Line-buffered, so that the port it reports can be read at once.
         server.process = std::make_unique<kx_test::ChildProcess>(
             "/usr/bin/stdbuf",
-            std::vector<std::string>{"/usr/bin/stdbuf", "-oL", kOpenssl, "s_server", "-accept", "127.0.0.1:0",
-                                     "-cert", server.certificate, "-key", file(name + ".key"), "-www"},
+            std::vector<std::string>{"/usr/bin/stdbuf", "-oL", kOpenssl, "s_server", "-accept", "127.0.0.1:0", "-cert",
+                                     server.certificate, "-key", file(name + ".key"), "-www"},
             std::map<std::string, std::string>{}, dir_.path());
         const std::string accept = "ACCEPT 127.0.0.1:";
         EXPECT_TRUE(kx_test::eventually([&] { return server.process->out().find(accept) != std::string::npos; }));
@@ -130,8 +130,7 @@ TEST_F(ServerThumbprintTest, HandshakeThatNeverEndsIsGivenUpOnInTime)
     // of 16 KiB and sends it a byte every 200 ms: every wait for the next
     // byte is short, the whole would take an hour.
     const kx_test::SilentListener silent;
-    const kx_test::TricklingListener trickling(std::string("\x16\x03\x03\x40\x00", 5),
-                                               std::chrono::milliseconds(200));
+    const kx_test::TricklingListener trickling(std::string("\x16\x03\x03\x40\x00", 5), std::chrono::milliseconds(200));
     for (const unsigned port : {silent.port(), trickling.port()}) {
         SCOPED_TRACE(port == silent.port() ? "silent" : "trickling");
         const auto start = std::chrono::steady_clock::now();

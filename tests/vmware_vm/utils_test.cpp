@@ -16,8 +16,16 @@ TEST(VmwareUtils, PowerOfTwo)
         std::uint64_t n;
         bool expected;
     } cases[] = {
-        {0, false}, {1, true}, {2, true}, {64, true}, {100, false}, {65535, false}, {65536, true},
-        {2097152, true}, {std::uint64_t(1) << 63, true}, {~std::uint64_t(0), false},
+        {0, false},
+        {1, true},
+        {2, true},
+        {64, true},
+        {100, false},
+        {65535, false},
+        {65536, true},
+        {2097152, true},
+        {std::uint64_t(1) << 63, true},
+        {~std::uint64_t(0), false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.expected, is_pow_of_2(c.n)) << c.n;
@@ -30,9 +38,12 @@ TEST(VmwareUtils, TransportString)
         const char* text;
         bool expected;
     } cases[] = {
-        {"nbdssl:nbd", true}, {"file:san:hotadd:nbd:nbdssl", true}, {"nbd:nbd", true}, {"hotadd", true},
-        {"", false},          {"nbd:", false},                      {":nbd", false},   {"nbd::san", false},
-        {"NBD", false},       {"nbd :san", false},                  {"nbd san", false}, {"tcp", false},
+        {"nbdssl:nbd", true}, {"file:san:hotadd:nbd:nbdssl", true},
+        {"nbd:nbd", true},    {"hotadd", true},
+        {"", false},          {"nbd:", false},
+        {":nbd", false},      {"nbd::san", false},
+        {"NBD", false},       {"nbd :san", false},
+        {"nbd san", false},   {"tcp", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.expected, test_transport_string(c.text)) << "'" << c.text << "'";
@@ -51,8 +62,8 @@ TEST_F(FileTypeTest, TypeOfTheContentNeverOfTheName)
     const std::string cert = dir_ / "cert.pem";
     std::string output;
     ASSERT_EQ(0, kx_utils_common::run_program({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                                               "ec_paramgen_curve:P-256", "-nodes", "-keyout", dir_ / "key.pem",
-                                               "-out", cert, "-subj", "/CN=test", "-days", "1"},
+                                               "ec_paramgen_curve:P-256", "-nodes", "-keyout", dir_ / "key.pem", "-out",
+                                               cert, "-subj", "/CN=test", "-days", "1"},
                                               output))
         << output;
     // A text file whose name holds the type text is still a text file.

@@ -18,7 +18,8 @@ const char* const kUser = "administrator@vsphere.local";
 const char* const kPassword = "pa:ss:word";
 const char* const kVmId = "vm-42";
 
-std::string pattern(std::uint64_t bytes, unsigned seed) {
+std::string pattern(std::uint64_t bytes, unsigned seed)
+{
     std::string out(bytes, '\0');
     std::uint64_t x = 0x9E3779B97F4A7C15ull * (seed + 1);
     for (std::uint64_t i = 0; i < bytes; i += 8) {
@@ -32,13 +33,14 @@ std::string pattern(std::uint64_t bytes, unsigned seed) {
     return out;
 }
 
-VddkTest::VddkTest() {
+VddkTest::VddkTest()
+{
     const std::string sim_info = root_ / "sim-info.json";
     kx_test::install_standins(root_.path(), sim_info);
     kx_test::write_file(sim_info, std::string(R"({"host": ")") + kServer + R"(", "port": 443, "thumbprint": ")" +
                                       kThumb + R"(", "ca_file": "/nonexistent", "datastores_dir": ")" +
-                                      (root_ / "datastores") + R"(", "users": {")" + kUser + R"(": ")" +
-                                      kPassword + R"("}})");
+                                      (root_ / "datastores") + R"(", "users": {")" + kUser + R"(": ")" + kPassword +
+                                      R"("}})");
     log_file_ = root_ / "log/test.log";
     KxLogStream::read_config_ = false;
     KxLogStream::global_log_level_ = KxLogLvl::InfoMask;
@@ -51,7 +53,8 @@ VddkTest::VddkTest() {
     VmWareDiskLib::set_stop_flag(false);
 }
 
-VddkTest::~VddkTest() {
+VddkTest::~VddkTest()
+{
     VmWareDiskLib::deinit();
     VmWareDiskLib::set_waits(VmWareDiskLib::Waits{});
     VmWareDiskLib::set_stop_flag(false);
@@ -59,37 +62,44 @@ VddkTest::~VddkTest() {
     KxLogStream::global_log_level_ = KxLogLvl::InfoMask;
 }
 
-void VddkTest::setting(const std::string& line) const {
+void VddkTest::setting(const std::string& line) const
+{
     kx_test::add_standin_setting(kx_test::vddk_config_file(root_.path()), line);
 }
 
-std::string VddkTest::base64_login(const std::string& user, const std::string& password) {
+std::string VddkTest::base64_login(const std::string& user, const std::string& password)
+{
     return kx_utils_common::base64_encode(user + ":" + password);
 }
 
 bool VddkTest::init(const std::string& identity, bool ignore_access_errors, bool disable_access_calls,
-                    const std::string& login) const {
+                    const std::string& login) const
+{
     return VmWareDiskLib::init(kServer, kVmId, login.empty() ? base64_login(kUser, kPassword) : login, kThumb,
                                korvax::paths::vmware_lib_dir(), 0, 0, identity, ignore_access_errors,
                                disable_access_calls);
 }
 
-void VddkTest::open_session(bool read_only) const {
+void VddkTest::open_session(bool read_only) const
+{
     ASSERT_TRUE(init());
     ASSERT_TRUE(VmWareDiskLib::connect("", read_only));
 }
 
-std::string VddkTest::disk_file(const std::string& relative) const {
+std::string VddkTest::disk_file(const std::string& relative) const
+{
     return root_ / ("datastores/datastore1/" + relative);
 }
 
-std::string VddkTest::make_disk(const std::string& relative, std::uint64_t bytes, unsigned seed) const {
+std::string VddkTest::make_disk(const std::string& relative, std::uint64_t bytes, unsigned seed) const
+{
     const std::string content = pattern(bytes, seed);
     kx_test::write_file(disk_file(relative), content);
     return content;
 }
 
-std::vector<std::string> VddkTest::journal() const {
+std::vector<std::string> VddkTest::journal() const
+{
     std::vector<std::string> lines = kx_test::journal_lines(kx_test::vddk_journal_file(root_.path()));
     lines.erase(std::remove_if(lines.begin(), lines.end(),
                                [](const std::string& l) {
@@ -100,9 +110,13 @@ std::vector<std::string> VddkTest::journal() const {
     return lines;
 }
 
-std::string VddkTest::log() const { return kx_test::read_quietly(log_file_); }
+std::string VddkTest::log() const
+{
+    return kx_test::read_quietly(log_file_);
+}
 
-bool VddkTest::logged(const std::string& level, const std::string& text) const {
+bool VddkTest::logged(const std::string& level, const std::string& text) const
+{
     // Plain levels: the text ends the line.
     const std::string all = log();
     const std::string needle = "] " + level + ": " + text;
@@ -124,7 +138,8 @@ bool VddkTest::logged(const std::string& level, const std::string& text) const {
     return false;
 }
 
-std::size_t VddkTest::count_logged(const std::string& text) const {
+std::size_t VddkTest::count_logged(const std::string& text) const
+{
     const std::string all = log();
     std::size_t n = 0;
     for (auto pos = all.find(text); pos != std::string::npos; pos = all.find(text, pos + 1)) {

@@ -203,7 +203,8 @@ TEST_F(RecordFiles, ReadingFailuresHaveTheirResults)
     VMSpec spec;
     EXPECT_EQ(load_struct_from_file(sparse, spec, sparse_check), 12);
     EXPECT_NE(log().find("[with T = VMSpec; std::string = std::__cxx11::basic_string<char>]: sparse file "
-                         "detected: '" + sparse + "'"),
+                         "detected: '" +
+                         sparse + "'"),
               std::string::npos)
         << log();
     VmPersistentInfo info;

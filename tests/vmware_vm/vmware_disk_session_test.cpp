@@ -32,7 +32,8 @@ const std::string kConnect = "static bool VmWareDiskLib::connect(const string&, 
 const std::string kDeinit = "static bool VmWareDiskLib::deinit()";
 const std::string kDisk = "VmWareDisk::VmWareDisk(VixDiskLibConnection, const string&, uint32, const string&)";
 
-std::string host_name() {
+std::string host_name()
+{
     char host[65] = {};
     ::gethostname(host, 64);
     return host;
@@ -40,7 +41,8 @@ std::string host_name() {
 
 class VmWareDiskSession : public VddkTest {};
 
-TEST_F(VmWareDiskSession, AWholeSessionCallsTheLibraryInItsOrderWithTheRecordFilled) {
+TEST_F(VmWareDiskSession, AWholeSessionCallsTheLibraryInItsOrderWithTheRecordFilled)
+{
     make_disk("web/web.vmdk", 64 * 512);
     KxLogStream::global_log_level_ = KxLogLvl::InfoMask | KxLogLvl::FuncDetail;
     ASSERT_TRUE(init("a full_backup_vm-42"));
@@ -86,7 +88,8 @@ TEST_F(VmWareDiskSession, AWholeSessionCallsTheLibraryInItsOrderWithTheRecordFil
     EXPECT_TRUE(VmWareDiskLib::deinit());
 }
 
-TEST_F(VmWareDiskSession, AHostNameOfTheLongestLengthIsTheWholeFirstPartOfTheIdentity) {
+TEST_F(VmWareDiskSession, AHostNameOfTheLongestLengthIsTheWholeFirstPartOfTheIdentity)
+{
     // 64 characters, the longest host name Linux allows, set in a private
     // UTS namespace of a child process that runs the session.
     std::string name;
@@ -124,7 +127,8 @@ TEST_F(VmWareDiskSession, AHostNameOfTheLongestLengthIsTheWholeFirstPartOfTheIde
                       }));
 }
 
-TEST_F(VmWareDiskSession, ASecondInitIsRefusedAndLeavesTheSessionAsItWas) {
+TEST_F(VmWareDiskSession, ASecondInitIsRefusedAndLeavesTheSessionAsItWas)
+{
     ASSERT_TRUE(init());
     const auto before = journal();
     EXPECT_FALSE(init("other"));
@@ -153,7 +157,8 @@ TEST_F(VmWareDiskSession, ASecondInitIsRefusedAndLeavesTheSessionAsItWas) {
     EXPECT_TRUE(init());
 }
 
-TEST_F(VmWareDiskSession, PrepareForAccessOutcomes) {
+TEST_F(VmWareDiskSession, PrepareForAccessOutcomes)
+{
     struct Case {
         const char* name;
         std::vector<std::string> settings;
@@ -165,6 +170,7 @@ TEST_F(VmWareDiskSession, PrepareForAccessOutcomes) {
         std::vector<std::pair<std::string, std::string>> messages;
     };
     const std::string waiting = "Waiting for prepare for access...";
+    // clang-format off
     const std::vector<Case> cases = {
         {"granted at once", {}, false, false, true, 1, 1, {}},
         {"already granted counts as success",
@@ -189,6 +195,7 @@ TEST_F(VmWareDiskSession, PrepareForAccessOutcomes) {
           {"Warning", ": VixDiskLib_EndAccess call disabled due to disable_access_calls configuration parameter set "
                       "to TRUE"}}},
     };
+    // clang-format on
     const std::string conf = kx_test::vddk_config_file(root_.path());
     const std::string plain = kx_test::read_file(conf);
     for (const auto& c : cases) {
@@ -220,11 +227,13 @@ TEST_F(VmWareDiskSession, PrepareForAccessOutcomes) {
 // The termination is one-way for the process: these cases run in a child
 // process each, which reports what init and the termination returned in its
 // exit status.
-int outcome(bool initialised, bool termination_ended) {
+int outcome(bool initialised, bool termination_ended)
+{
     return (initialised ? 1 : 0) | (termination_ended ? 2 : 0);
 }
 
-TEST_F(VmWareDiskSession, ATerminationDuringPrepareForAccessLeavesNoAccessAnnounced) {
+TEST_F(VmWareDiskSession, ATerminationDuringPrepareForAccessLeavesNoAccessAnnounced)
+{
     struct Case {
         const char* name;
         std::string setting;
@@ -286,7 +295,8 @@ TEST_F(VmWareDiskSession, ATerminationDuringPrepareForAccessLeavesNoAccessAnnoun
     }
 }
 
-TEST_F(VmWareDiskSession, OnceTheTerminationEndedTheSessionNothingStartsAndNothingIsAnError) {
+TEST_F(VmWareDiskSession, OnceTheTerminationEndedTheSessionNothingStartsAndNothingIsAnError)
+{
     EXPECT_EXIT(
         {
             const bool started = init();
@@ -306,7 +316,8 @@ TEST_F(VmWareDiskSession, OnceTheTerminationEndedTheSessionNothingStartsAndNothi
               0);
 }
 
-TEST_F(VmWareDiskSession, AFailedConnectionNamesTheTransportsAndThePlatform) {
+TEST_F(VmWareDiskSession, AFailedConnectionNamesTheTransportsAndThePlatform)
+{
     const std::string fake = root_ / "bin/dmidecode";
     kx_test::write_file(fake, "#!/bin/sh\necho 'Manufacturer: VMware, Inc.'\necho 'Product Name: VMware7,1'\n", 0755);
     korvax::paths::set_tool_path(korvax::paths::Tool::Dmidecode, fake);
@@ -322,20 +333,23 @@ TEST_F(VmWareDiskSession, AFailedConnectionNamesTheTransportsAndThePlatform) {
     korvax::paths::set_tool_path(korvax::paths::Tool::Dmidecode, "");
 }
 
-TEST_F(VmWareDiskSession, ASecondConnectionIsRefused) {
+TEST_F(VmWareDiskSession, ASecondConnectionIsRefused)
+{
     open_session();
     EXPECT_FALSE(VmWareDiskLib::connect("", true));
     EXPECT_TRUE(logged("Error", kConnect + ": VmWare disk library connection object is not empty"));
 }
 
-TEST_F(VmWareDiskSession, DeinitWithoutASessionDoesNothing) {
+TEST_F(VmWareDiskSession, DeinitWithoutASessionDoesNothing)
+{
     EXPECT_TRUE(VmWareDiskLib::deinit());
     EXPECT_TRUE(VmWareDiskLib::deinit());
     EXPECT_TRUE(journal().empty());
     EXPECT_EQ(log(), "");
 }
 
-TEST_F(VmWareDiskSession, LoginsAreSplitAtTheirFirstColon) {
+TEST_F(VmWareDiskSession, LoginsAreSplitAtTheirFirstColon)
+{
     struct Case {
         std::string login, user, password;
     };
@@ -348,14 +362,16 @@ TEST_F(VmWareDiskSession, LoginsAreSplitAtTheirFirstColon) {
     }
 }
 
-void call_with(void (*callback)(const char*, va_list), const char* format, ...) {
+void call_with(void (*callback)(const char*, va_list), const char* format, ...)
+{
     va_list args;
     va_start(args, format);
     callback(format, args);
     va_end(args);
 }
 
-TEST_F(VmWareDiskSession, TheLibraryCallbacksLogItsFormattedTexts) {
+TEST_F(VmWareDiskSession, TheLibraryCallbacksLogItsFormattedTexts)
+{
     const std::string long_text(5000, 'x');
     call_with(log_func, "read %d sectors of %s\n", 8, long_text.c_str());
     call_with(warn_func, "slow %s", "host");
@@ -363,7 +379,8 @@ TEST_F(VmWareDiskSession, TheLibraryCallbacksLogItsFormattedTexts) {
     EXPECT_TRUE(logged("Warning", ": VixDiskLib: slow host"));
 }
 
-TEST_F(VmWareDiskSession, APanicOfTheLibraryEndsTheProcessWithStatus10AtOnce) {
+TEST_F(VmWareDiskSession, APanicOfTheLibraryEndsTheProcessWithStatus10AtOnce)
+{
     setting("panic=VixDiskLib_Cleanup:1");
     EXPECT_EXIT(
         {

@@ -39,7 +39,8 @@ const char* const kVmwarePlatform = "System Information\n\tManufacturer: VMware,
 
 class VmWareHotadd : public VddkTest {
 protected:
-    VmWareHotadd() {
+    VmWareHotadd()
+    {
         dev_ = root_ / "dev";
         kx_test::write_file(dev_ + "/sda", "");  // the system disk
         kx_test::write_file(dev_ + "/sda1", ""); // and its partition: never candidates
@@ -49,14 +50,16 @@ protected:
         make_disk("db/db.vmdk", 64 * 512);
         setting("hotadd_dev_dir=" + dev_);
     }
-    ~VmWareHotadd() override {
+    ~VmWareHotadd() override
+    {
         korvax::paths::set_system_path(korvax::paths::SystemPath::DeviceDir, "");
         korvax::paths::set_tool_path(korvax::paths::Tool::Dmidecode, "");
     }
 
     // What the fake dmidecode prints; exits 1 after printing nothing for an
     // empty text.
-    void platform(const std::string& text) const {
+    void platform(const std::string& text) const
+    {
         const std::string fake = root_ / "bin/dmidecode";
         kx_test::write_file(fake, text.empty() ? "#!/bin/sh\nexit 1\n" : "#!/bin/sh\ncat <<'EOF'\n" + text + "EOF\n",
                             0755);
@@ -65,7 +68,8 @@ protected:
 
     // Whether this process may make block device nodes (the stand-in's
     // attach needs it).
-    bool can_make_block_nodes() const {
+    bool can_make_block_nodes() const
+    {
         const std::string probe = root_ / "probe";
         if (::mknod(probe.c_str(), S_IFBLK | 0600, makedev(7, 250)) != 0) {
             return false;
@@ -74,7 +78,8 @@ protected:
         return true;
     }
 
-    std::size_t count_calls(const std::string& function) const {
+    std::size_t count_calls(const std::string& function) const
+    {
         std::size_t n = 0;
         for (const auto& line : journal()) {
             n += line.rfind(function + " ", 0) == 0;
@@ -84,7 +89,8 @@ protected:
 
     // Another process that takes the host's hot-add lock and keeps it until
     // it is killed; its process number, or -1.
-    pid_t hold_lock_elsewhere() const {
+    pid_t hold_lock_elsewhere() const
+    {
         int ready[2];
         if (::pipe(ready) != 0) {
             return -1;
@@ -115,12 +121,13 @@ protected:
     VmWareDiskLib lib_;
 };
 
-#define SKIP_WITHOUT_BLOCK_NODES()                                     \
-    if (!can_make_block_nodes()) {                                     \
+#define SKIP_WITHOUT_BLOCK_NODES()                                    \
+    if (!can_make_block_nodes()) {                                    \
         GTEST_SKIP() << "making block device nodes is not permitted"; \
     }
 
-TEST_F(VmWareHotadd, DisksAttachAsTheirOwnDevicesAndDetachAgain) {
+TEST_F(VmWareHotadd, DisksAttachAsTheirOwnDevicesAndDetachAgain)
+{
     SKIP_WITHOUT_BLOCK_NODES();
     ASSERT_TRUE(init());
     ASSERT_TRUE(VmWareDiskLib::connect("hotadd", true));
@@ -147,7 +154,8 @@ TEST_F(VmWareHotadd, DisksAttachAsTheirOwnDevicesAndDetachAgain) {
     EXPECT_EQ(count_calls("VixDiskLib_Close"), 2u);
 }
 
-TEST_F(VmWareHotadd, APlatformThatCannotBeReadDoesNotStopTheOpen) {
+TEST_F(VmWareHotadd, APlatformThatCannotBeReadDoesNotStopTheOpen)
+{
     SKIP_WITHOUT_BLOCK_NODES();
     platform("");
     open_session(true);
@@ -159,7 +167,8 @@ TEST_F(VmWareHotadd, APlatformThatCannotBeReadDoesNotStopTheOpen) {
     EXPECT_EQ(device, dev_ + "/sdb");
 }
 
-TEST_F(VmWareHotadd, AnOpenThatCannotFindItsOwnNewBlockDeviceFails) {
+TEST_F(VmWareHotadd, AnOpenThatCannotFindItsOwnNewBlockDeviceFails)
+{
     SKIP_WITHOUT_BLOCK_NODES();
     struct Case {
         const char* name;
@@ -170,6 +179,7 @@ TEST_F(VmWareHotadd, AnOpenThatCannotFindItsOwnNewBlockDeviceFails) {
         std::size_t opens; // the library was asked to open the disk (and closed it)
     };
     const std::string lib64 = korvax::paths::vmware_lib_dir() + "/lib64/libdiskLibPlugin.so";
+    // clang-format off
     const std::vector<Case> cases = {
         {"physical host", "Manufacturer: Dell Inc.\nProduct Name: PowerEdge R640\n", {}, "hotadd",
          kOpen + ": For hotadd disks current platform must be:VMware but it is:Manufacturer: Dell Inc.", 0},
@@ -187,6 +197,7 @@ TEST_F(VmWareHotadd, AnOpenThatCannotFindItsOwnNewBlockDeviceFails) {
         {"no new device", kVmwarePlatform, {"hotadd_nodes=0"}, "hotadd",
          kOpen + ": unable to find the just attached hotadd disk, timeout", 1},
     };
+    // clang-format on
     const std::string conf = kx_test::vddk_config_file(root_.path());
     const std::string plain = kx_test::read_file(conf);
     for (const auto& c : cases) {
@@ -216,7 +227,8 @@ TEST_F(VmWareHotadd, AnOpenThatCannotFindItsOwnNewBlockDeviceFails) {
     EXPECT_EQ(::access(korvax::paths::vmware_hotadd_lock_file().c_str(), F_OK), 0);
 }
 
-TEST_F(VmWareHotadd, AFailedOpenDetachesTheEarlierDisksToo) {
+TEST_F(VmWareHotadd, AFailedOpenDetachesTheEarlierDisksToo)
+{
     SKIP_WITHOUT_BLOCK_NODES();
     setting("fail=VixDiskLib_Open:2");
     ASSERT_TRUE(init());
@@ -230,7 +242,8 @@ TEST_F(VmWareHotadd, AFailedOpenDetachesTheEarlierDisksToo) {
     EXPECT_NE(::access(first.c_str(), F_OK), 0);
 }
 
-TEST_F(VmWareHotadd, TheLockHeldByAnotherProcessFailsTheOpenAfterOneWait) {
+TEST_F(VmWareHotadd, TheLockHeldByAnotherProcessFailsTheOpenAfterOneWait)
+{
     SKIP_WITHOUT_BLOCK_NODES();
     VmWareDiskLib::Waits waits;
     waits.pause = std::chrono::milliseconds(0);
@@ -275,11 +288,13 @@ TEST_F(VmWareHotadd, TheLockHeldByAnotherProcessFailsTheOpenAfterOneWait) {
 // The termination is one-way for the process: each case runs in a child
 // process, which reports in its exit status whether the attach opened a
 // disk and whether the termination was over in time.
-int attach_outcome(bool opened, bool termination_in_time) {
+int attach_outcome(bool opened, bool termination_in_time)
+{
     return (opened ? 1 : 0) | (termination_in_time ? 2 : 0);
 }
 
-TEST_F(VmWareHotadd, TheTerminationStopsAnAttachAndDetachesItsDisksAtOnce) {
+TEST_F(VmWareHotadd, TheTerminationStopsAnAttachAndDetachesItsDisksAtOnce)
+{
     SKIP_WITHOUT_BLOCK_NODES();
     struct Case {
         const char* name;
@@ -322,7 +337,9 @@ TEST_F(VmWareHotadd, TheTerminationStopsAnAttachAndDetachesItsDisksAtOnce) {
                     }
                 }
                 bool opened = true;
-                std::thread attach([&] { opened = lib_.open_remote_disk_as_hotadd(kWeb, VIXDISKLIB_FLAG_OPEN_READ_ONLY, "2000", device); });
+                std::thread attach([&] {
+                    opened = lib_.open_remote_disk_as_hotadd(kWeb, VIXDISKLIB_FLAG_OPEN_READ_ONLY, "2000", device);
+                });
                 // The attach is under way: waiting for its device once its
                 // disk opened, or for the lock.
                 for (int i = 0; i < 3000 && count_calls("VixDiskLib_Open") == 0; ++i) {
@@ -352,7 +369,8 @@ TEST_F(VmWareHotadd, TheTerminationStopsAnAttachAndDetachesItsDisksAtOnce) {
     }
 }
 
-TEST_F(VmWareHotadd, TheTerminationWaitsForDetachedDevicesOnlyBriefly) {
+TEST_F(VmWareHotadd, TheTerminationWaitsForDetachedDevicesOnlyBriefly)
+{
     // The system never finishes the detach: the devices stay. The close of
     // the termination gives up on them after a short while, naming each.
     SKIP_WITHOUT_BLOCK_NODES();
@@ -383,7 +401,8 @@ TEST_F(VmWareHotadd, TheTerminationWaitsForDetachedDevicesOnlyBriefly) {
     }
 }
 
-TEST_F(VmWareHotadd, TheLockFileIsNeitherFollowedNorEmptied) {
+TEST_F(VmWareHotadd, TheLockFileIsNeitherFollowedNorEmptied)
+{
     ASSERT_TRUE(init());
     ASSERT_TRUE(VmWareDiskLib::connect("hotadd", true));
     const std::string lock_file = korvax::paths::vmware_hotadd_lock_file();
@@ -404,7 +423,8 @@ TEST_F(VmWareHotadd, TheLockFileIsNeitherFollowedNorEmptied) {
     EXPECT_EQ(kx_test::read_file(lock_file), "kept");
 }
 
-TEST_F(VmWareHotadd, DeviceNamesBeyondSdzAreCandidates) {
+TEST_F(VmWareHotadd, DeviceNamesBeyondSdzAreCandidates)
+{
     SKIP_WITHOUT_BLOCK_NODES();
     // sdb to sdz are taken: the next disk is sdaa.
     for (char c = 'b'; c <= 'z'; ++c) {
@@ -435,7 +455,8 @@ TEST_F(VmWareHotadd, DeviceNamesBeyondSdzAreCandidates) {
 
 // The backup road with hot-add: the archive lists the attached devices, and
 // the release after kxfd detaches them and ends the session.
-TEST_F(VmWareHotadd, ABackupAttachesEveryDiskUntilItsRelease) {
+TEST_F(VmWareHotadd, ABackupAttachesEveryDiskUntilItsRelease)
+{
     SKIP_WITHOUT_BLOCK_NODES();
     struct Case {
         const char* name;
@@ -451,8 +472,8 @@ TEST_F(VmWareHotadd, ABackupAttachesEveryDiskUntilItsRelease) {
         }
         kx_test::TempDir op;
         kx_vm_test::TestVmModule module;
-        ASSERT_TRUE(module.parse({"-b", kx_vddk_test::kVmId, "-d", op.path(), "-n", "arc", "-m", "media",
-                                  "-e", "use_hotadd:y"}));
+        ASSERT_TRUE(module.parse(
+            {"-b", kx_vddk_test::kVmId, "-d", op.path(), "-n", "arc", "-m", "media", "-e", "use_hotadd:y"}));
         ASSERT_EQ(module.get_special_parameters(), 0);
         VMSpec spec;
         spec.disks.resize(2);
@@ -466,8 +487,9 @@ TEST_F(VmWareHotadd, ABackupAttachesEveryDiskUntilItsRelease) {
 
         EXPECT_EQ(module.backup_virtual_disks(spec, archive, op / "arc"), c.attached) << log();
         if (c.attached) {
-            EXPECT_EQ(archive, (std::map<std::string, std::string>{
-                                   {dev_ + "/sdb", "2000"}, {dev_ + "/sdc", "2001"}, {op / "arc/vm.config", "vm.config"}}));
+            EXPECT_EQ(archive,
+                      (std::map<std::string, std::string>{
+                          {dev_ + "/sdb", "2000"}, {dev_ + "/sdc", "2001"}, {op / "arc/vm.config", "vm.config"}}));
             EXPECT_EQ(count_calls("VixDiskLib_Exit"), 0u);
             EXPECT_TRUE(module.release_resource_after_backup());
         } else {

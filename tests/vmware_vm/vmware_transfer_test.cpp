@@ -43,14 +43,16 @@ uint64_t bytes = 0;
 uint64_t largest = 0;
 } // namespace write_watch
 
-extern "C" ssize_t pwrite(int fd, const void* buf, size_t n, off_t offset) {
+extern "C" ssize_t pwrite(int fd, const void* buf, size_t n, off_t offset)
+{
     const ssize_t done = ::syscall(SYS_pwrite64, fd, buf, n, offset);
     const int saved_errno = errno;
     {
         const std::lock_guard<std::mutex> lock(write_watch::mutex);
         char target[4096];
-        const ssize_t len = write_watch::path.empty() ? -1
-                            : ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target);
+        const ssize_t len = write_watch::path.empty()
+                                ? -1
+                                : ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target);
         if (len > 0 && std::string(target, static_cast<size_t>(len)) == write_watch::path && done > 0) {
             write_watch::bytes += static_cast<uint64_t>(done);
             write_watch::largest = std::max<uint64_t>(write_watch::largest, n);
@@ -82,11 +84,13 @@ protected:
     std::string image(const std::string& name) const { return root_ / ("var/" + name); }
 
     // The (start, count) of every successful call of `function` in the journal.
-    Ranges calls(const std::string& function) const {
+    Ranges calls(const std::string& function) const
+    {
         Ranges out;
         for (const auto& line : journal()) {
             unsigned long long start = 0, count = 0;
-            if (line.rfind(function + " ", 0) == 0 && line.size() > 5 && line.compare(line.size() - 5, 5, " -> 0") == 0 &&
+            if (line.rfind(function + " ", 0) == 0 && line.size() > 5 &&
+                line.compare(line.size() - 5, 5, " -> 0") == 0 &&
                 std::sscanf(line.c_str() + function.size(), " handle=%*u start=%llu count=%llu", &start, &count) == 2) {
                 out.emplace(start, count);
             }
@@ -94,7 +98,8 @@ protected:
         return out;
     }
 
-    void forget_journal_and_log() const {
+    void forget_journal_and_log() const
+    {
         std::remove(kx_test::vddk_journal_file(root_.path()).c_str());
         std::remove(log_file_.c_str());
     }
@@ -103,13 +108,15 @@ protected:
 };
 
 // The chunks a worker moves: from `first`, `count` sectors in `chunk` steps.
-void add_chunks(Ranges& out, uint64_t first, uint64_t count, uint64_t chunk) {
+void add_chunks(Ranges& out, uint64_t first, uint64_t count, uint64_t chunk)
+{
     for (uint64_t p = first; p < first + count; p += std::min(chunk, first + count - p)) {
         out.emplace(p, std::min(chunk, first + count - p));
     }
 }
 
-TEST_F(VmWareTransfer, SectorsAreDividedAmongTheWorkersAndEveryByteArrives) {
+TEST_F(VmWareTransfer, SectorsAreDividedAmongTheWorkersAndEveryByteArrives)
+{
     struct Case {
         uint64_t capacity;
         uint32_t workers;
@@ -121,8 +128,8 @@ TEST_F(VmWareTransfer, SectorsAreDividedAmongTheWorkersAndEveryByteArrives) {
         {1000, 3, 64, {{0, 333}, {333, 333}, {666, 334}}},
         {2, 4, 64, {{0, 0}, {0, 0}, {0, 0}, {0, 2}}},
         {0, 2, 64, {{0, 0}, {0, 0}}},
-        {1000, 1, 128, {{0, 1000}}},     // the last chunk is shorter
-        {300, 0, 4194304, {{0, 300}}},   // no workers means one; a huge chunk is capped
+        {1000, 1, 128, {{0, 1000}}},   // the last chunk is shorter
+        {300, 0, 4194304, {{0, 300}}}, // no workers means one; a huge chunk is capped
     };
     open_session();
     const mode_t old_mask = ::umask(0);
@@ -157,8 +164,8 @@ TEST_F(VmWareTransfer, SectorsAreDividedAmongTheWorkersAndEveryByteArrives) {
         EXPECT_TRUE(logged("Info", "Start dumping remote disk: '[datastore1] web/web.vmdk' to: '" + local +
                                        "', buffer_size: " + std::to_string(c.buffer_size) + " sectors"));
         EXPECT_TRUE(logged("Info", "Remote disk size:" + std::to_string(c.capacity) + " sectors"));
-        EXPECT_TRUE(logged("Info", "Remote disk: '[datastore1] web/web.vmdk' was successfully dumped to: '" + local +
-                                       "'"));
+        EXPECT_TRUE(
+            logged("Info", "Remote disk: '[datastore1] web/web.vmdk' was successfully dumped to: '" + local + "'"));
 
         // And back: another image of the same size replaces the disk.
         const std::string other = kx_vddk_test::pattern(c.capacity * 512, 9);
@@ -174,16 +181,20 @@ TEST_F(VmWareTransfer, SectorsAreDividedAmongTheWorkersAndEveryByteArrives) {
                                            ", end: " + std::to_string(first + count - 1)));
             EXPECT_TRUE(logged("Info", "Upload worker: " + std::to_string(i) + " is finished"));
         }
-        EXPECT_TRUE(logged("Info", "Start uploading local disk: '" + local + "' to: '[datastore1] web/web.vmdk', "
-                                   "buffer size: " + std::to_string(c.buffer_size)));
+        EXPECT_TRUE(logged("Info", "Start uploading local disk: '" + local +
+                                       "' to: '[datastore1] web/web.vmdk', "
+                                       "buffer size: " +
+                                       std::to_string(c.buffer_size)));
         EXPECT_TRUE(logged("Info", "Remote disk: '[datastore1] web/web.vmdk', size: " + std::to_string(c.capacity) +
                                        " sectors"));
-        EXPECT_TRUE(logged("Info", "Local disk: '" + local + "' uploaded successfully to: '[datastore1] web/web.vmdk'"));
+        EXPECT_TRUE(
+            logged("Info", "Local disk: '" + local + "' uploaded successfully to: '[datastore1] web/web.vmdk'"));
     }
     ::umask(old_mask);
 }
 
-TEST_F(VmWareTransfer, TheDumpWritesTheImageInPiecesOfAtMostOneMebibyteWhateverTheChunk) {
+TEST_F(VmWareTransfer, TheDumpWritesTheImageInPiecesOfAtMostOneMebibyteWhateverTheChunk)
+{
     struct Case {
         uint64_t buffer_size;
         uint32_t workers;
@@ -224,7 +235,8 @@ TEST_F(VmWareTransfer, TheDumpWritesTheImageInPiecesOfAtMostOneMebibyteWhateverT
     }
 }
 
-TEST_F(VmWareTransfer, TheTraceOfAChunkShowsBytes) {
+TEST_F(VmWareTransfer, TheTraceOfAChunkShowsBytes)
+{
     make_disk("web/web.vmdk", 192 * 512);
     open_session();
     KxLogStream::global_log_level_ = KxLogLvl::Debug4Mask;
@@ -241,7 +253,8 @@ TEST_F(VmWareTransfer, TheTraceOfAChunkShowsBytes) {
                                  "const VixDiskLibSectorType&)worker: 0, position: 0, write sectors: 65536"));
 }
 
-TEST_F(VmWareTransfer, ABufferSizeThatIsNoPowerOfTwoFailsBeforeTheDiskIsOpened) {
+TEST_F(VmWareTransfer, ABufferSizeThatIsNoPowerOfTwoFailsBeforeTheDiskIsOpened)
+{
     make_disk("web/web.vmdk", 64 * 512);
     kx_test::write_file(image("a.img"), std::string(64 * 512, 'a'));
     open_session();
@@ -259,7 +272,8 @@ TEST_F(VmWareTransfer, ABufferSizeThatIsNoPowerOfTwoFailsBeforeTheDiskIsOpened) 
     EXPECT_NE(::access(image("b.img").c_str(), F_OK), 0);
 }
 
-TEST_F(VmWareTransfer, AFailedChunkStopsEveryWorkerAndEveryLaterTransferOfTheProcess) {
+TEST_F(VmWareTransfer, AFailedChunkStopsEveryWorkerAndEveryLaterTransferOfTheProcess)
+{
     struct Case {
         const char* fault;
         bool dump;
@@ -286,10 +300,9 @@ TEST_F(VmWareTransfer, AFailedChunkStopsEveryWorkerAndEveryLaterTransferOfThePro
         EXPECT_THAT(log(), ::testing::HasSubstr("error: Unknown error"));
         // Every worker stopped long before the end of its range.
         EXPECT_LT(calls(c.dump ? "VixDiskLib_Read" : "VixDiskLib_Write").size(), 4u * 64 / 4);
-        const std::string final_line = c.dump ? "Failed to dump remote disk: '[datastore1] web/web.vmdk' to: '" +
-                                                    image("b.img") + "'"
-                                              : "Unable to upload local disk: '" + image("a.img") +
-                                                    "' to: '[datastore1] web/web.vmdk'";
+        const std::string final_line =
+            c.dump ? "Failed to dump remote disk: '[datastore1] web/web.vmdk' to: '" + image("b.img") + "'"
+                   : "Unable to upload local disk: '" + image("a.img") + "' to: '[datastore1] web/web.vmdk'";
         EXPECT_TRUE(logged("Error", final_line));
 
         // The stop request holds for the rest of the process: the next
@@ -307,11 +320,13 @@ TEST_F(VmWareTransfer, AFailedChunkStopsEveryWorkerAndEveryLaterTransferOfThePro
 // The termination is one-way for the process: each case runs in a child
 // process, which reports what the transfer and the termination returned in
 // its exit status.
-int termination_outcome(bool moved, bool termination_ended) {
+int termination_outcome(bool moved, bool termination_ended)
+{
     return (moved ? 1 : 0) | (termination_ended ? 2 : 0);
 }
 
-TEST_F(VmWareTransfer, TheTerminationWaitsForATransferThatIsStillOpeningItsDisk) {
+TEST_F(VmWareTransfer, TheTerminationWaitsForATransferThatIsStillOpeningItsDisk)
+{
     // The end of the session frees the disk's information, which the
     // transfer reads its size from once its image is open: the termination
     // must wait for the transfer from before the disk opens, not only for
@@ -377,7 +392,8 @@ TEST_F(VmWareTransfer, TheTerminationWaitsForATransferThatIsStillOpeningItsDisk)
     }
 }
 
-TEST_F(VmWareTransfer, AnImageOfAnotherSizeThanTheDiskIsRefusedBeforeAnythingIsWritten) {
+TEST_F(VmWareTransfer, AnImageOfAnotherSizeThanTheDiskIsRefusedBeforeAnythingIsWritten)
+{
     const std::string disk = make_disk("web/web.vmdk", 64 * 512);
     open_session();
     for (uint64_t bytes : {63 * 512ull, 64 * 512ull + 1, 65 * 512ull}) {
@@ -400,7 +416,8 @@ TEST_F(VmWareTransfer, AnImageOfAnotherSizeThanTheDiskIsRefusedBeforeAnythingIsW
     EXPECT_TRUE(logged("Error", kDump + ": unable to open remote disk: '[datastore1] none.vmdk', error opening disk"));
 }
 
-TEST_F(VmWareTransfer, ADiskWhoseSizeTheLibraryDoesNotGiveIsNotTransferred) {
+TEST_F(VmWareTransfer, ADiskWhoseSizeTheLibraryDoesNotGiveIsNotTransferred)
+{
     const std::string disk = make_disk("web/web.vmdk", 64 * 512);
     kx_test::write_file(image("a.img"), std::string(64 * 512, 'a'));
     setting("fail=VixDiskLib_GetInfo:1");
@@ -416,7 +433,8 @@ TEST_F(VmWareTransfer, ADiskWhoseSizeTheLibraryDoesNotGiveIsNotTransferred) {
     EXPECT_EQ(count_logged(": Disk: 2000 is closed"), 2u);
 }
 
-TEST_F(VmWareTransfer, AnUploadWhoseDiskFailsToCloseFails) {
+TEST_F(VmWareTransfer, AnUploadWhoseDiskFailsToCloseFails)
+{
     // The library may hold written data back until the disk closes: a close
     // that fails may have lost the end of the image.
     make_disk("web/web.vmdk", 64 * 512);
@@ -426,8 +444,8 @@ TEST_F(VmWareTransfer, AnUploadWhoseDiskFailsToCloseFails) {
     EXPECT_FALSE(lib_.upload_local_disk_remotely(kDiskPath, image("a.img"), 16, 2, "2000", 0));
     const std::string all = log();
     const auto close_failed = all.find("VmWareDisk::~VmWareDisk(): unable to close disk 2000, error: Unknown error");
-    const auto upload_failed = all.find("Unable to upload local disk: '" + image("a.img") +
-                                        "' to: '[datastore1] web/web.vmdk'");
+    const auto upload_failed =
+        all.find("Unable to upload local disk: '" + image("a.img") + "' to: '[datastore1] web/web.vmdk'");
     ASSERT_NE(close_failed, std::string::npos) << all;
     ASSERT_NE(upload_failed, std::string::npos) << all;
     EXPECT_LT(close_failed, upload_failed);
@@ -438,7 +456,8 @@ TEST_F(VmWareTransfer, AnUploadWhoseDiskFailsToCloseFails) {
 // process; skips the test where mounting is not permitted.
 class SmallFileSystem {
 public:
-    explicit SmallFileSystem(const std::string& dir, const char* size) {
+    explicit SmallFileSystem(const std::string& dir, const char* size)
+    {
         if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             ::mount("tmpfs", dir.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) != 0) {
             reason_ = std::string("cannot mount a tmpfs: ") + std::strerror(errno);
@@ -446,7 +465,8 @@ public:
         }
         dir_ = dir;
     }
-    ~SmallFileSystem() {
+    ~SmallFileSystem()
+    {
         if (!dir_.empty()) {
             ::umount2(dir_.c_str(), MNT_DETACH);
         }
@@ -458,7 +478,8 @@ private:
     std::string dir_, reason_;
 };
 
-TEST_F(VmWareTransfer, ADumpOntoAFullFileSystemFails) {
+TEST_F(VmWareTransfer, ADumpOntoAFullFileSystemFails)
+{
     const std::string dir = root_ / "var/small";
     ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
     SmallFileSystem fs(dir, "2m");
@@ -473,7 +494,8 @@ TEST_F(VmWareTransfer, ADumpOntoAFullFileSystemFails) {
     EXPECT_TRUE(logged("Error", "Failed to dump remote disk: '[datastore1] web/web.vmdk' to: '" + dir + "/web.img'"));
 }
 
-TEST_F(VmWareTransfer, EightWorkersNeverCallTheLibraryConcurrentlyOnOneDisk) {
+TEST_F(VmWareTransfer, EightWorkersNeverCallTheLibraryConcurrentlyOnOneDisk)
+{
     // The stand-in refuses a call on a handle that is busy with another one;
     // with slow calls, unserialised workers would collide at once.
     const std::string disk = make_disk("web/web.vmdk", 1024 * 512);
@@ -489,7 +511,8 @@ TEST_F(VmWareTransfer, EightWorkersNeverCallTheLibraryConcurrentlyOnOneDisk) {
     }
 }
 
-TEST_F(VmWareTransfer, AWorkerThatCannotAllocateItsBufferFailsTheTransferNotTheProcess) {
+TEST_F(VmWareTransfer, AWorkerThatCannotAllocateItsBufferFailsTheTransferNotTheProcess)
+{
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizers need more address space than the limit leaves";
 #endif
@@ -504,12 +527,11 @@ TEST_F(VmWareTransfer, AWorkerThatCannotAllocateItsBufferFailsTheTransferNotTheP
         ::setrlimit(RLIMIT_AS, &limit);
         return lib_.dump_remote_disk_locally("[datastore1] big/big.vmdk", image("big.img"), 2097152, 2, "2000", 0);
     };
-    EXPECT_EXIT(std::_Exit(dump_with_little_memory() ? 1 : 0),
-        ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(std::_Exit(dump_with_little_memory() ? 1 : 0), ::testing::ExitedWithCode(0), "");
     EXPECT_THAT(log(), ::testing::HasSubstr(kDumpWorker + ": worker: "));
     EXPECT_THAT(log(), ::testing::HasSubstr(", exception: std::bad_alloc"));
-    EXPECT_TRUE(logged("Error", "Failed to dump remote disk: '[datastore1] big/big.vmdk' to: '" + image("big.img") +
-                                    "'"));
+    EXPECT_TRUE(
+        logged("Error", "Failed to dump remote disk: '[datastore1] big/big.vmdk' to: '" + image("big.img") + "'"));
 }
 
 // A module that does nothing but pause and continue.
@@ -534,7 +556,8 @@ public:
     void make_archiving() override {}
 };
 
-TEST_F(VmWareTransfer, APausedModuleHoldsItsWorkersBetweenChunks) {
+TEST_F(VmWareTransfer, APausedModuleHoldsItsWorkersBetweenChunks)
+{
     const std::string disk = make_disk("web/web.vmdk", 256 * 512);
     open_session();
     IdleModule module;
@@ -554,7 +577,8 @@ TEST_F(VmWareTransfer, APausedModuleHoldsItsWorkersBetweenChunks) {
     EXPECT_EQ(kx_test::read_file(image("a.img")), disk);
 }
 
-TEST_F(VmWareTransfer, AllocatedBlocksOfASparseDiskAndTheirShare) {
+TEST_F(VmWareTransfer, AllocatedBlocksOfASparseDiskAndTheirShare)
+{
     // 1000 sectors: data in sector 130 and in sectors 600 to 699.
     const std::string file = disk_file("sparse.vmdk");
     kx_test::write_file(file, "");
@@ -582,16 +606,15 @@ TEST_F(VmWareTransfer, AllocatedBlocksOfASparseDiskAndTheirShare) {
     ::testing::internal::CaptureStdout();
     print_allocated_blocks(blocks, 1000);
     print_allocated_blocks({}, 0);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-              "\nNumber of blocks: 3\n"
-              "Offset        \t\tLength        \n"
-              "0x000000000080\t\t0x000000000080\n"
-              "0x000000000200\t\t0x000000000100\n"
-              "0x000000000380\t\t0x000000000068\n"
-              "allocated size (488 sectors) / capacity (1000 sectors) : 48%\n"
-              "\n"
-              "\nNumber of blocks: 0\n"
-              "allocated size (0 sectors) / capacity (0 sectors) : 0%\n\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "\nNumber of blocks: 3\n"
+                                                        "Offset        \t\tLength        \n"
+                                                        "0x000000000080\t\t0x000000000080\n"
+                                                        "0x000000000200\t\t0x000000000100\n"
+                                                        "0x000000000380\t\t0x000000000068\n"
+                                                        "allocated size (488 sectors) / capacity (1000 sectors) : 48%\n"
+                                                        "\n"
+                                                        "\nNumber of blocks: 0\n"
+                                                        "allocated size (0 sectors) / capacity (0 sectors) : 0%\n\n");
 }
 
 } // namespace

@@ -14,9 +14,9 @@ namespace kx_vm_test {
 struct ZipItem {
     std::string name;
     std::string data = "data";
-    int system = 3;          // 3 Unix, 0 MS-DOS
-    unsigned mode = 0100644; // Unix mode (upper half of the external attributes)
-    unsigned dos = 0;        // MS-DOS attributes (lower half)
+    int system = 3;               // 3 Unix, 0 MS-DOS
+    unsigned mode = 0100644;      // Unix mode (upper half of the external attributes)
+    unsigned dos = 0;             // MS-DOS attributes (lower half)
     unsigned long repeat = 1;     // the entry holds `data` this many times
     bool deflated = false;        // packed with deflate rather than stored
     long long declared_size = -1; // when not -1: the unpacked size that both headers declare
@@ -55,8 +55,8 @@ with open(out, "r+b") as f:
     std::vector<std::string> argv = {"python3", "-c", script, path};
     for (const ZipItem& item : items) {
         argv.insert(argv.end(), {item.name, item.data, std::to_string(item.system), std::to_string(item.mode),
-                                 std::to_string(item.dos), std::to_string(item.repeat),
-                                 item.deflated ? "1" : "0", std::to_string(item.declared_size)});
+                                 std::to_string(item.dos), std::to_string(item.repeat), item.deflated ? "1" : "0",
+                                 std::to_string(item.declared_size)});
     }
     std::string output;
     if (kx_utils_common::run_program(argv, output) != 0) {

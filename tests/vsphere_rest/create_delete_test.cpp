@@ -22,10 +22,9 @@ using CreateDelete = OpsSimTest;
 
 const std::string kCreateSig = "int curlAPI::create_vm(const VMSpec&, std::string&, bool)";
 const std::vector<std::string> kCreateMembers = {
-    "placement",     "boot",          "boot_devices",   "cdroms",        "cpu",
-    "disks",         "floppies",      "guest_OS",       "hardware_version", "memory",
-    "name",          "nics",          "nvme_adapters",  "parallel_ports", "sata_adapters",
-    "scsi_adapters", "serial_ports"};
+    "placement",     "boot",           "boot_devices",     "cdroms",        "cpu",         "disks",
+    "floppies",      "guest_OS",       "hardware_version", "memory",        "name",        "nics",
+    "nvme_adapters", "parallel_ports", "sata_adapters",    "scsi_adapters", "serial_ports"};
 
 // A machine without devices, placed in folder "prod".
 VMSpec small_machine(const std::string& name)
@@ -86,9 +85,9 @@ TEST_F(CreateDelete, ACopyMadeFromTheDescriptionHasTheSameHardwareAndIsDeleted)
     for (auto& d : copy.disks) {
         files.push_back(d.vmdk_file);
     }
-    EXPECT_EQ(files, (std::vector<std::string>{"[ds1] full copy/full copy.vmdk", "[ds1] full copy/full copy_1.vmdk",
-                                               "[ds1] full copy/full copy_2.vmdk",
-                                               "[ds1] full copy/full copy_3.vmdk"}));
+    EXPECT_EQ(files,
+              (std::vector<std::string>{"[ds1] full copy/full copy.vmdk", "[ds1] full copy/full copy_1.vmdk",
+                                        "[ds1] full copy/full copy_2.vmdk", "[ds1] full copy/full copy_3.vmdk"}));
     // What the creation does not carry: the placement (not reported back),
     // the disk files, the port of a distributed port group and the PCI
     // slots of the SATA and SCSI adapters.
@@ -185,12 +184,14 @@ TEST_F(CreateDelete, NetworkAdaptersFollowTheDistributedPortGroupRuleAndTheMacTy
         bool allow;
         std::vector<std::string> sent; // backing type of each adapter sent
     };
+    // clang-format off
     const Case cases[] = {
         {"standard, distributed, standard", {standard, distributed, manual}, false, {"STANDARD_PORTGROUP"}},
         {"distributed first", {distributed, standard}, false, {}},
         {"distributed allowed", {standard, distributed, manual}, true,
          {"STANDARD_PORTGROUP", "DISTRIBUTED_PORTGROUP", "STANDARD_PORTGROUP"}},
     };
+    // clang-format on
     curlAPI client(settings(true));
     int n = 0;
     for (const auto& c : cases) {
@@ -269,7 +270,8 @@ TEST_F(CreateDelete, BareValuesMustBeNumbersOrSwitchesAndEmptyOnesAreLeftOut)
         {"member injection", [](VMSpec& s) { s.memory_size_MiB = "512, \"name\": \"other\""; }},
         {"a word", [](VMSpec& s) { s.cpu.count = "four"; }},
         {"a quoted number", [](VMSpec& s) { s.cpu.count = "\"4\""; }},
-        {"a disk capacity with a blank", [](VMSpec& s) {
+        {"a disk capacity with a blank",
+         [](VMSpec& s) {
              DiskSpec d;
              d.type = "SCSI";
              d.capacity = "1048576 ";
@@ -339,12 +341,15 @@ TEST_F(CreateDelete, CreationAnswersOtherThanA201WithAStringFail)
         std::vector<std::string> messages;
     };
     const Case cases[] = {
-        {"200 with an identifier", R"({"method":"POST","path":"/api/vcenter/vm","status":200,"body":"\"vm-77\""})",
+        {"200 with an identifier",
+         R"({"method":"POST","path":"/api/vcenter/vm","status":200,"body":"\"vm-77\""})",
          {kCreateSig + ": the following POST request failed: {\"placement\"", ": response from vSphere: \"vm-77\""}},
-        {"object", R"({"method":"POST","path":"/api/vcenter/vm","status":201,"body":"{\"value\":\"vm-77\"}"})",
+        {"object",
+         R"({"method":"POST","path":"/api/vcenter/vm","status":201,"body":"{\"value\":\"vm-77\"}"})",
          {kCreateSig + ": json value is not a string. Expected ID of the created VM",
           "Error: response from server: {\"value\":\"vm-77\"}"}},
-        {"malformed", R"({"method":"POST","path":"/api/vcenter/vm","status":201,"body":"\"vm-"})",
+        {"malformed",
+         R"({"method":"POST","path":"/api/vcenter/vm","status":201,"body":"\"vm-"})",
          {kCreateSig + ": boost::json: "}},
         {"reset", R"({"method":"POST","path":"/api/vcenter/vm","reset":true})", {kCreateSig + ": std exception: "}},
     };
@@ -400,7 +405,8 @@ TEST_F(CreateDelete, ARefusalBecauseTheNameExistsIsReportedToACallerThatTakesAno
         // The same two lines, as errors unless the caller handles the refusal.
         const std::string level = c.taken ? "Info: " : "Error: ";
         EXPECT_NE(added.find(level + kCreateSig + ": the following POST request failed: {\"placement\""),
-                  std::string::npos) << added;
+                  std::string::npos)
+            << added;
         EXPECT_NE(added.find(level + ": response from vSphere: {"), std::string::npos) << added;
         EXPECT_EQ(added.find(c.taken ? "Error: " : "Info: "), std::string::npos) << added;
     }
@@ -428,14 +434,17 @@ TEST_F(CreateDelete, DisksAreAddedAndRemoved)
 
     // The same file again is refused; a 200 answer is no creation either.
     EXPECT_EQ(client.create_vm_disk("vm-full", disk), 1);
-    sim_.set_hooks(R"({"faults":[{"method":"POST","path":"/api/vcenter/vm/vm-full/hardware/disk","status":200,"body":"\"2099\""}]})");
+    sim_.set_hooks(
+        R"({"faults":[{"method":"POST","path":"/api/vcenter/vm/vm-full/hardware/disk","status":200,"body":"\"2099\""}]})");
     disk.name = "other";
     EXPECT_EQ(client.create_vm_disk("vm-full", disk), 1);
-    EXPECT_EQ(log_count("Error: " + disk_sig + ": the following POST request failed: "
+    EXPECT_EQ(log_count("Error: " + disk_sig +
+                        ": the following POST request failed: "
                         R"({"new_vmdk": {"capacity": 1048576, "name": "other"}, "type": "SCSI"})"),
               1)
         << log();
-    sim_.set_hooks(R"({"faults":[{"method":"POST","path":"/api/vcenter/vm/vm-full/hardware/disk","status":201,"body":"[1]"}]})");
+    sim_.set_hooks(
+        R"({"faults":[{"method":"POST","path":"/api/vcenter/vm/vm-full/hardware/disk","status":201,"body":"[1]"}]})");
     EXPECT_EQ(client.create_vm_disk("vm-full", disk), 1);
     EXPECT_EQ(log_count("Error: " + disk_sig + ": json value is not a string. Expected ID of the created VM disk"), 1);
     clear_faults();

@@ -238,7 +238,8 @@ TEST_F(CurlApiOffline, ParallelTransferRefusesAnEmptyListAndASecondStart)
         EXPECT_FALSE(transfer.add_urls_list(3));
         EXPECT_FALSE(transfer.process_urls());
         EXPECT_NE(log().find(sig_add + ": empty urls list provided, nothing to do"), std::string::npos);
-        EXPECT_NE(log().find("bool ParallelTransfer::process_urls(): curl_multi_perform() failed: "), std::string::npos);
+        EXPECT_NE(log().find("bool ParallelTransfer::process_urls(): curl_multi_perform() failed: "),
+                  std::string::npos);
     }
     {
         const std::vector<std::string> urls = {"https://127.0.0.1:1/api/vcenter/vm", "https://127.0.0.1:1/api/a"};

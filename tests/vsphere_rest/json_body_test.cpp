@@ -21,7 +21,7 @@ TEST(JsonBody, StringValuesKeepTheirStoredFormOrAreEscaped)
     const Case cases[] = {
         {"web-01", "web-01"},
         {"", ""},
-        {"caf\xc3\xa9 \\u00e9", "caf\xc3\xa9 \\u00e9"},     // UTF-8 and an escape: stored form, kept
+        {"caf\xc3\xa9 \\u00e9", "caf\xc3\xa9 \\u00e9"},               // UTF-8 and an escape: stored form, kept
         {"db \\\"main\\\" \\\\ x\\ny", "db \\\"main\\\" \\\\ x\\ny"}, // stored form of db "main" \ x<LF>y
         {"a\"b", "a\\\"b"},
         {"ends in \\", "ends in \\\\"},
@@ -39,7 +39,7 @@ TEST(JsonBody, TheStringAValueStandsFor)
 {
     EXPECT_EQ(kx_rest::json_string_value("web"), "web");
     EXPECT_EQ(kx_rest::json_string_value(R"(db \"main\" \\ x\ny)"), "db \"main\" \\ x\ny");
-    EXPECT_EQ(kx_rest::json_string_value("a\"b"), "a\"b");           // not a stored form: itself
+    EXPECT_EQ(kx_rest::json_string_value("a\"b"), "a\"b"); // not a stored form: itself
     EXPECT_EQ(kx_rest::json_string_value("ends in \\"), "ends in \\");
 }
 
@@ -48,8 +48,8 @@ TEST(JsonBody, BareValuesAreNumbersOrSwitchesAndEmptyOrNullOnesAreLeftOut)
     for (const char* good : {"0", "-0", "42", "-7", "1.5", "2e10", "1E-3", "-0.25e+2", "true", "false"}) {
         EXPECT_EQ(JsonObject().bare("n", good).str(), std::string("{\"n\": ") + good + "}") << good;
     }
-    for (const char* bad : {"01", "1.", ".5", "+1", "1e", "--1", "0x10", "True", "Null", "\"null\"", "\"4\"", "4 ", " 4",
-                            "1, \"x\": 2", "NaN", "1}"}) {
+    for (const char* bad : {"01", "1.", ".5", "+1", "1e", "--1", "0x10", "True", "Null", "\"null\"", "\"4\"", "4 ",
+                            " 4", "1, \"x\": 2", "NaN", "1}"}) {
         EXPECT_THROW(JsonObject().bare("n", bad), BodyValueError) << bad;
     }
     EXPECT_EQ(JsonObject().bare("delay", "").bare("type", "1").str(), "{\"type\": 1}");

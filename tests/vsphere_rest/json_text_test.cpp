@@ -10,8 +10,8 @@ TEST(JsonText, TextFormsOfValues)
 {
     struct Case {
         const char* json;
-        const char* form;  // json_text_form
-        const char* text;  // json_text
+        const char* form; // json_text_form
+        const char* text; // json_text
     };
     const Case cases[] = {
         {R"("web")", "web", R"("web")"},

@@ -133,7 +133,8 @@ std::string operations_world()
      "accessible": true, "multiple_host_access": false, "thin_provisioning_supported": true,
      "capacity": 1073741824, "free_space": 1073741824}
   ],
-  "vms": [)json") + kFullMachine + R"json(,
+  "vms": [)json") +
+           kFullMachine + R"json(,
     {"vm": "vm-run", "folder": "group-v2", "resource_pool": "resgroup-1", "host": "host-1",
      "power_state": "POWERED_ON", "tools": {"installed": true, "runs": true},
      "guest": {"credentials": {"root": "pa\"ss\\w0rd", "admin": "C:\\temp\\new"},

@@ -29,8 +29,7 @@ const std::string kRunSig = "int curlAPI::run_script_inside_vm(const string&, co
                             "const string&, std::string&, unsigned int&)";
 
 // "METHOD path?query" of the journal's requests on one machine.
-std::vector<std::string> machine_requests(const std::vector<kx_rest_test::JournalEntry>& journal,
-                                          const std::string& vm)
+std::vector<std::string> machine_requests(const std::vector<kx_rest_test::JournalEntry>& journal, const std::string& vm)
 {
     std::vector<std::string> out;
     const std::string prefix = "/api/vcenter/vm/" + vm;
@@ -143,8 +142,8 @@ TEST_F(PowerGuest, GuestOperationsAndToolsStates)
         std::string message;
     };
     const Case cases[] = {
-        {"ready as a string", "/api/vcenter/vm/vm-x/guest/operations", R"({"guest_operations_ready":"true"})", 0,
-         false, ""},
+        {"ready as a string", "/api/vcenter/vm/vm-x/guest/operations", R"({"guest_operations_ready":"true"})", 0, false,
+         ""},
         {"first member decides", "/api/vcenter/vm/vm-x/guest/operations",
          R"({"guest_operations_ready":true,"error_type":"ERROR"})", 0, true, ""},
         {"readiness missing", "/api/vcenter/vm/vm-x/guest/operations", R"({"other":1})", 1, false,
@@ -184,8 +183,8 @@ TEST_F(PowerGuest, PowerActionsAndGuestShutdown)
     EXPECT_EQ(client.vm_power_action("vm-full", VmPowerAction::SUSPEND), 0);
     // Refused by the server: already in that state.
     EXPECT_EQ(client.vm_power_action("vm-web", VmPowerAction::STOP), 1);
-    EXPECT_EQ(log_count("Error: " + kActionSig + ": response from vSphere: {\"error_type\": \"ALREADY_IN_DESIRED_STATE\""),
-              1)
+    EXPECT_EQ(
+        log_count("Error: " + kActionSig + ": response from vSphere: {\"error_type\": \"ALREADY_IN_DESIRED_STATE\""), 1)
         << log();
 
     const int before = static_cast<int>(sim_.journal().size());
@@ -205,7 +204,8 @@ TEST_F(PowerGuest, StoppingMachinesInEachStateAndMachinesThatRefuse)
     curlAPI client(settings());
     // Off: only the state is asked.
     EXPECT_EQ(client.check_and_stop_vm("vm-full"), 0);
-    EXPECT_EQ(machine_requests(sim_.journal(), "vm-full"), (std::vector<std::string>{"GET /api/vcenter/vm/vm-full/power"}));
+    EXPECT_EQ(machine_requests(sim_.journal(), "vm-full"),
+              (std::vector<std::string>{"GET /api/vcenter/vm/vm-full/power"}));
 
     // Running and suspended: stopped, then polled once a second until off.
     sim_.set_hooks(R"({"power_polls":2})");
@@ -214,9 +214,9 @@ TEST_F(PowerGuest, StoppingMachinesInEachStateAndMachinesThatRefuse)
         EXPECT_EQ(client.check_and_stop_vm(vm), 0) << log();
         const auto requests = machine_requests(sim_.journal(), vm);
         const std::string power = std::string("GET /api/vcenter/vm/") + vm + "/power";
-        EXPECT_EQ(requests, (std::vector<std::string>{power, std::string("POST /api/vcenter/vm/") + vm +
-                                                                 "/power?action=stop",
-                                                      power, power, power}));
+        EXPECT_EQ(requests,
+                  (std::vector<std::string>{power, std::string("POST /api/vcenter/vm/") + vm + "/power?action=stop",
+                                            power, power, power}));
         std::string state;
         EXPECT_EQ(client.get_vm_power_state(vm, state), 0);
         EXPECT_EQ(state, "POWERED_OFF");
@@ -323,23 +323,23 @@ TEST_F(PowerGuest, TheGuestPasswordArrivesIntactAndReachesNoLog)
     curlAPI client(settings(true));
     std::string arguments = "--thaw";
     unsigned int timeout = 10;
-    ASSERT_EQ(client.run_script_inside_vm("vm-run", kGuestUser, kGuestPassword, "/opt/kx/quiesce.sh", arguments,
-                                          timeout),
-              0)
+    ASSERT_EQ(
+        client.run_script_inside_vm("vm-run", kGuestUser, kGuestPassword, "/opt/kx/quiesce.sh", arguments, timeout), 0)
         << log();
     // A backslash is always a backslash: a password and arguments that
     // would read as JSON escapes arrive as typed.
     const std::string backslashed = "C:\\temp\\new";
     std::string windows_arguments = "D:\\bin\\run";
-    EXPECT_EQ(client.run_script_inside_vm("vm-run", "admin", backslashed, "/opt/kx/quiesce.sh", windows_arguments,
-                                          timeout),
-              0)
+    EXPECT_EQ(
+        client.run_script_inside_vm("vm-run", "admin", backslashed, "/opt/kx/quiesce.sh", windows_arguments, timeout),
+        0)
         << log();
     EXPECT_NE(log().find(R"("arguments": "D:\\bin\\run")"), std::string::npos) << log();
     // The wrong password is refused; the failed request is quoted masked.
     const std::string wrong = "wr\"ong\\pass";
     EXPECT_EQ(client.run_script_inside_vm("vm-run", kGuestUser, wrong, "/opt/kx/quiesce.sh", arguments, timeout), 1);
-    EXPECT_EQ(log_count("Error: " + kRunSig + ": the following POST request failed: "
+    EXPECT_EQ(log_count("Error: " + kRunSig +
+                        ": the following POST request failed: "
                         R"({"credentials": {"interactive_session": false, "password": "XXX", "type": )"
                         R"("USERNAME_PASSWORD", "user_name": "root"}, "spec": {"arguments": "--thaw", )"
                         R"("path": "/opt/kx/quiesce.sh", "working_directory": "/opt/kx"}})"),
@@ -349,7 +349,8 @@ TEST_F(PowerGuest, TheGuestPasswordArrivesIntactAndReachesNoLog)
     bool finished = false;
     std::string exit_code;
     EXPECT_EQ(client.get_vm_script_status("vm-run", "1001", kGuestUser, wrong, finished, exit_code), 1);
-    EXPECT_EQ(log_count("Error: " + kStatusSig + ": the following POST request failed: "
+    EXPECT_EQ(log_count("Error: " + kStatusSig +
+                        ": the following POST request failed: "
                         R"({"credentials": {"interactive_session": false, "password": "XXX", "type": )"
                         R"("USERNAME_PASSWORD", "user_name": "root"}})"),
               1)
@@ -357,9 +358,9 @@ TEST_F(PowerGuest, TheGuestPasswordArrivesIntactAndReachesNoLog)
 
     const std::string all = log();
     EXPECT_NE(all.find("POST BODY: '{\"credentials\""), std::string::npos) << all;
-    for (const std::string& secret : {std::string(kGuestPassword), std::string(R"(pa\"ss\\w0rd)"), wrong,
-                                      std::string(R"(wr\"ong\\pass)"), std::string("w0rd"), std::string("ong\\"),
-                                      backslashed, std::string(R"(C:\\temp\\new)")}) {
+    for (const std::string& secret :
+         {std::string(kGuestPassword), std::string(R"(pa\"ss\\w0rd)"), wrong, std::string(R"(wr\"ong\\pass)"),
+          std::string("w0rd"), std::string("ong\\"), backslashed, std::string(R"(C:\\temp\\new)")}) {
         EXPECT_EQ(all.find(secret), std::string::npos) << secret;
     }
 }
@@ -369,16 +370,14 @@ TEST_F(PowerGuest, ProcessAnswersAreCheckedAndTheParsedIdentifierIsPolled)
     curlAPI client(settings());
     std::string arguments;
     unsigned int timeout = 10;
-    ASSERT_EQ(client.run_script_inside_vm("vm-run", kGuestUser, kGuestPassword, "/opt/kx/quiesce.sh", arguments,
-                                          timeout),
-              0);
+    ASSERT_EQ(
+        client.run_script_inside_vm("vm-run", kGuestUser, kGuestPassword, "/opt/kx/quiesce.sh", arguments, timeout), 0);
     // An identifier with blanks around it: the parsed number is polled.
     const std::string processes = "/api/vcenter/vm/vm-run/guest/processes";
     const int polls = count_requests(sim_.journal(), "POST", processes + "/1001");
     sim_.set_hooks(answer_rule("POST", processes, 201, " 1001 "));
-    EXPECT_EQ(client.run_script_inside_vm("vm-run", kGuestUser, kGuestPassword, "/opt/kx/quiesce.sh", arguments,
-                                          timeout),
-              0)
+    EXPECT_EQ(
+        client.run_script_inside_vm("vm-run", kGuestUser, kGuestPassword, "/opt/kx/quiesce.sh", arguments, timeout), 0)
         << log();
     EXPECT_EQ(count_requests(sim_.journal(), "POST", processes + "/1001"), polls + 1);
 
@@ -389,6 +388,7 @@ TEST_F(PowerGuest, ProcessAnswersAreCheckedAndTheParsedIdentifierIsPolled)
         std::vector<std::string> messages;
     };
     const std::string created = rule("POST", processes, 201, "1001");
+    // clang-format off
     const Case cases[] = {
         {"identifier as a string", {rule("POST", processes, 201, "\"1001\"")},
          {"Error: " + kRunSig + ": json value is not an int64 : string",
@@ -403,13 +403,14 @@ TEST_F(PowerGuest, ProcessAnswersAreCheckedAndTheParsedIdentifierIsPolled)
         {"status not an object", {created, rule("POST", processes + "/1001", 200, "[]")},
          {"Error: " + kStatusSig + ": json value is not an object.Expected info for VM process: 1001"}},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         sim_.set_hooks(faults(c.rules));
         const std::string before = log();
-        EXPECT_EQ(client.run_script_inside_vm("vm-run", kGuestUser, kGuestPassword, "/opt/kx/quiesce.sh", arguments,
-                                              timeout),
-                  1);
+        EXPECT_EQ(
+            client.run_script_inside_vm("vm-run", kGuestUser, kGuestPassword, "/opt/kx/quiesce.sh", arguments, timeout),
+            1);
         const std::string added = log().substr(before.size());
         for (const auto& m : c.messages) {
             EXPECT_NE(added.find(m), std::string::npos) << m << "\n" << added;
@@ -420,8 +421,8 @@ TEST_F(PowerGuest, ProcessAnswersAreCheckedAndTheParsedIdentifierIsPolled)
     // "finished" counts by its presence, whatever its value.
     bool finished = false;
     std::string exit_code;
-    sim_.set_hooks(answer_rule("POST", "/api/vcenter/vm/vm-run/guest/processes/1001", 200,
-                               R"({"finished":null,"exit_code":0})"));
+    sim_.set_hooks(
+        answer_rule("POST", "/api/vcenter/vm/vm-run/guest/processes/1001", 200, R"({"finished":null,"exit_code":0})"));
     EXPECT_EQ(client.get_vm_script_status("vm-run", "1001", kGuestUser, kGuestPassword, finished, exit_code), 0);
     EXPECT_TRUE(finished);
     EXPECT_EQ(exit_code, "0");

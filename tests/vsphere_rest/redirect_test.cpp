@@ -92,9 +92,9 @@ TEST_F(Redirects, NoRequestReachesTheServerThatARedirectPointsTo)
         std::vector<HostSummary> hosts;
         EXPECT_EQ(client.get_hosts(hosts), 1);
         std::string answer;
-        EXPECT_THROW(client.process_curl_api_request(sim_.base_url() + "/api/vcenter/vm", RequestType::POST, answer,
-                                                     "{}"),
-                     std::runtime_error);
+        EXPECT_THROW(
+            client.process_curl_api_request(sim_.base_url() + "/api/vcenter/vm", RequestType::POST, answer, "{}"),
+            std::runtime_error);
         EXPECT_EQ(client.GetHttpCode(), 307);
         std::vector<vmware_vm_info> vms;
         EXPECT_EQ(client.get_vm_list(vms), 1);

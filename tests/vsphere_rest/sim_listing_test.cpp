@@ -80,10 +80,10 @@ TEST_F(Listing, SkippedAnswersOfTheMachineListingLeaveATrace)
     conf s = settings();
     s.curl_workers = 1;
     curlAPI client(s);
-    const std::string url2 = sim_.base_url() +
-                             "/api/vcenter/vm?datacenters=datacenter-1&folders=group-v2&resource_pools=resgroup-1";
-    const std::string url3 = sim_.base_url() +
-                             "/api/vcenter/vm?datacenters=datacenter-1&folders=group-v3&resource_pools=resgroup-1";
+    const std::string url2 =
+        sim_.base_url() + "/api/vcenter/vm?datacenters=datacenter-1&folders=group-v2&resource_pools=resgroup-1";
+    const std::string url3 =
+        sim_.base_url() + "/api/vcenter/vm?datacenters=datacenter-1&folders=group-v3&resource_pools=resgroup-1";
     sim_.set_hooks(R"({"faults":[{"method":"GET","path":"/api/vcenter/vm","nth":2,"status":400},
                                  {"method":"GET","path":"/api/vcenter/vm","nth":2,"status":200,"body":"[{oops"}]})");
     std::vector<vmware_vm_info> vms;
@@ -130,8 +130,7 @@ TEST_F(Listing, MachineListingWithoutOneUsableAnswerFails)
          R"({"faults":[{"method":"GET","path":"/api/vcenter/vm","times":4,"status":401},
                        {"method":"GET","path":"/api/vcenter/vm","status":200,"body":"{}"}]})",
          1},
-        {"one folder answers", R"({"faults":[{"method":"GET","path":"/api/vcenter/vm","times":8,"status":500}]})",
-         0},
+        {"one folder answers", R"({"faults":[{"method":"GET","path":"/api/vcenter/vm","times":8,"status":500}]})", 0},
     };
     conf s = settings();
     s.curl_workers = 1;
@@ -151,8 +150,8 @@ TEST_F(Listing, ObjectsOfOneType)
 {
     curlAPI client(settings());
     vmware_moref_vec folders(1);
-    ASSERT_EQ(client.get_objects_list("folder", "?filter.type=VIRTUAL_MACHINE&filter.datacenters=datacenter-1",
-                                      folders, "", "\"type\""),
+    ASSERT_EQ(client.get_objects_list("folder", "?filter.type=VIRTUAL_MACHINE&filter.datacenters=datacenter-1", folders,
+                                      "", "\"type\""),
               0);
     ASSERT_EQ(folders.size(), 5u);
     EXPECT_EQ(folders[1].id, "group-v1");
@@ -277,9 +276,10 @@ TEST_F(Listing, Summaries)
     EXPECT_EQ(disks, (std::vector<std::string>{"2000", "2001"}));
     ASSERT_EQ(client.get_vm_disks("vm-4", disks), 0);
     EXPECT_EQ(disks.size(), 2u);
-    EXPECT_NE(log().find("Warning: int curlAPI::get_vm_disks(const string&, std::vector<std::__cxx11::basic_string<char> "
-                         ">&): array of disks is empty for VM: vm-4"),
-              std::string::npos)
+    EXPECT_NE(
+        log().find("Warning: int curlAPI::get_vm_disks(const string&, std::vector<std::__cxx11::basic_string<char> "
+                   ">&): array of disks is empty for VM: vm-4"),
+        std::string::npos)
         << log();
 }
 
@@ -290,7 +290,7 @@ TEST_F(Listing, SummaryAnswersOfTheWrongShape)
         const char* path;
         const char* signature;
         std::function<int()> call;
-        const char* empty;     // message for an empty array; nullptr: success
+        const char* empty; // message for an empty array; nullptr: success
         const char* not_array;
         const char* not_object;
         const char* empty_object;
@@ -327,7 +327,8 @@ TEST_F(Listing, SummaryAnswersOfTheWrongShape)
          "int curlAPI::get_vm_disks(const string&, std::vector<std::__cxx11::basic_string<char> >&)",
          [&] { return client.get_vm_disks("vm-1", disks); }, nullptr,
          ": json value is not an array of 'VmHardwareDiskSummary' objects",
-         ": json value is not 'VmHardwareDiskSummary' object", ": json object value is empty. Expected VM disk summary"},
+         ": json value is not 'VmHardwareDiskSummary' object",
+         ": json object value is empty. Expected VM disk summary"},
     };
     for (const auto& listing : listings) {
         SCOPED_TRACE(listing.path);
@@ -341,8 +342,8 @@ TEST_F(Listing, SummaryAnswersOfTheWrongShape)
         };
         for (const auto& [body, message] : bodies) {
             SCOPED_TRACE(body);
-            sim_.set_hooks(std::string(R"({"faults":[{"path":")") + listing.path + R"(","status":200,"body":")" +
-                           body + "\"}]}");
+            sim_.set_hooks(std::string(R"({"faults":[{"path":")") + listing.path + R"(","status":200,"body":")" + body +
+                           "\"}]}");
             EXPECT_EQ(listing.call(), message.empty() ? 0 : 1);
             if (!message.empty()) {
                 EXPECT_NE(log().find(sig + message), std::string::npos) << log();

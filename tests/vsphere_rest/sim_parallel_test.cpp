@@ -52,8 +52,7 @@ TEST_F(Parallel, LimitHoldsEveryUrlOnceAnswersInListOrder)
         SCOPED_TRACE(urls[i]);
         // The session header went with every request: not 401 but 404.
         EXPECT_EQ(transfer.http_codes()[i], 404);
-        EXPECT_NE(transfer.data()[i].find("'vm-x" + std::to_string(i) + "'"), std::string::npos)
-            << transfer.data()[i];
+        EXPECT_NE(transfer.data()[i].find("'vm-x" + std::to_string(i) + "'"), std::string::npos) << transfer.data()[i];
     }
     const auto journal = sim_.journal();
     for (std::size_t i = 0; i < urls.size(); ++i) {

@@ -16,8 +16,8 @@ namespace kx_rest_test {
 // One request as the simulator's journal records it.
 struct JournalEntry {
     std::string method;
-    std::string path;  // percent-decoded
-    std::string query; // as sent
+    std::string path;   // percent-decoded
+    std::string query;  // as sent
     std::string status; // "200", "reset", ... ("" when none was sent)
     std::string body;   // as the simulator logs it (secrets masked)
 };

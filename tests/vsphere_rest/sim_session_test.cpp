@@ -91,8 +91,8 @@ TEST_F(Session, FailedLogIns)
         {"no sessions for now",
          R"({"method":"POST","path":"/api/session","status":503,"body":"{\"error_type\": \"SERVICE_UNAVAILABLE\"}"})",
          false, 1, "", ": vCenter Server refused the log-in: HTTP status 503", false},
-        {"malformed answer", R"({"method":"POST","path":"/api/session","status":201,"body":"{not json"})", false, 1,
-         "", ": boost::json: ", false},
+        {"malformed answer", R"({"method":"POST","path":"/api/session","status":201,"body":"{not json"})", false, 1, "",
+         ": boost::json: ", false},
         {"connection reset", R"({"method":"POST","path":"/api/session","reset":true})", false, 1, "",
          ": std exception: ", false},
         // The status is not judged: a JSON string is the token.
@@ -119,11 +119,13 @@ TEST_F(Session, FailedLogIns)
     // The error answer follows as a message of its own, then the refusal
     // with its status.
     EXPECT_NE(kx_test::log_messages(log()).find(
-                  "Error: " + sig + ": json value is not an string\n"
+                  "Error: " + sig +
+                  ": json value is not an string\n"
                   "Error: {\"error_type\": \"UNAUTHENTICATED\", \"messages\": [{\"id\": "
                   "\"com.vmware.vapi.std.errors.unauthenticated\", \"default_message\": \"Authentication required.\", "
                   "\"args\": []}]}\n"
-                  "Error: " + sig + ": vCenter Server refused the log-in: HTTP status 401\n"),
+                  "Error: " +
+                  sig + ": vCenter Server refused the log-in: HTTP status 401\n"),
               std::string::npos)
         << log();
     EXPECT_EQ(log_count("refused the log-in"), 2) << log(); // the 401 and the 503
@@ -137,33 +139,33 @@ TEST_F(Session, RequestAfterAFailedLogInGoesOutWithoutTokenAndLogInStartsFresh)
     {
         curlAPI client(s);
         std::string body;
-        ASSERT_EQ(client.process_curl_api_request(sim_.base_url() + "/api/vcenter/vm/vm-4", RequestType::DELETE, body,
-                                                  ""),
-                  0);
+        ASSERT_EQ(
+            client.process_curl_api_request(sim_.base_url() + "/api/vcenter/vm/vm-4", RequestType::DELETE, body, ""),
+            0);
         EXPECT_EQ(client.GetHttpCode(), 401);
         EXPECT_NE(body.find("UNAUTHENTICATED"), std::string::npos);
         // The next log-in is a POST, whatever the previous request was.
         EXPECT_EQ(client.login(), 1);
-        ASSERT_EQ(client.process_curl_api_request(sim_.base_url() + "/api/vcenter/vm", RequestType::POST, body,
-                                                  "plain body"),
-                  0);
-        ASSERT_EQ(client.process_curl_api_request(sim_.base_url() + "/api/vcenter/vm/vm-4", RequestType::DELETE, body,
-                                                  ""),
-                  0);
+        ASSERT_EQ(
+            client.process_curl_api_request(sim_.base_url() + "/api/vcenter/vm", RequestType::POST, body, "plain body"),
+            0);
+        ASSERT_EQ(
+            client.process_curl_api_request(sim_.base_url() + "/api/vcenter/vm/vm-4", RequestType::DELETE, body, ""),
+            0);
         EXPECT_EQ(client.download_file(sim_.base_url() + "/certs/download.zip", dir / "bundle.zip"), 0);
         std::vector<HostSummary> hosts;
         EXPECT_EQ(client.get_hosts(hosts), 1);
     }
     const auto journal = sim_.journal();
-    EXPECT_EQ(requests_of(journal),
-              (std::vector<std::string>{"POST /api/session 401", "DELETE /api/vcenter/vm/vm-4 401",
-                                        "POST /api/session 401", "POST /api/session 401",
-                                        "POST /api/vcenter/vm 401", "POST /api/session 401",
-                                        "DELETE /api/vcenter/vm/vm-4 401", "GET /certs/download.zip 200",
-                                        "POST /api/session 401", "GET /api/vcenter/host 401"}));
+    EXPECT_EQ(
+        requests_of(journal),
+        (std::vector<std::string>{"POST /api/session 401", "DELETE /api/vcenter/vm/vm-4 401", "POST /api/session 401",
+                                  "POST /api/session 401", "POST /api/vcenter/vm 401", "POST /api/session 401",
+                                  "DELETE /api/vcenter/vm/vm-4 401", "GET /certs/download.zip 200",
+                                  "POST /api/session 401", "GET /api/vcenter/host 401"}));
     EXPECT_EQ(journal[1].body, "");           // DELETE: empty body
     EXPECT_EQ(journal[4].body, "plain body"); // POST: exactly the body given
-    EXPECT_EQ(journal[0].body, ""); // the credential is in the header only
+    EXPECT_EQ(journal[0].body, "");           // the credential is in the header only
     EXPECT_NE(log().find("int curlAPI::get_hosts(std::vector<HostSummary>&): response from vSphere: "),
               std::string::npos);
 }
@@ -339,8 +341,8 @@ TEST_F(Session, DownloadLongerThanItsLimitFails)
             EXPECT_EQ(result, 1);
             EXPECT_LE(boost::filesystem::file_size(dir / "bundle.zip"), limit);
             EXPECT_NE(log().find("int curlAPI::download_file(const string&, const string&): Unable to download "
-                                 "file: '" + url + "' , error: the answer is larger than " + std::to_string(limit) +
-                                 " bytes"),
+                                 "file: '" +
+                                 url + "' , error: the answer is larger than " + std::to_string(limit) + " bytes"),
                       std::string::npos)
                 << log();
         }

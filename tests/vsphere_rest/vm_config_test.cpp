@@ -201,6 +201,7 @@ TEST_F(VmConfig, FailuresLogTheirMessageAndKeepOnlyCompleteDevices)
         const char* body;
         std::vector<std::string> messages; // after the signature, in order
     };
+    // clang-format off
     const Case cases[] = {
         {"empty disks", 200, R"({"name":"x","disks":{}})", {"Warning: " + kSig + ": map of 'VmHardwareDiskInfo' objects is empty"}},
         {"empty memory", 200, R"({"memory":{}})", {kSig + ": json value is empty. Expected VM memory info"}},
@@ -227,6 +228,7 @@ TEST_F(VmConfig, FailuresLogTheirMessageAndKeepOnlyCompleteDevices)
          {kSig + R"(: response from vSphere: {"error_type":"NOT_FOUND"})"}},
         {"malformed JSON", 200, R"({"name":)", {kSig + ": boost::json: "}},
     };
+    // clang-format on
     curlAPI client(settings());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -57,8 +57,7 @@ std::string env(const char* name)
 
 } // namespace
 
-KxTestModule::KxTestModule(const KxModuleOptions& options)
-    : KxModuleUniversal(options)
+KxTestModule::KxTestModule(const KxModuleOptions& options) : KxModuleUniversal(options)
 {
     for (const std::string& entry : split(env("KX_TEST_SCRIPT"), ',')) {
         const std::size_t eq = entry.find('=');
@@ -107,8 +106,8 @@ void KxTestModule::run_step(const std::string& step, bool& ok, int* code)
     } else if (name == "throw") {
         throw std::runtime_error("scripted failure");
     } else if (name == "throw_fs") {
-        throw boost::filesystem::filesystem_error(
-            "scripted failure", boost::system::errc::make_error_code(boost::system::errc::io_error));
+        throw boost::filesystem::filesystem_error("scripted failure",
+                                                  boost::system::errc::make_error_code(boost::system::errc::io_error));
     } else if (name == "return" && code != nullptr) {
         *code = std::stoi(arg);
     } else if (name == "wait_file") {
@@ -169,8 +168,7 @@ void KxTestModule::run_child(const std::vector<std::string>& argv, bool as_kxfd)
 {
     const pid_t pid = start_child(argv, as_kxfd);
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     if (as_kxfd) {
         kxfd_pid.store(0);
     }
@@ -292,8 +290,7 @@ int KxTestModule::get_config_option_presence_type(const std::string& name)
     return KxModuleUniversal::get_config_option_presence_type(name);
 }
 
-std::string KxTestModule::resolve_config_option_merge_conflict(const std::string& name,
-                                                               const std::string& old_value)
+std::string KxTestModule::resolve_config_option_merge_conflict(const std::string& name, const std::string& old_value)
 {
     record("resolve_config_option_merge_conflict " + name + "=" + old_value);
     return old_value.empty() ? "yes" : KxModuleUniversal::resolve_config_option_merge_conflict(name, old_value);
@@ -344,10 +341,22 @@ int KxTestModule::list_all_resources_with_header_labels()
     return code;
 }
 
-bool KxTestModule::resource_exists() { return act("resource_exists"); }
-bool KxTestModule::before_restore() { return act("before_restore"); }
-bool KxTestModule::after_restore() { return act("after_restore"); }
-bool KxTestModule::after_restore_last_file() { return act("after_restore_last_file"); }
+bool KxTestModule::resource_exists()
+{
+    return act("resource_exists");
+}
+bool KxTestModule::before_restore()
+{
+    return act("before_restore");
+}
+bool KxTestModule::after_restore()
+{
+    return act("after_restore");
+}
+bool KxTestModule::after_restore_last_file()
+{
+    return act("after_restore_last_file");
+}
 
 bool KxTestModule::deployment(const bool& is_replica)
 {
@@ -369,8 +378,7 @@ bool KxTestModule::deploy_restored_files()
         if (check_file_to_restore_for_sparse(it->path().string()) != 0) {
             return false;
         }
-        fs::copy_file(it->path(), fs::path(target) / it->path().filename(),
-                      fs::copy_options::overwrite_existing);
+        fs::copy_file(it->path(), fs::path(target) / it->path().filename(), fs::copy_options::overwrite_existing);
     }
     return true;
 }
@@ -381,6 +389,12 @@ std::ostream& KxTestModule::autonomous_options()
     return std::cout;
 }
 
-void KxTestModule::make_archiving() { act("make_archiving"); }
+void KxTestModule::make_archiving()
+{
+    act("make_archiving");
+}
 
-void KxTestModule::list_restore_parameters() { act("list_restore_parameters"); }
+void KxTestModule::list_restore_parameters()
+{
+    act("list_restore_parameters");
+}

@@ -71,8 +71,7 @@ public:
     void list_restore_parameters() override;
     bool check_supported_client_defined_storage(int type) override;
     int get_config_option_presence_type(const std::string& name) override;
-    std::string resolve_config_option_merge_conflict(const std::string& name,
-                                                     const std::string& old_value) override;
+    std::string resolve_config_option_merge_conflict(const std::string& name, const std::string& old_value) override;
     // Sets the stop flag of the busy workers, then the base handling.
     void handle_shutdown_signal() override;
 

@@ -33,12 +33,18 @@ KxModuleOptions test_module_options()
     std::stringstream list(properties != nullptr ? properties : "");
     std::string name;
     while (std::getline(list, name, ',')) {
-        if (name == "incremental") options.incremental_supported = false;
-        if (name == "differential") options.differential_supported = false;
-        if (name == "dedup") options.dedup_supported = false;
-        if (name == "archiving") options.archiving_supported = false;
-        if (name == "single_backup") options.single_backup_per_resource = false;
-        if (name == "autonomous") options.autonomous_supported = true;
+        if (name == "incremental")
+            options.incremental_supported = false;
+        if (name == "differential")
+            options.differential_supported = false;
+        if (name == "dedup")
+            options.dedup_supported = false;
+        if (name == "archiving")
+            options.archiving_supported = false;
+        if (name == "single_backup")
+            options.single_backup_per_resource = false;
+        if (name == "autonomous")
+            options.autonomous_supported = true;
     }
     return options;
 }
@@ -47,9 +53,8 @@ void record_options(const KxModuleOptions& o)
 {
     std::ostringstream line;
     line << "options operation=" << to_number(o.operation) << " backup_type=" << o.backup_type
-         << " compress=" << o.compress << " autonomous=" << o.autonomous_mode
-         << " archiving=" << o.archiving_mode << " dgst=" << o.dgst
-         << " local_restrictions=" << o.local_restrictions << " need_esign=" << o.need_esign
+         << " compress=" << o.compress << " autonomous=" << o.autonomous_mode << " archiving=" << o.archiving_mode
+         << " dgst=" << o.dgst << " local_restrictions=" << o.local_restrictions << " need_esign=" << o.need_esign
          << " replica_destination=" << o.replica_destination;
     KxTestModule::record(line.str());
 }
@@ -62,12 +67,11 @@ int main(int argc, char** argv)
     const std::string log_file =
         korvax::paths::log_dir() + "/" + boost::filesystem::path(program).filename().string() + ".log";
     KxLogStream::set_default_loggers(KxDestination::File(log_file), KxDestination::Stdout());
-    KxLogStream::set_log_level_logger(KxLogLvl::Error, KxDestination::File(log_file),
-                                      KxDestination::Stderr());
+    KxLogStream::set_log_level_logger(KxLogLvl::Error, KxDestination::File(log_file), KxDestination::Stderr());
     KxLogStream::set_log_level_logger(KxLogLvl::Warning, KxDestination::File(log_file));
 
-    for (const auto& [variable, tool] : {std::pair{"KX_TEST_SSH", korvax::paths::Tool::Ssh},
-                                         std::pair{"KX_TEST_SCP", korvax::paths::Tool::Scp}}) {
+    for (const auto& [variable, tool] :
+         {std::pair{"KX_TEST_SSH", korvax::paths::Tool::Ssh}, std::pair{"KX_TEST_SCP", korvax::paths::Tool::Scp}}) {
         if (const char* path = std::getenv(variable)) {
             korvax::paths::set_tool_path(tool, path);
         }

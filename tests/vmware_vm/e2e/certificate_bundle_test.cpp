@@ -59,22 +59,37 @@ TEST_F(CertificateBundle, WhatIsNotAGoodBundleFailsTheCheck)
         std::string name;
         std::string hooks;
         std::vector<ZipItem> zip;
-        std::string before;  // the message: before the path of the downloaded file
-        std::string after;   // and after it
+        std::string before; // the message: before the path of the downloaded file
+        std::string after;  // and after it
+                            // clang-format off
     } cases[] = {
         {"empty answer", R"({"faults": [{"path": "/certs/download.zip", "status": 200, "body": ""}]})", {},
          "Error: " + kCert + ": file: " + temporary(), "/cert.zip is empty\n"},
-        {"HTML page", R"({"faults": [{"path": "/certs/download.zip", "status": 200, "body": "<html>x</html>"}]})", {},
-         "Error: " + kCert + ": file '" + temporary(), "/cert.zip' is not a file of type Zip archive data\n"},
-        {"no PEM certificate", "", {{"certs/lin/ab12cd34.0", "not a certificate"}, {"certs/lin/ab12cd34.r0", "x"}},
-         "Error: " + kCert + ": unable to find PEM certificate inside '" + temporary(), "/cert.zip'\n"},
-        {"no certs/lin", "", {{"certs/win/ab12cd34.0.crt", "x"}, {"certs/mac/ab12cd34.0", "x"}},
-         "Error: " + kCert + ": unable to find PEM certificate inside '" + temporary(), "/cert.zip'\n"},
-        {"too large to download", R"({"certificate_bundle": ")" + oversized + R"("})", {},
+                            // clang-format on
+        {"HTML page",
+         R"({"faults": [{"path": "/certs/download.zip", "status": 200, "body": "<html>x</html>"}]})",
+         {},
+         "Error: " + kCert + ": file '" + temporary(),
+         "/cert.zip' is not a file of type Zip archive data\n"},
+        {"no PEM certificate",
+         "",
+         {{"certs/lin/ab12cd34.0", "not a certificate"}, {"certs/lin/ab12cd34.r0", "x"}},
+         "Error: " + kCert + ": unable to find PEM certificate inside '" + temporary(),
+         "/cert.zip'\n"},
+        {"no certs/lin",
+         "",
+         {{"certs/win/ab12cd34.0.crt", "x"}, {"certs/mac/ab12cd34.0", "x"}},
+         "Error: " + kCert + ": unable to find PEM certificate inside '" + temporary(),
+         "/cert.zip'\n"},
+        {"too large to download",
+         R"({"certificate_bundle": ")" + oversized + R"("})",
+         {},
          "Error: int curlAPI::download_file(const string&, const string&): Unable to download file: "
          "'https://127.0.0.1/certs/download.zip' , error: the answer is larger than 4194304 bytes\n",
          "Error: " + kCert + ": can't download certificate file\n"},
-        {"too large unpacked", "", {lying},
+        {"too large unpacked",
+         "",
+         {lying},
          "Error: " + kCert + ": unable to unpack the entry \"certs/lin/ab12cd34.0\" of '" + temporary(),
          "/cert.zip': unpacked, the certificates of the bundle would be larger than 4194304 bytes\n"},
     };

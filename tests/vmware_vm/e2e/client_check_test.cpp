@@ -54,11 +54,11 @@ TEST_F(ClientCheck, ProductVersionLoginAndConnectorStates)
 {
     const struct {
         std::string name;
-        std::string hooks;        // JSON of the simulator's hooks, or empty
-        std::string config;       // extra configuration lines
-        std::string connector;    // a fault switch of the connector, "missing", or empty
+        std::string hooks;     // JSON of the simulator's hooks, or empty
+        std::string config;    // extra configuration lines
+        std::string connector; // a fault switch of the connector, "missing", or empty
         int status;
-        std::string message;      // expected in the log
+        std::string message; // expected in the log
     } cases[] = {
         {"supported 8.0", version_answer("VMware vCenter Server", "8.0.0.10000"), "", "", 0,
          "Info: VMware vCenter Server version: 8.0.0.10000\n"},
@@ -66,8 +66,8 @@ TEST_F(ClientCheck, ProductVersionLoginAndConnectorStates)
          "Warning: " + kCheck + ": VMware vCenter Server unsupported version: 7.0.3.01000\n"},
         {"other product", version_answer("VMware ESXi", "7.0.3.00600"), "", "", 2,
          "Error: " + kCheck + ": unsupported productVMware ESXi, version: 7.0.3.00600\n"},
-        {"version not answered", R"({"faults": [{"path": "/api/appliance/system/version", "status": 503}]})", "",
-         "", 2, "Error: " + kCheck + ": unable to get the vCenter version\n"},
+        {"version not answered", R"({"faults": [{"path": "/api/appliance/system/version", "status": 503}]})", "", "", 2,
+         "Error: " + kCheck + ": unable to get the vCenter version\n"},
         {"log-in refused", "", "login administrator@vsphere.local:wrong\n", "", 2,
          "Error: " + kCheck + ": can't login to the vSphere: https://127.0.0.1\n"},
         {"connector missing", "", "", "missing", 2,

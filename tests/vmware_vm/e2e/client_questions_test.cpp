@@ -22,12 +22,8 @@ TEST_F(ClientQuestions, CapabilitiesAndVersion)
         int status;
         std::string out;
     } cases[] = {
-        {{"-1"}, 0, ""},
-        {{"-2"}, 0, ""},
-        {{"-3"}, 0, ""},
-        {{"-D"}, 0, ""},
-        {{"-a"}, 0, ""},
-        {{"--autonomous"}, 14, ""},
+        {{"-1"}, 0, ""},        {{"-2"}, 0, ""}, {{"-3"}, 0, ""},
+        {{"-D"}, 0, ""},        {{"-a"}, 0, ""}, {{"--autonomous"}, 14, ""},
         {{"-V"}, 0, "2.1.0\n"},
     };
     for (const auto& c : cases) {
@@ -61,16 +57,17 @@ TEST_F(ClientQuestions, MissingTaskSecretIsNamedBeforeTheWrongCombination)
     // The root has no task secret: a backup or restore of a task stops in
     // init, and standard error says why before the closing line.
     const std::string secret = root_ / "var/tasks//task_secret_task-1";
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"-1", "-b", "vm-101", "-d", work_ / "op", "-n", "arc", "-m", "media", "-T", "task-1"},
-          {"-r", "17", "-d", work_ / "op", "-m", "media", "-T", "task-1"}}) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"-1", "-b", "vm-101", "-d", work_ / "op",
+                                                                          "-n", "arc", "-m", "media", "-T", "task-1"},
+                                                 {"-r", "17", "-d", work_ / "op", "-m", "media", "-T", "task-1"}}) {
         const Outcome outcome = run(args);
         EXPECT_EQ(14, outcome.status) << args[0];
-        EXPECT_EQ("Error: bool KxModuleUniversal::load_client_defined_storages(): task secret file doesn't exist: " +
-                      secret + "\n"
-                      "Error: bool KxModuleUniversal::init(int, char**): Can't load cliend defined storages info\n"
-                      "Error: Wrong combination of options\n",
-                  kx_test::log_messages(outcome.err))
+        EXPECT_EQ(
+            "Error: bool KxModuleUniversal::load_client_defined_storages(): task secret file doesn't exist: " + secret +
+                "\n"
+                "Error: bool KxModuleUniversal::init(int, char**): Can't load cliend defined storages info\n"
+                "Error: Wrong combination of options\n",
+            kx_test::log_messages(outcome.err))
             << args[0];
         EXPECT_EQ("", outcome.out) << args[0];
     }

@@ -25,13 +25,14 @@ TEST_F(ConfigUpgrade, TheModuleDecidesWhatIsMandatoryAndHowOldSwitchesAreRead)
                                   "ignore_access_errors no\n"
                                   "workers 4\n"
                                   "obsolete 1\n");
-    kx_test::write_file(new_file, "# vCenter Server\n"
-                                  "vcenter https://vcenter.example.com\n"
-                                  "login\n"
-                                  "curl_verbose no\n"
-                                  "ignore_access_errors no\n"
-                                  "workers 2\n"
-                                  "timeout 30\n",
+    kx_test::write_file(new_file,
+                        "# vCenter Server\n"
+                        "vcenter https://vcenter.example.com\n"
+                        "login\n"
+                        "curl_verbose no\n"
+                        "ignore_access_errors no\n"
+                        "workers 2\n"
+                        "timeout 30\n",
                         0600);
     kx_test::write_file(update_file, "workers 6\n");
 

@@ -30,7 +30,7 @@ protected:
     struct Loaded {
         bool ok = false;
         conf settings;
-        std::string messages;  // without the notice about a missing CA file
+        std::string messages; // without the notice about a missing CA file
     };
 
     Loaded load(const std::string& text, unsigned mode = 0600)
@@ -81,8 +81,8 @@ TEST_F(Configuration, AddressLoginAndThumbprint)
 TEST_F(Configuration, KeysRangesAndBadValues)
 {
     using Check = std::function<void(const conf&)>;
-    const std::string wrong_line = "Error: " + kPrefix + ": wrong definition in the config file: " + config_path() +
-                                   ", line: ";
+    const std::string wrong_line =
+        "Error: " + kPrefix + ": wrong definition in the config file: " + config_path() + ", line: ";
     // A value that is no number fails the load; the line after the
     // conversion's own text names the key, the value and the line.
     const auto no_number = [&](const std::string& value, const std::string& key, const std::string& what) {
@@ -167,11 +167,12 @@ TEST_F(Configuration, VcenterMustBeHttpsWithAHostAndNothingElse)
     const std::string marker = work_ / "marker";
     const std::string incorrect =
         "Error: " + kPrefix + " Incorrect vcenter value. Must be https://IP_or_URL without port number\n";
-    for (const std::string& value : std::vector<std::string>{"https://127.0.0.1:443", "127.0.0.1", "vc.example.com", "http://vc.example.com", "https://localhost",
-          "https://vc.example.com/sdk", "https://user@vc.example.com", "https://vc.example.com:8443/x.com",
-          "https://vc.example.com/$(touch " + marker + ")", "https://vc.example.com;touch " + marker,
-          "https://vc.example.com`touch " + marker + "`", "https://[::1]:443", "https://[fe80::1%lo]",
-          "https://[127.0.0.1]", "https://[vc.example.com]", "https://fd00::1"}) {
+    for (const std::string& value : std::vector<std::string>{
+             "https://127.0.0.1:443", "127.0.0.1", "vc.example.com", "http://vc.example.com", "https://localhost",
+             "https://vc.example.com/sdk", "https://user@vc.example.com", "https://vc.example.com:8443/x.com",
+             "https://vc.example.com/$(touch " + marker + ")", "https://vc.example.com;touch " + marker,
+             "https://vc.example.com`touch " + marker + "`", "https://[::1]:443", "https://[fe80::1%lo]",
+             "https://[127.0.0.1]", "https://[vc.example.com]", "https://fd00::1"}) {
         const Loaded loaded = load("vcenter " + value + "\nlogin a:b\n");
         EXPECT_FALSE(loaded.ok) << value;
         EXPECT_EQ(incorrect, loaded.messages) << value;
@@ -189,7 +190,7 @@ TEST_F(Configuration, AddressIsWrittenInEveryUrlAsAUrlWritesIt)
         std::string value;
         std::string vcenter;
         std::string host;
-        std::string thumbprint_of;  // empty: the thumbprint is taken
+        std::string thumbprint_of; // empty: the thumbprint is taken
     } cases[] = {
         {"https://127.0.0.1", "https://127.0.0.1", "127.0.0.1", ""},
         {"https://vc.example.com", "https://vc.example.com", "vc.example.com", "vc.example.com:443"},
@@ -206,17 +207,17 @@ TEST_F(Configuration, AddressIsWrittenInEveryUrlAsAUrlWritesIt)
         EXPECT_EQ(c.vcenter, loaded.settings.vcenter);
         EXPECT_EQ(c.host, loaded.settings.vcenter_host);
         if (!c.thumbprint_of.empty()) {
-            EXPECT_THAT(loaded.messages, HasSubstr("Error: " + kPrefix +
-                                                   ": unable to get the thumbprint of the certificate of " +
-                                                   c.thumbprint_of + ": cannot "));
+            EXPECT_THAT(loaded.messages,
+                        HasSubstr("Error: " + kPrefix + ": unable to get the thumbprint of the certificate of " +
+                                  c.thumbprint_of + ": cannot "));
         }
     }
 }
 
 TEST_F(Configuration, WithoutAnAddressNothingIsAskedOfThisHost)
 {
-    const std::string no_address = "Error: " + kPrefix + ": no vcenter address is set in the config file: " +
-                                   config_path() + "\n";
+    const std::string no_address =
+        "Error: " + kPrefix + ": no vcenter address is set in the config file: " + config_path() + "\n";
     Loaded loaded = load("login a:b\n");
     EXPECT_FALSE(loaded.ok);
     EXPECT_EQ(no_address, loaded.messages);
@@ -263,9 +264,10 @@ TEST_F(Configuration, CaFileMustBeAPemCertificateThatVerifiesTheServer)
                                               output));
     loaded = load(base() + "ca_info " + other + "\n");
     EXPECT_FALSE(loaded.ok);
-    EXPECT_EQ("Error: " + kPrefix + ": unable to get the thumbprint of the certificate of 127.0.0.1:443: "
-                                    "the certificate of the server is not trusted: unable to get local issuer "
-                                    "certificate\n",
+    EXPECT_EQ("Error: " + kPrefix +
+                  ": unable to get the thumbprint of the certificate of 127.0.0.1:443: "
+                  "the certificate of the server is not trusted: unable to get local issuer "
+                  "certificate\n",
               loaded.messages);
     EXPECT_EQ("", loaded.settings.thumbprint);
     // The right CA, but the server shows a certificate of another CA.
@@ -310,7 +312,8 @@ TEST_F(Configuration, WarningsOfTheFileReachStandardErrorToo)
         "Warning: Selected value '9' for parameter 'workers ' is out of range [1, 8]\n"
         "Warning: The default value will be used: 2\n"
         "Warning: Configuration parameter ignore_access_errors set to TRUE\n"
-        "Warning: " + kPrefix + ": the configuration file " + config_path() +
+        "Warning: " +
+        kPrefix + ": the configuration file " + config_path() +
         " holds the vCenter login and is readable by group or others; make it readable by its owner only "
         "(chmod 600)\n";
     EXPECT_EQ(warnings, kx_test::log_messages(outcome.err));

@@ -38,16 +38,15 @@ protected:
         const char* sim_info = std::getenv("KX_SIM_INFO");
         sim_ = std::make_unique<kx_test::SimClient>(kx_test::SimClient::from_environment());
         kx_test::install_standins(root_.path(), sim_info);
-        kx_test::write_file(root_ / "etc/kx_module_vmware_vm.conf",
-                            "vcenter https://127.0.0.1\nlogin " + sim_->credential() + "\nca_info " +
-                                sim_->ca_file() + "\n",
-                            0600);
+        kx_test::write_file(
+            root_ / "etc/kx_module_vmware_vm.conf",
+            "vcenter https://127.0.0.1\nlogin " + sim_->credential() + "\nca_info " + sim_->ca_file() + "\n", 0600);
         dev_ = root_ / "dev";
         kx_test::write_file(dev_ + "/sda", "");
         korvax::paths::set_system_path(korvax::paths::SystemPath::DeviceDir, dev_);
         const std::string dmidecode = root_ / "bin/dmidecode";
-        kx_test::write_file(dmidecode,
-                            "#!/bin/sh\necho 'System Information'\necho '\tManufacturer: VMware, Inc.'\n", 0755);
+        kx_test::write_file(dmidecode, "#!/bin/sh\necho 'System Information'\necho '\tManufacturer: VMware, Inc.'\n",
+                            0755);
         korvax::paths::set_tool_path(korvax::paths::Tool::Dmidecode, dmidecode);
         const std::string vddk = kx_test::vddk_config_file(root_.path());
         kx_test::add_standin_setting(vddk, "hotadd_dev_dir=" + dev_);
@@ -114,21 +113,23 @@ TEST_F(HotaddRelease, TheDisksAreDetachedBeforeTheSnapshotIsDeleted)
     if (!can_make_block_nodes()) {
         GTEST_SKIP() << "making block device nodes is not permitted";
     }
-    const std::vector<std::string> two_attached = {"-version", "-snap", "Open", "Open", "Close", "Close",
-                                                   "EndAccess", "Exit", "-del"};
+    const std::vector<std::string> two_attached = {"-version", "-snap",     "Open", "Open", "Close",
+                                                   "Close",    "EndAccess", "Exit", "-del"};
     struct Case {
         const char* name;
-        const char* vddk;      // a fault switch of the disk library
-        bool list_file_fails;  // its path is taken by a directory
-        bool prepared;         // the preparation succeeds; kxfd then fails
+        const char* vddk;     // a fault switch of the disk library
+        bool list_file_fails; // its path is taken by a directory
+        bool prepared;        // the preparation succeeds; kxfd then fails
         std::vector<std::string> events;
     };
+    // clang-format off
     const Case cases[] = {
         {"the second disk does not attach", "fail=VixDiskLib_Open:2", false, false,
          {"-version", "-snap", "Open", "Open", "Close", "EndAccess", "Exit", "-del"}},
         {"the list file cannot be written", "", true, false, two_attached},
         {"kxfd fails", "", false, true, two_attached},
     };
+    // clang-format on
     const std::string vddk = kx_test::vddk_config_file(root_.path());
     const std::string settings = kx_test::read_file(vddk);
     for (const Case& c : cases) {

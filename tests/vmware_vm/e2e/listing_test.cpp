@@ -48,11 +48,18 @@ TEST_F(Listing, FailedLogInGivesTheLabelsThenStatusTwo)
               "\"com.vmware.vapi.std.errors.unauthenticated\", \"default_message\": \"Authentication required.\", "
               "\"args\": []}]}\n"
               "Error: int curlAPI::login(): vCenter Server refused the log-in: HTTP status 401\n"
-              "Error: " + kCheck + ": can't login to the vSphere: https://127.0.0.1\n"
-              "Error: " + kCheck + ": check the user name and password of the login line in " +
-                  (root_ / "etc/kx_module_vmware_vm.conf") + "\n"
-              "Error: " + kList + ": unable to run the module on this client. Reason: 2\n"
-              "Error: " + kList + ": the check of this client failed: can't login to the vSphere: https://127.0.0.1\n",
+              "Error: " +
+                  kCheck +
+                  ": can't login to the vSphere: https://127.0.0.1\n"
+                  "Error: " +
+                  kCheck + ": check the user name and password of the login line in " +
+                  (root_ / "etc/kx_module_vmware_vm.conf") +
+                  "\n"
+                  "Error: " +
+                  kList +
+                  ": unable to run the module on this client. Reason: 2\n"
+                  "Error: " +
+                  kList + ": the check of this client failed: can't login to the vSphere: https://127.0.0.1\n",
               kx_test::log_messages(outcome.err));
     outcome = run({"-l"});
     EXPECT_EQ(2, outcome.status);
@@ -65,9 +72,13 @@ TEST_F(Listing, FailedCheckNamesWhatFailedAfterItsReason)
     const Outcome outcome = run({"-l"});
     EXPECT_EQ(2, outcome.status);
     const std::string missing = "can't find required utility: " + (root_ / "modules/kx_vmware_connector");
-    EXPECT_EQ("Error: " + kCheck + ": " + missing + "\n"
-              "Error: " + kList + ": unable to run the module on this client. Reason: 2\n"
-              "Error: " + kList + ": the check of this client failed: " + missing + "\n",
+    EXPECT_EQ("Error: " + kCheck + ": " + missing +
+                  "\n"
+                  "Error: " +
+                  kList +
+                  ": unable to run the module on this client. Reason: 2\n"
+                  "Error: " +
+                  kList + ": the check of this client failed: " + missing + "\n",
               kx_test::log_messages(outcome.err));
 }
 
@@ -97,7 +108,8 @@ TEST_F(Listing, NameWithALineBreakStaysOnItsLine)
                     R"(\"power_state\": \"POWERED_ON\", \"cpu_count\": 1, \"memory_size_MiB\": 512}]"}]})");
     const Outcome outcome = run({"-l"});
     EXPECT_EQ(0, outcome.status) << outcome.err;
-    EXPECT_THAT(outcome.out, HasSubstr("vm-900|evil\\nvm-666|forged|POWERED_ON|64|1\\t\\u001b[0m\\x7f|POWERED_ON|1|512\n"));
+    EXPECT_THAT(outcome.out,
+                HasSubstr("vm-900|evil\\nvm-666|forged|POWERED_ON|64|1\\t\\u001b[0m\\x7f|POWERED_ON|1|512\n"));
     std::istringstream lines(outcome.out);
     std::string line;
     while (std::getline(lines, line)) {

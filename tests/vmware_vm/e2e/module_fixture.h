@@ -45,7 +45,7 @@ protected:
     std::vector<std::string> temporary_entries() const;
 
     kx_test::TempRoot root_;
-    kx_test::TempDir work_;  // TMPDIR of the program, and output files
+    kx_test::TempDir work_; // TMPDIR of the program, and output files
 };
 
 } // namespace kx_vm_test

@@ -52,8 +52,9 @@ TEST_F(ResourceCheck, UnknownMachineAndListFileAreNoResource)
 {
     Outcome outcome = backup("-b", "vm-999");
     EXPECT_EQ(2, outcome.status);
-    EXPECT_THAT(outcome.err, HasSubstr("Error: " + kExists + ": can't get the guest operation state of the VM: "
-                                                             "'vm-999' \033[0m\n"));
+    EXPECT_THAT(outcome.err, HasSubstr("Error: " + kExists +
+                                       ": can't get the guest operation state of the VM: "
+                                       "'vm-999' \033[0m\n"));
     EXPECT_THAT(outcome.err, HasSubstr("Error: Backup module: Unable to backup this resource \"vm-999\". Resource "
                                        "doesn't exist. \033[0m\n"));
     const std::string list = work_ / "machines.json";
@@ -68,7 +69,8 @@ TEST_F(ResourceCheck, FailedLogInIsNoResource)
     write_config(config_text("login administrator@vsphere.local:wrong\n"));
     const Outcome outcome = backup("-b", "vm-101");
     EXPECT_EQ(2, outcome.status);
-    EXPECT_THAT(outcome.err, HasSubstr("Error: " + kExists + ": can't login to the vcenter: https://127.0.0.1 \033[0m"));
+    EXPECT_THAT(outcome.err,
+                HasSubstr("Error: " + kExists + ": can't login to the vcenter: https://127.0.0.1 \033[0m"));
 }
 
 } // namespace

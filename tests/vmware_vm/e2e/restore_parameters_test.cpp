@@ -25,8 +25,8 @@ TEST_F(RestoreParameters, ChoicesOfTheDefaultWorld)
 
 TEST_F(RestoreParameters, AnyFailingRequestPrintsNothing)
 {
-    for (const char* kind : {"datacenter", "cluster", "datastore", "datastore/datastore-16", "folder",
-                                   "resource-pool", "host", "network"}) {
+    for (const char* kind : {"datacenter", "cluster", "datastore", "datastore/datastore-16", "folder", "resource-pool",
+                             "host", "network"}) {
         const std::string path = std::string("/(api|rest)/vcenter/") + kind;
         sim().set_hooks(R"({"faults": [{"path": ")" + path + R"(", "status": 503}]})");
         const Outcome outcome = run({"-o"});
@@ -52,7 +52,8 @@ TEST_F(RestoreParameters, RefusedLogInSendsTheOperatorToTheLoginLine)
     const std::string errors = kx_test::log_messages(outcome.err);
     EXPECT_THAT(errors, HasSubstr("Error: int curlAPI::login(): vCenter Server refused the log-in: HTTP status 401\n"));
     const std::string hint = "Error: virtual void KxModule_VmWare_VM::list_restore_parameters(): check the user name "
-                             "and password of the login line in " + (root_ / "etc/kx_module_vmware_vm.conf") + "\n";
+                             "and password of the login line in " +
+                             (root_ / "etc/kx_module_vmware_vm.conf") + "\n";
     ASSERT_GE(errors.size(), hint.size());
     EXPECT_EQ(hint, errors.substr(errors.size() - hint.size())) << errors;
 }
@@ -74,8 +75,14 @@ TEST_F(RestoreParameters, NamesWithControlCharactersStayOnTheirLines)
     EXPECT_THAT(outcome.out, HasSubstr("\nvm_folder: string :" + datacenter +
                                        "/vm\\nMAIN ARCHIVE FILENAME: y\\t\\x7f(group-v4):Specifies "));
     EXPECT_THAT(outcome.out, HasSubstr("\ndatastore: string :" + datacenter + "/datastore1(datastore-14)##SEP##"));
-    const std::vector<std::string> parameters = {"restore_to_original_vm", "datastore", "vm_folder",
-                                                 "resource_pool", "host_cluster", "host", "network", "vm_name",
+    const std::vector<std::string> parameters = {"restore_to_original_vm",
+                                                 "datastore",
+                                                 "vm_folder",
+                                                 "resource_pool",
+                                                 "host_cluster",
+                                                 "host",
+                                                 "network",
+                                                 "vm_name",
                                                  "buffer_size",
                                                  "restore_vm_nics_connected_to_distributed_port_group"};
     std::istringstream lines(outcome.out);
