@@ -105,11 +105,11 @@ bool positional_io(Byte* data, uint64 bytes, uint64 offset, int at_end, Io&& io)
 }
 
 // The image is written in pieces of this size, whatever the chunk. The kernel
-// sizes the page-cache folios of a new file from the length of each write
-// (2 MiB folios from writes of 2 MiB or more), and on a virtual machine that
-// reports its free memory to the hypervisor the first write into a reported
-// 2 MiB block is very slow: writes below 2 MiB keep the dump at the speed of
-// the copy. The library call still moves the whole chunk.
+// sizes the page-cache folios of a new file from the length of each write,
+// and a 2 MiB folio (from writes of 2 MiB or more) takes a whole free 2 MiB
+// block: a virtual machine that reports its free memory to the hypervisor
+// has often handed such a block back, and the first write into it is very
+// slow. The library call still moves the whole chunk.
 constexpr uint64 kImageWriteBytes = 1 << 20;
 
 bool pwrite_all(int fd, const uint8* data, uint64 bytes, uint64 offset)
