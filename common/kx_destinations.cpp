@@ -3,6 +3,7 @@
 
 #include "kx_log_levels.h"
 #include "kx_log_rotation.h"
+#include "kx_quoting.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem/operations.hpp>
@@ -214,7 +215,8 @@ int FileLogger::log_rotate()
     try {
         remove_oldest_copies(get_files_by_mask(dir, rotated_files_pattern(log_path.filename().string())));
     } catch (const std::exception& e) {
-        kx_unicerr() << "KxLogStream: old copies of " << path_ << " were not removed: " << e.what() << std::endl;
+        kx_unicerr() << "KxLogStream: old copies of " << korvax::escaped_for_log(path_)
+                     << " were not removed: " << korvax::escaped_for_log(e.what()) << std::endl;
     }
     return 0;
 }

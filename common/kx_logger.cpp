@@ -3,6 +3,7 @@
 
 #include "config_file.h"
 #include "kx_paths.h"
+#include "kx_quoting.h"
 
 #include <boost/algorithm/string/replace.hpp>
 #include <boost/algorithm/string/trim_all.hpp>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <sstream>
 #include <vector>
 
@@ -117,7 +119,8 @@ void KxLogStream::load_configuration_once()
             }
         } catch (const std::exception& e) {
             // The message itself must still be written; keep the defaults.
-            kx_unicerr() << "Warning: KxLogStream config could not be read: " << e.what() << std::endl;
+            kx_unicerr() << "Warning: KxLogStream config could not be read: " << korvax::escaped_for_log(e.what())
+                         << std::endl;
         }
     }
     // Publishes the mask and the file limits to every later message.
@@ -166,9 +169,16 @@ void add_stderr_echo(std::uint32_t level, std::vector<KxDestination::KxLogger*>&
 }
 
 // Written with stdio, which throws nothing, so it is safe in a destructor.
+// The reason (a path among them) is shown escaped; without the memory to
+// escape it, the line says so instead.
 void report_lost_line(const char* reason)
 {
-    std::fprintf(stderr, "KxLogStream: a log line was lost: %s\n", reason);
+    try {
+        const std::string shown = korvax::escaped_for_log(reason);
+        std::fprintf(stderr, "KxLogStream: a log line was lost: %s\n", shown.c_str());
+    } catch (const std::bad_alloc&) {
+        std::fputs("KxLogStream: a log line was lost: out of memory\n", stderr);
+    }
 }
 
 // The text of a coloured message: trimmed, inner white space reduced to its
@@ -275,9 +285,11 @@ bool KxLogStream::load_properties()
         KxDestination::FileLogger::set_max_rotate(std::strtoumax(max_rotate.c_str(), nullptr, 10));
         return true;
     } catch (const kx_config::VariableAbsentException& e) {
-        kx_unicerr() << "Warning: KxLogStream config variable is absent: " << e.what() << std::endl;
+        kx_unicerr() << "Warning: KxLogStream config variable is absent: " << korvax::escaped_for_log(e.what())
+                     << std::endl;
     } catch (const kx_config::WrongConfigException& e) {
-        kx_unicerr() << "Warning: KxLogStream config file is absent: " << e.what() << std::endl;
+        kx_unicerr() << "Warning: KxLogStream config file is absent: " << korvax::escaped_for_log(e.what())
+                     << std::endl;
     }
     return false;
 }

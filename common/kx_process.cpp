@@ -353,7 +353,7 @@ int execute_command(std::string command, std::string& output)
         }
         return shell.close_and_wait() / 256;
     } catch (const std::exception& e) {
-        std::cerr << "kx_utils_common::execute_command: error: " << e.what() << std::endl;
+        std::cerr << "kx_utils_common::execute_command: error: " << korvax::escaped_for_log(e.what()) << std::endl;
         return -1;
     }
 }
@@ -385,7 +385,7 @@ void kill_childs(int pid)
     try {
         walk_and_terminate(pid, 0);
     } catch (const std::exception& e) {
-        std::cerr << "kx_utils_common::kill_childs: error: " << e.what() << std::endl;
+        std::cerr << "kx_utils_common::kill_childs: error: " << korvax::escaped_for_log(e.what()) << std::endl;
     }
 }
 
@@ -438,7 +438,7 @@ EnvironmentVariable::~EnvironmentVariable()
     try {
         unset();
     } catch (const std::exception& e) {
-        KxLogStream(KxLogLvl::Error) << e.what() << std::endl;
+        KxLogStream(KxLogLvl::Error) << korvax::escaped_for_log(e.what()) << std::endl;
     }
 }
 

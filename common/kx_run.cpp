@@ -34,7 +34,8 @@ std::string joined(const std::vector<std::string>& argv)
 
 void report_not_started(const std::vector<std::string>& argv, const std::string& reason)
 {
-    std::cerr << "Couldn't start OS command: " << korvax::escaped_for_log(joined(argv)) << ": " << reason << std::endl;
+    std::cerr << "Couldn't start OS command: " << korvax::escaped_for_log(joined(argv)) << ": "
+              << korvax::escaped_for_log(reason) << std::endl;
 }
 
 bool valid_variable_name(const std::string& name)
@@ -185,7 +186,7 @@ int run_program(const std::vector<std::string>& argv, std::string& output, const
             child, [&output](const char* data, std::size_t size) { output.append(data, size); }, result,
             options.time_limit);
     } catch (const std::exception& e) {
-        std::cerr << "kx_utils_common::run_program: error: " << e.what() << std::endl;
+        std::cerr << "kx_utils_common::run_program: error: " << korvax::escaped_for_log(e.what()) << std::endl;
         return -1;
     }
     return result.status;

@@ -60,7 +60,7 @@ bool free_space_of(const std::string& path, unsigned long long& available)
 {
     struct statfs fs {};
     if (::statfs(path.c_str(), &fs) != 0) {
-        std::perror(("Can't call statfs for: " + path).c_str());
+        std::perror(("Can't call statfs for: " + korvax::escaped_for_log(path)).c_str());
         return false;
     }
     available = static_cast<unsigned long long>(fs.f_bavail) * static_cast<unsigned long long>(fs.f_bsize);
@@ -284,18 +284,18 @@ std::uint64_t get_file_size(const std::string& path)
     const UniqueFd file = open_for_query(path);
     const int fd = file.get();
     if (fd < 0) {
-        std::perror(("get_file_size: open input_file: " + path + ": ").c_str());
+        std::perror(("get_file_size: open input_file: " + korvax::escaped_for_log(path) + ": ").c_str());
         return 0;
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
-        std::perror(("get_file_size: open input_file: " + path + ": ").c_str());
+        std::perror(("get_file_size: open input_file: " + korvax::escaped_for_log(path) + ": ").c_str());
         return 0;
     }
     if (S_ISBLK(st.st_mode)) {
         unsigned long sectors = 0;
         if (::ioctl(fd, BLKGETSIZE, &sectors) != 0) {
-            std::perror(("get_file_size: open input_file: " + path + ": ").c_str());
+            std::perror(("get_file_size: open input_file: " + korvax::escaped_for_log(path) + ": ").c_str());
             return 0;
         }
         return static_cast<std::uint64_t>(sectors) * 512;
@@ -324,7 +324,7 @@ bool check_free_space(const std::string& path, const unsigned long long& needed)
         unsigned long long available = 0;
         return free_space_of(path, available) && available >= needed;
     } catch (const std::exception& e) {
-        std::cerr << "kx_utils_common::check_free_space: " << e.what() << std::endl;
+        std::cerr << "kx_utils_common::check_free_space: " << korvax::escaped_for_log(e.what()) << std::endl;
         return false;
     }
 }
@@ -338,17 +338,17 @@ bool check_free_space(const std::string& path, const std::string& file)
         }
         const UniqueFd opened = open_for_query(file);
         if (!opened.valid()) {
-            std::perror(("Can't open: " + file).c_str());
+            std::perror(("Can't open: " + korvax::escaped_for_log(file)).c_str());
             return false;
         }
         const off_t size = ::lseek(opened.get(), 0, SEEK_END);
         if (size < 0) {
-            std::perror(("Can't lseek: " + file).c_str());
+            std::perror(("Can't lseek: " + korvax::escaped_for_log(file)).c_str());
             return false;
         }
         return available >= static_cast<unsigned long long>(size);
     } catch (const std::exception& e) {
-        std::cerr << "kx_utils_common::check_free_space: " << e.what() << std::endl;
+        std::cerr << "kx_utils_common::check_free_space: " << korvax::escaped_for_log(e.what()) << std::endl;
         return false;
     }
 }

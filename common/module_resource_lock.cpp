@@ -203,7 +203,7 @@ bool resource_lock_file_handler::remove() const noexcept
                                      << korvax::escaped_for_log(korvax::as_quoted(resource_)) << " (" << ec << ")!"
                                      << std::endl;
     } catch (const std::exception& e) {
-        std::cerr << "unable to remove lock file: " << e.what() << std::endl;
+        std::cerr << "unable to remove lock file: " << korvax::escaped_for_log(e.what()) << std::endl;
     }
     return false;
 }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <iomanip>
 #include <limits>
 #include <poll.h>
@@ -353,6 +354,32 @@ TEST(FileUtils, FreeSpace)
     EXPECT_NE(errors.find("Can't call statfs for: " + (dir / "missing") + ": No such file or directory"),
               std::string::npos);
     EXPECT_NE(errors.find("Can't open: " + (dir / "missing") + ": No such file or directory"), std::string::npos);
+}
+
+TEST(FileUtils, APathWithALineBreakStaysOnItsErrorLine)
+{
+    // Each failure names the path on standard error, its line break shown
+    // escaped: no line of its own starts with what follows it.
+    kx_test::TempDir dir;
+    const std::string forged = "MODULE PID:1";
+    const std::string missing = dir / ("missing\n" + forged);
+    const std::string shown = korvax::escaped_for_log(missing);
+    const struct {
+        const char* name;
+        std::function<void()> call;
+        std::string line;
+    } cases[] = {
+        {"size", [&] { ku::get_file_size(missing); }, "get_file_size: open input_file: " + shown + ": : "},
+        {"space", [&] { ku::check_free_space(missing, 0ULL); }, "Can't call statfs for: " + shown + ": "},
+        {"file", [&] { ku::check_free_space(dir.path(), missing); }, "Can't open: " + shown + ": "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::internal::CaptureStderr();
+        c.call();
+        const std::string errors = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(errors, c.line + "No such file or directory\n");
+    }
 }
 
 TEST(FileUtils, SizeToHuman)
