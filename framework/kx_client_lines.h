@@ -50,7 +50,9 @@ struct BackupResult {
     std::string archive_signature;
 };
 
-// The result lines of a completed backup or replica, in this order:
+// The result lines of a completed backup or replica, in this order; the
+// paths (in the operation directory that the client named) are shown as in
+// a log line (korvax::escaped_for_log), so each stays on its own line:
 //   CLIENT DEFINED STORAGE:local-directory@7      only with a storage
 //   MAIN ARCHIVE FILENAME:/tmp/op/vm-42.snap
 //   MAIN SNAPSHOT FILENAME:/tmp/op/vm-42.snap

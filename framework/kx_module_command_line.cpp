@@ -377,7 +377,7 @@ void KxModuleUniversal::usage(const std::string& program)
               << "This program is part of the Korvax backup client and is licensed" << std::endl
               << "to its users only together with it." << std::endl;
     std::cout << "Version: " << get_full_module_version() << std::endl;
-    std::cout << "Usage: " << program << std::endl;
+    std::cout << "Usage: " << korvax::escaped_for_log(program) << std::endl;
     static const char* const kLines[] = {
         "       -V (show version)",
         "       -u path_to_old_config:path_to_new_config:path_to_update_config (Update configuration file)",

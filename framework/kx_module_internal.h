@@ -27,6 +27,11 @@ namespace kx_framework {
 // `allow_empty`.
 bool is_plain_name(const std::string& name, bool allow_empty = false);
 
+// A path as Boost.Filesystem writes it to a stream (in double quotes, "&"
+// before each double quote and "&"), its control characters shown escaped:
+// the form of a path in a log line.
+std::string shown_boost_path(const std::string& path);
+
 // Whether `pid` is a process that this process started, directly or through
 // a shell in between (read from /proc with async-signal-safe calls only).
 bool is_own_descendant(pid_t pid);

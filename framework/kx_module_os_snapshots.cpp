@@ -203,11 +203,11 @@ bool KxModuleUniversal::run_script(const std::string& path, const std::string& a
     }
     boost::system::error_code ec;
     if (!fs::exists(script, ec)) {
-        KxLogStream(KxLogLvl::Error) << "Script doesn't exist: " << fs::path(script) << std::endl;
+        KxLogStream(KxLogLvl::Error) << "Script doesn't exist: " << kx_framework::shown_boost_path(script) << std::endl;
         return false;
     }
     if (!fs::is_regular_file(script, ec)) {
-        KxLogStream(KxLogLvl::Error) << fs::path(script) << " is not a regular file" << std::endl;
+        KxLogStream(KxLogLvl::Error) << kx_framework::shown_boost_path(script) << " is not a regular file" << std::endl;
         return false;
     }
     KxLogStream(KxLogLvl::Info) << "Run script. Script name: " << korvax::escaped_for_log(script) << " "

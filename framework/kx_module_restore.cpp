@@ -11,7 +11,6 @@
 #include <boost/filesystem.hpp>
 
 #include <cstdio>
-#include <sstream>
 #include <string>
 
 namespace fs = boost::filesystem;
@@ -29,14 +28,6 @@ std::string shielded(std::string text)
 {
     shield_string_for_command(text);
     return text;
-}
-
-// A path as Boost.Filesystem writes it to a stream (in double quotes).
-std::string boost_path_text(const std::string& path)
-{
-    std::ostringstream out;
-    out << fs::path(path);
-    return out.str();
 }
 
 } // namespace
@@ -183,8 +174,7 @@ int KxModuleUniversal::check_file_to_restore_for_sparse(const std::string& path)
     std::string share = "Unknown";
     if (ec) {
         KxLogStream(KxLogLvl::Warning) << kSparseSignature << ": unable to get space info of "
-                                       << korvax::escaped_for_log(boost_path_text(directory)) << ", error: " << ec
-                                       << std::endl;
+                                       << kx_framework::shown_boost_path(directory) << ", error: " << ec << std::endl;
     } else if (space.capacity != 0) {
         const float ratio = static_cast<float>(space.free) / static_cast<float>(space.capacity) * 100.0f;
         char text[64];
@@ -194,7 +184,7 @@ int KxModuleUniversal::check_file_to_restore_for_sparse(const std::string& path)
     KxLogStream(KxLogLvl::Error) << kSparseSignature << ": file " << korvax::escaped_for_log(korvax::as_quoted(path))
                                  << " is a sparse file, i.e. it doesn't contain all the data required for restore."
                                  << " Probably it is not enough free space in a "
-                                 << korvax::escaped_for_log(boost_path_text(directory))
-                                 << " folder. Free space is: " << share << std::endl;
+                                 << kx_framework::shown_boost_path(directory) << " folder. Free space is: " << share
+                                 << std::endl;
     return korvax::step_result::SparseFile;
 }

@@ -208,7 +208,7 @@ KxModuleSignalHandler::KxModuleSignalHandler(KxModuleUniversal* module)
         // Without the receiving thread the signals keep their default
         // actions rather than being held for nobody.
         pthread_sigmask(SIG_SETMASK, &previous_mask_, nullptr);
-        KxLogStream(KxLogLvl::Error) << "Unable to receive signals: " << failure << std::endl;
+        KxLogStream(KxLogLvl::Error) << "Unable to receive signals: " << korvax::escaped_for_log(failure) << std::endl;
     }
 }
 

@@ -109,7 +109,7 @@ kx_config::ConfigFile KxModuleUniversal::get_merged_config(const kx_config::Conf
         } else if (old_config.variableExists(name)) {
             merged.addVariable(name, resolve_config_option_merge_conflict(name, old_config[name]));
         } else if (presence == 0) {
-            KxLogStream(KxLogLvl::Warning) << "Variable " << korvax::as_quoted_single(name)
+            KxLogStream(KxLogLvl::Warning) << "Variable " << korvax::escaped_for_log(korvax::as_quoted_single(name))
                                            << " is mandatory and has no value. Module cannot be used" << std::endl;
             merged.addVariable(name, "");
         }

@@ -15,6 +15,7 @@
 #include <boost/filesystem.hpp>
 
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,13 @@ std::string find_meta_file(const std::string& directory)
 bool kx_framework::is_plain_name(const std::string& name, bool allow_empty)
 {
     return name.empty() ? allow_empty : kx_utils_common::is_plain_file_name(name);
+}
+
+std::string kx_framework::shown_boost_path(const std::string& path)
+{
+    std::ostringstream out;
+    out << fs::path(path);
+    return korvax::escaped_for_log(out.str());
 }
 
 void shield_string_for_command(std::string& text)

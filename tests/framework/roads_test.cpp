@@ -680,6 +680,21 @@ TEST_F(RoadsTest, ANameWithALineBreakNeverStartsALineOfItsOwn)
     EXPECT_THAT(outcome.out, HasSubstr("MAIN ARCHIVE FILENAME:" + dir_ + "/arch.snap\n"));
 }
 
+TEST_F(RoadsTest, TheResultLinesShowTheControlCharactersOfTheOperationDirectoryEscaped)
+{
+    // The client names the operation directory (a line break in it fails
+    // the backup before any result line): what the client reads is text, a
+    // terminal sequence among it shown escaped.
+    const std::string dir = work_ / "op\x1b[2J\x7f";
+    fs::create_directories(dir);
+    const Outcome outcome = run({"-b", "vm", "-d", dir, "-n", "arch", "-m", "ms", "-T", "t1"}, "", files());
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    const std::string shown = work_ / "op\\x1b[2J\\x7f";
+    EXPECT_THAT(outcome.out, HasSubstr("\nMAIN ARCHIVE FILENAME:" + shown + "/arch.snap\n"));
+    EXPECT_THAT(outcome.out, HasSubstr("\nMAIN SNAPSHOT FILENAME:" + shown + "/arch.snap\n"));
+    EXPECT_THAT(outcome.out, HasSubstr("\nMAIN ARCHIVE SIGN FILENAME:" + shown + "/arch.signature\n"));
+}
+
 TEST_F(RoadsTest, ClientLinesKeepTheirPlaceAmongTheLogLines)
 {
     // One pipe carries the Info log lines and the lines the client reads:
