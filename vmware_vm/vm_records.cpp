@@ -52,8 +52,9 @@ bool save_struct_to_file(const std::string& path, const T& record)
     std::ofstream file(path, std::ios::out | std::ios::trunc | std::ios::binary);
     if (!file.is_open()) {
         const int error = errno;
-        KxLogStream(KxLogLvl::Error) << RecordSignatures<T>::save << ": unable to create file " << path << "to safe "
-                                     << typeid(T).name() << " object, error: " << std::strerror(error) << std::endl;
+        KxLogStream(KxLogLvl::Error) << RecordSignatures<T>::save << ": unable to create file "
+                                     << korvax::escaped_for_log(path) << "to safe " << typeid(T).name()
+                                     << " object, error: " << std::strerror(error) << std::endl;
         return false;
     }
     std::ostringstream text;
@@ -76,17 +77,19 @@ int load_struct_from_file(const std::string& path, T& record,
     const char* const signature = RecordSignatures<T>::fill;
     try {
         if (!fs::exists(path)) {
-            KxLogStream(KxLogLvl::Error) << signature << ": " << path << " doesn't exist" << std::endl;
+            KxLogStream(KxLogLvl::Error) << signature << ": " << korvax::escaped_for_log(path) << " doesn't exist"
+                                         << std::endl;
             return vmware_result::StepFailed;
         }
         if (sparse_check(path) != 0) {
-            KxLogStream(KxLogLvl::Warning)
-                << signature << ": sparse file detected: " << korvax_common::single_quoted(path) << std::endl;
+            KxLogStream(KxLogLvl::Warning) << signature << ": sparse file detected: "
+                                           << korvax::escaped_for_log(korvax_common::single_quoted(path)) << std::endl;
             return vmware_result::StepFailed;
         }
         std::ifstream file(path, std::ios::in | std::ios::binary);
         if (!file.is_open()) {
-            KxLogStream(KxLogLvl::Error) << signature << ": unable to open " << path << std::endl;
+            KxLogStream(KxLogLvl::Error) << signature << ": unable to open " << korvax::escaped_for_log(path)
+                                         << std::endl;
             return vmware_result::StepFailed;
         }
         std::string content(static_cast<std::size_t>(fs::file_size(path)), '\0');
@@ -101,10 +104,12 @@ int load_struct_from_file(const std::string& path, T& record,
         }
         return file.fail() ? vmware_result::FileSystemException : vmware_result::Success;
     } catch (const fs::filesystem_error& e) {
-        KxLogStream(KxLogLvl::Error) << signature << ": filesystem exception: " << e.what() << std::endl;
+        KxLogStream(KxLogLvl::Error) << signature << ": filesystem exception: " << korvax::escaped_for_log(e.what())
+                                     << std::endl;
         return vmware_result::FileSystemException;
     } catch (const std::exception& e) {
-        KxLogStream(KxLogLvl::Error) << signature << ": std::exception:" << e.what() << std::endl;
+        KxLogStream(KxLogLvl::Error) << signature << ": std::exception:" << korvax::escaped_for_log(e.what())
+                                     << std::endl;
         return vmware_result::OtherException;
     }
 }

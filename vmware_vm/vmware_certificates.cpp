@@ -59,7 +59,7 @@ int KxModule_VmWare_VM::get_certificate_file()
         }
         return result;
     } catch (const std::exception& e) {
-        KxLogStream(KxLogLvl::Error) << kCertSignature << ": " << e.what() << std::endl;
+        KxLogStream(KxLogLvl::Error) << kCertSignature << ": " << korvax::escaped_for_log(e.what()) << std::endl;
     }
     return vmware_result::CheckFailed;
 }

@@ -111,7 +111,7 @@ int KxModule_VmWare_VM::check_client(const bool& verbose)
 {
     check_failure.clear();
     const auto failed = [this](int status, const std::string& what) {
-        KxLogStream(KxLogLvl::Error) << kCheckSignature << ": " << what << std::endl;
+        KxLogStream(KxLogLvl::Error) << kCheckSignature << ": " << korvax::escaped_for_log(what) << std::endl;
         check_failure = what;
         return status;
     };
@@ -164,7 +164,8 @@ int KxModule_VmWare_VM::list_all_resources()
     if (check != 0) {
         KxLogStream(KxLogLvl::Error) << kListSignature << ": unable to run the module on this client. Reason: " << check
                                      << std::endl;
-        KxLogStream(KxLogLvl::Error) << kListSignature << ": the check of this client failed: " << check_failure
+        KxLogStream(KxLogLvl::Error) << kListSignature
+                                     << ": the check of this client failed: " << korvax::escaped_for_log(check_failure)
                                      << std::endl;
         return check;
     }

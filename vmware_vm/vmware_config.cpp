@@ -217,7 +217,8 @@ bool set_disk_transport(conf& settings, const std::string& value)
     if (!test_transport_string(settings.disk_transport)) {
         KxLogStream(KxLogLvl::Error) << kLoadSignature << " Incorrect "
                                      << "disk_transport"
-                                     << "value specified: " << korvax_common::single_quoted(settings.disk_transport)
+                                     << "value specified: "
+                                     << korvax::escaped_for_log(korvax_common::single_quoted(settings.disk_transport))
                                      << std::endl;
         return false;
     }
@@ -230,7 +231,8 @@ bool set_ca_info(conf& settings, const std::string& value)
     if (!boost::filesystem::exists(settings.ca_info)) {
         KxLogStream(KxLogLvl::Error) << kLoadSignature << " Incorrect "
                                      << "ca_info "
-                                     << "value. File: '" << settings.ca_info << "' doesn't exist" << std::endl;
+                                     << "value. File: '" << korvax::escaped_for_log(settings.ca_info)
+                                     << "' doesn't exist" << std::endl;
         return false;
     }
     bool is_pem = false;
@@ -280,7 +282,8 @@ bool KxModule_VmWare_VM::load_module_config()
         }
         return take_thumbprint();
     } catch (const std::exception& e) {
-        KxLogStream(KxLogLvl::Error) << kLoadSignature << ": std::exception:" << e.what() << std::endl;
+        KxLogStream(KxLogLvl::Error) << kLoadSignature << ": std::exception:" << korvax::escaped_for_log(e.what())
+                                     << std::endl;
         if (const auto* number = dynamic_cast<const NumberValueError*>(&e)) {
             KxLogStream(KxLogLvl::Error) << kLoadSignature << ": " << number->where() << std::endl;
         }
@@ -384,7 +387,8 @@ bool KxModule_VmWare_VM::take_thumbprint()
     std::string error;
     if (!get_server_thumbprint(host, kThumbprintPort, vcenter_conf.ca_info, vcenter_conf.timeout, thumbprint, error)) {
         KxLogStream(KxLogLvl::Error) << kLoadSignature << ": unable to get the thumbprint of the certificate of "
-                                     << host_in_url(host) << ":" << kThumbprintPort << ": " << error << std::endl;
+                                     << host_in_url(host) << ":" << kThumbprintPort << ": "
+                                     << korvax::escaped_for_log(error) << std::endl;
         return false;
     }
     vcenter_conf.thumbprint = thumbprint;

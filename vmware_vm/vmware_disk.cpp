@@ -132,7 +132,7 @@ string get_vmware_error_text(uint64 code)
     if (text == nullptr) {
         return "VixDiskLib error " + std::to_string(code);
     }
-    string result(text);
+    string result = korvax::escaped_for_log(text);
     VDDK_CALL(VixDiskLib_FreeErrorText, text);
     return result;
 }
@@ -361,7 +361,7 @@ bool VmWareDiskLib::connect(const string& transport_modes, bool read_only)
     kx_utils_common::get_hw_platform(platform);
     KxLogStream(KxLogLvl::Error) << kConnectSignature << ": failed connecting VmWare disk library"
                                  << vddk::library_error(err) << ", transport:" << transport_modes
-                                 << ", platform:" << platform << std::endl;
+                                 << ", platform:" << korvax::escaped_for_log(platform) << std::endl;
     return false;
 }
 
@@ -467,12 +467,14 @@ bool VmWareDiskLib::end_session_on_termination(std::chrono::milliseconds limit)
                 std::lock_guard<std::mutex> lock(_session.mutex);
                 end_session_locked();
             } catch (const std::exception& e) {
-                KxLogStream(KxLogLvl::Error) << kTerminationSignature << ": " << e.what() << std::endl;
+                KxLogStream(KxLogLvl::Error)
+                    << kTerminationSignature << ": " << korvax::escaped_for_log(e.what()) << std::endl;
             }
             ended->set_value();
         }).detach();
     } catch (const std::system_error& e) {
-        KxLogStream(KxLogLvl::Error) << kTerminationSignature << ": unable to start a thread: " << e.what()
+        KxLogStream(KxLogLvl::Error) << kTerminationSignature
+                                     << ": unable to start a thread: " << korvax::escaped_for_log(e.what())
                                      << std::endl;
         return give_up("the disk library session could not be ended");
     }
@@ -536,7 +538,8 @@ VmWareDisk::VmWareDisk(VixDiskLibConnection connection, const string& path, uint
     }
     VmWareDiskLib::_session.open_disks.insert(this);
     KxLogStream(KxLogLvl::Info) << kDiskSignature << ": Disk: " << id << " '" << korvax::escaped_for_log(path)
-                                << "' is opened using transport mode: " << getTransportMode() << std::endl;
+                                << "' is opened using transport mode: " << korvax::escaped_for_log(getTransportMode())
+                                << std::endl;
     const VixError info_err = VDDK_CALL(VixDiskLib_GetInfo, handle, &info);
     if (info_err != VIX_OK) {
         info = nullptr;

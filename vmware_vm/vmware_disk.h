@@ -379,7 +379,8 @@ void log_func(const char* format, va_list args);
 void warn_func(const char* format, va_list args);
 [[noreturn]] void panic_func(const char* format, va_list args);
 
-// The library's text for an error code.
+// The library's text for an error code, its control characters shown
+// escaped: the text goes into log lines.
 std::string get_vmware_error_text(uint64 code);
 
 // vmware_transfer.cpp: prints the block list, its size and its share of the

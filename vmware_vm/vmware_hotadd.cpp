@@ -287,7 +287,8 @@ bool VmWareDiskLib::open_remote_disk_as_hotadd(const string& path, const uint32&
     }
     const string mode = disk->getTransportMode();
     if (mode != kHotadd) {
-        return fail("unable to open remote disk: '" + path_shown + "' in 'hotadd' mode, the current mode is:" + mode);
+        return fail("unable to open remote disk: '" + path_shown +
+                    "' in 'hotadd' mode, the current mode is:" + korvax::escaped_for_log(mode));
     }
     VmWareDisk& opened = **opened_disks.insert(std::move(disk)).first;
 

@@ -160,7 +160,8 @@ void run_chunks(std::atomic<bool>& stop, const char* signature, const char* name
         KxLogStream(KxLogLvl::Info) << name << number << " is finished" << std::endl;
     } catch (const std::exception& e) {
         stop.store(true);
-        KxLogStream(KxLogLvl::Error) << signature << ": worker: " << number << ", exception: " << e.what() << std::endl;
+        KxLogStream(KxLogLvl::Error) << signature << ": worker: " << number
+                                     << ", exception: " << korvax::escaped_for_log(e.what()) << std::endl;
     } catch (...) {
         stop.store(true);
         KxLogStream(KxLogLvl::Error) << signature << ": worker: " << number << ", unknown exception" << std::endl;
@@ -263,8 +264,8 @@ bool VmWareDiskLib::run_workers(Direction direction, TransferJob& job, VixDiskLi
         } catch (const std::exception& e) {
             _transfers.stop.store(true);
             KxLogStream(KxLogLvl::Error) << (dump ? kDumpSignature : kUploadSignature)
-                                         << ": unable to start worker: " << number << ", error: " << e.what()
-                                         << std::endl;
+                                         << ": unable to start worker: " << number
+                                         << ", error: " << korvax::escaped_for_log(e.what()) << std::endl;
             started = false;
             break;
         }

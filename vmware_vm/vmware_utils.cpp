@@ -52,12 +52,13 @@ bool check_file_type_reported(const char* signature, const std::string& path, co
     std::string error;
     if (!check_file_type(path, type, is_type, error)) {
         KxLogStream(KxLogLvl::Error) << signature << ": unable to check type of file "
-                                     << korvax_common::single_quoted(path)
+                                     << korvax::escaped_for_log(korvax_common::single_quoted(path))
                                      << " , error: " << korvax::escaped_for_log(error) << std::endl;
         return false;
     }
     if (required && !is_type) {
-        KxLogStream(KxLogLvl::Error) << signature << ": file " << korvax_common::single_quoted(path)
+        KxLogStream(KxLogLvl::Error) << signature << ": file "
+                                     << korvax::escaped_for_log(korvax_common::single_quoted(path))
                                      << " is not a file of type " << type << std::endl;
         return false;
     }

@@ -4,8 +4,11 @@
 
 #include "kx_destinations.h"
 #include "kx_log_stream.h"
+#include "kx_quoting.h"
 #include "kx_test_support.h"
 #include "kx_utils_common.h"
+
+#include <boost/filesystem/operations.hpp>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +19,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -210,6 +214,45 @@ TEST_F(RecordFiles, ReadingFailuresHaveTheirResults)
     VmPersistentInfo info;
     EXPECT_EQ(load_struct_from_file(sparse, info, [](const std::string&) { return 0; }), 0);
     EXPECT_EQ(info.network, "network-15");
+}
+
+TEST_F(RecordFiles, APathWithALineBreakStaysOnItsLogLine)
+{
+    // The operation directory comes from the client: every failure names
+    // the path, the text of a file-system exception included, with its
+    // line break shown escaped, so what follows it starts no line.
+    const std::string forged = "MODULE PID:1";
+    const std::string dir = dir_ / ("op\n" + forged);
+    const std::string shown = korvax::escaped_for_log(dir);
+    ASSERT_TRUE(boost::filesystem::create_directory(dir));
+    kx_test::write_file(dir + "/sparse", "");
+    ASSERT_EQ(::truncate((dir + "/sparse").c_str(), 1 << 20), 0);
+    // A name longer than a file system allows: asking for it throws.
+    const std::string too_long = std::string(300, 'x');
+    const struct {
+        std::string name;
+        int result;
+        std::string text;
+    } cases[] = {
+        {"none", 12, ": " + shown + "/none doesn't exist"},
+        {"sparse", 12, ": sparse file detected: '" + shown + "/sparse'"},
+        {too_long, 19,
+         ": filesystem exception: boost::filesystem::status: File name too long [system:36]: \"" + shown + "/" +
+             too_long + "\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name.substr(0, 10));
+        VmPersistentInfo info;
+        EXPECT_EQ(load_struct_from_file(dir + "/" + c.name, info, sparse_check), c.result);
+        EXPECT_NE(log().find(c.text), std::string::npos) << log();
+    }
+    EXPECT_FALSE(save_struct_to_file(dir + "/none/vm.config", VMSpec()));
+    EXPECT_NE(log().find(": unable to create file " + shown + "/none/vm.configto safe"), std::string::npos) << log();
+
+    std::istringstream lines(log());
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_EQ(line.rfind(forged, 0), std::string::npos) << line;
+    }
 }
 
 TEST(RecordShortForm, NameInApostrophesThenIdentifierInParentheses)

@@ -318,15 +318,16 @@ TEST_F(VmWareDiskSession, OnceTheTerminationEndedTheSessionNothingStartsAndNothi
 
 TEST_F(VmWareDiskSession, AFailedConnectionNamesTheTransportsAndThePlatform)
 {
+    // What the tool prints is shown escaped: its lines stay on the Error's.
     const std::string fake = root_ / "bin/dmidecode";
     kx_test::write_file(fake, "#!/bin/sh\necho 'Manufacturer: VMware, Inc.'\necho 'Product Name: VMware7,1'\n", 0755);
     korvax::paths::set_tool_path(korvax::paths::Tool::Dmidecode, fake);
     ASSERT_TRUE(init("id", false, true, base64_login(kx_vddk_test::kUser, "pa")));
     EXPECT_FALSE(VmWareDiskLib::connect("nbdssl:nbd", true));
     EXPECT_TRUE(logged("Error", kConnect + ": failed connecting VmWare disk library, error: Unknown error, "
-                                           "transport:nbdssl:nbd, platform:Manufacturer: VMware, Inc."))
+                                           "transport:nbdssl:nbd, platform:Manufacturer: VMware, Inc.\\n"
+                                           "Product Name: VMware7,1\\n"))
         << log();
-    EXPECT_THAT(log(), ::testing::HasSubstr("Product Name: VMware7,1"));
     // Nothing is connected, so a later connection may still be tried.
     EXPECT_FALSE(VmWareDiskLib::connect("nbd", true));
     EXPECT_EQ(log().find("connection object is not empty"), std::string::npos);

@@ -277,6 +277,30 @@ TEST_F(Configuration, CaFileMustBeAPemCertificateThatVerifiesTheServer)
     EXPECT_THAT(loaded.messages, HasSubstr("the certificate of the server is not trusted"));
 }
 
+TEST_F(Configuration, ControlCharactersOfAValueAreShownEscaped)
+{
+    // The file is the operator's: a value holding an escape sequence or DEL
+    // reaches standard error and the log as text, never as a command to the
+    // terminal.
+    const std::string missing = work_ / "missing\x1b[2J.pem";
+    const std::string text = work_ / "notes\x7f.pem";
+    kx_test::write_file(text, "not a certificate\n");
+    const struct {
+        std::string line;
+        std::string message;
+    } cases[] = {
+        {"disk_transport nbd\x1b[2J", " Incorrect disk_transportvalue specified: 'nbd\\x1b[2J'"},
+        {"ca_info " + missing,
+         " Incorrect ca_info value. File: '" + (work_ / "missing\\x1b[2J.pem") + "' doesn't exist"},
+        {"ca_info " + text, ": file '" + (work_ / "notes\\x7f.pem") + "' is not a file of type PEM certificate"},
+    };
+    for (const auto& c : cases) {
+        const Loaded loaded = load(base() + c.line + "\n");
+        EXPECT_FALSE(loaded.ok) << c.line;
+        EXPECT_EQ("Error: " + kPrefix + c.message + "\n", loaded.messages);
+    }
+}
+
 TEST_F(Configuration, FailingTypeCheckFailsTheLoad)
 {
     const std::string tool = work_ / "file";
