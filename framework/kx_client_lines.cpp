@@ -29,9 +29,9 @@ void backup_result(const BackupResult& result)
     if (!result.storage.empty()) {
         std::cout << "CLIENT DEFINED STORAGE:" << result.storage << "@" << result.storage_id << std::endl;
     }
-    std::cout << "MAIN ARCHIVE FILENAME:" << korvax::escaped_for_log(result.main_archive) << std::endl;
-    std::cout << "MAIN SNAPSHOT FILENAME:" << korvax::escaped_for_log(result.snapshot) << std::endl;
-    std::cout << "MAIN ARCHIVE SIGN FILENAME:" << korvax::escaped_for_log(result.archive_signature) << std::endl;
+    std::cout << "MAIN ARCHIVE FILENAME:" << result.main_archive << std::endl;
+    std::cout << "MAIN SNAPSHOT FILENAME:" << result.snapshot << std::endl;
+    std::cout << "MAIN ARCHIVE SIGN FILENAME:" << result.archive_signature << std::endl;
 }
 
 void file_listing(const std::string& listing)

@@ -51,8 +51,8 @@ struct BackupResult {
 };
 
 // The result lines of a completed backup or replica, in this order; the
-// paths (in the operation directory that the client named) are shown as in
-// a log line (korvax::escaped_for_log), so each stays on its own line:
+// paths are the files' own names, which the client opens (a name with a
+// line break never gets this far: the list file refuses it):
 //   CLIENT DEFINED STORAGE:local-directory@7      only with a storage
 //   MAIN ARCHIVE FILENAME:/tmp/op/vm-42.snap
 //   MAIN SNAPSHOT FILENAME:/tmp/op/vm-42.snap

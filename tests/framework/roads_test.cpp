@@ -680,19 +680,19 @@ TEST_F(RoadsTest, ANameWithALineBreakNeverStartsALineOfItsOwn)
     EXPECT_THAT(outcome.out, HasSubstr("MAIN ARCHIVE FILENAME:" + dir_ + "/arch.snap\n"));
 }
 
-TEST_F(RoadsTest, TheResultLinesShowTheControlCharactersOfTheOperationDirectoryEscaped)
+TEST_F(RoadsTest, TheResultLinesNameTheFilesExactlyWhateverTheOperationDirectoryHolds)
 {
-    // The client names the operation directory (a line break in it fails
-    // the backup before any result line): what the client reads is text, a
-    // terminal sequence among it shown escaped.
+    // The client opens the files that the result lines name: a name with a
+    // terminal sequence or DEL in it is given as it is, not as a log line
+    // would show it (a line break fails the backup before any result line).
     const std::string dir = work_ / "op\x1b[2J\x7f";
     fs::create_directories(dir);
     const Outcome outcome = run({"-b", "vm", "-d", dir, "-n", "arch", "-m", "ms", "-T", "t1"}, "", files());
     ASSERT_EQ(outcome.status, 0) << outcome.err;
-    const std::string shown = work_ / "op\\x1b[2J\\x7f";
-    EXPECT_THAT(outcome.out, HasSubstr("\nMAIN ARCHIVE FILENAME:" + shown + "/arch.snap\n"));
-    EXPECT_THAT(outcome.out, HasSubstr("\nMAIN SNAPSHOT FILENAME:" + shown + "/arch.snap\n"));
-    EXPECT_THAT(outcome.out, HasSubstr("\nMAIN ARCHIVE SIGN FILENAME:" + shown + "/arch.signature\n"));
+    EXPECT_THAT(outcome.out, HasSubstr("\nMAIN ARCHIVE FILENAME:" + dir + "/arch.snap\n"));
+    EXPECT_THAT(outcome.out, HasSubstr("\nMAIN SNAPSHOT FILENAME:" + dir + "/arch.snap\n"));
+    EXPECT_THAT(outcome.out, HasSubstr("\nMAIN ARCHIVE SIGN FILENAME:" + dir + "/arch.signature\n"));
+    EXPECT_TRUE(fs::exists(dir + "/arch.snap"));
 }
 
 TEST_F(RoadsTest, ClientLinesKeepTheirPlaceAmongTheLogLines)
