@@ -9,9 +9,10 @@
 # standard error; the build's own lines go to BUILD_DIR/NAME-build.log, whose
 # last lines are shown when the build fails (the function then exits with 1).
 
-# The demo's first build from a fresh clone, measured once without a compiler
-# cache on our 8 shared cores; the README gives the same figure.
-KX_FIRST_BUILD_TIME="about 100 s"
+# The demo's first build from a fresh clone, measured without a compiler
+# cache on our 8 cores with nothing else running; the README gives the same
+# figure.
+KX_FIRST_BUILD_TIME="about 30 s"
 
 build_standins() {
   local name="$1"
