@@ -20,7 +20,8 @@ namespace kx_utils_common {
 //   -1 when an exception was caught on the way.
 // The shell keeps this process's standard input and standard error and
 // starts with an empty signal mask and the default action for every signal,
-// in a process group of its own (kx_spawn.h).
+// in a process group of its own; it ends when the calling thread ends
+// (kx_spawn.h), which outlives it here: the call waits for the shell.
 // Never throws.
 int execute_command(std::string command, std::string& output);
 

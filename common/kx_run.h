@@ -10,8 +10,9 @@
 // caller sees both in the order the child wrote them; its standard input is
 // /dev/null. It starts with an empty signal mask and the default action for
 // every signal, whatever this process has blocked or set, in a process group
-// of its own (kx_spawn.h). The result is the
-// status as execute_command gives it: the exit status of a program that
+// of its own, and it ends when the thread that started it ends: call these
+// only from a thread that outlives the child (kx_spawn.h). The result is
+// the status as execute_command gives it: the exit status of a program that
 // exited, 0 for one ended by a signal.
 #pragma once
 

@@ -2,14 +2,17 @@
 
 #include "kx_run.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include <fcntl.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,23 +21,6 @@ extern char** environ;
 namespace kx_utils_common {
 
 namespace {
-
-// posix_spawn's attributes and file actions, destroyed on every path.
-struct SpawnSetup {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    bool actions_ready = false;
-    bool attr_ready = false;
-    ~SpawnSetup()
-    {
-        if (actions_ready) {
-            posix_spawn_file_actions_destroy(&actions);
-        }
-        if (attr_ready) {
-            posix_spawnattr_destroy(&attr);
-        }
-    }
-};
 
 // Who may start programs. A start holds the mutex from the check to the
 // moment the child exists, so once the reservation is made no other thread
@@ -85,45 +71,176 @@ std::vector<char*> pointers(std::vector<std::string>& texts)
     return out;
 }
 
-// An empty signal mask and the default action for every signal, in a
-// process group of the child's own.
-int set_signals(posix_spawnattr_t& attr)
+// Where the program may be, in the order tried: the name itself when it
+// holds a "/", otherwise the name in each directory of this process's PATH
+// (an empty directory is the child's working directory).
+std::vector<std::string> program_candidates(const std::string& program)
 {
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t all;
-    sigfillset(&all);
-    sigdelset(&all, SIGKILL);
-    sigdelset(&all, SIGSTOP);
-    int rc = posix_spawnattr_setsigmask(&attr, &none);
-    if (rc == 0) {
-        rc = posix_spawnattr_setsigdefault(&attr, &all);
+    if (program.find('/') != std::string::npos) {
+        return {program};
     }
-    if (rc == 0) {
-        rc = posix_spawnattr_setpgroup(&attr, 0);
+    const char* path = std::getenv("PATH");
+    const std::string directories = path != nullptr ? path : "/bin:/usr/bin";
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = directories.find(':', start);
+        const std::string directory = directories.substr(start, end == std::string::npos ? end : end - start);
+        out.push_back(directory.empty() ? program : directory + "/" + program);
+        if (end == std::string::npos) {
+            return out;
+        }
+        start = end + 1;
     }
-    if (rc == 0) {
-        rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-    }
-    return rc;
 }
 
-int set_streams(posix_spawn_file_actions_t& actions, int write_end, bool merge_standard_error)
+// Everything the child needs, made before the fork: between the fork and
+// the program's start the child makes system calls only (it is a copy of a
+// process with other threads, which may hold any lock of the C library).
+struct ChildPlan {
+    std::vector<std::string> args;
+    std::vector<char*> arg_pointers;
+    std::vector<std::string> env;
+    std::vector<char*> env_pointers;
+    std::vector<std::string> candidates;
+    std::vector<const char*> candidate_pointers;
+    const char* working_directory = nullptr;
+    bool merge_standard_error = true;
+    int write_end = -1;
+    int error_end = -1;
+    pid_t parent = 0;
+    int open_max = 0;
+};
+
+// Closes the descriptors from `first` to `last`; without the system call
+// for it (before Linux 5.9), each one below `open_max`.
+void close_from(unsigned first, unsigned last, int open_max)
 {
-    int rc = 0;
-    if (merge_standard_error) {
-        rc = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (first > last || ::syscall(SYS_close_range, first, last, 0U) == 0) {
+        return;
     }
-    if (rc == 0) {
-        rc = posix_spawn_file_actions_adddup2(&actions, write_end, 1);
+    for (unsigned fd = first; fd <= last && fd < static_cast<unsigned>(open_max); ++fd) {
+        ::close(static_cast<int>(fd));
     }
-    if (rc == 0 && merge_standard_error) {
-        rc = posix_spawn_file_actions_adddup2(&actions, write_end, 2);
+}
+
+// Tells the parent why the program did not start, and ends.
+[[noreturn]] void child_failed(const ChildPlan& plan, int error)
+{
+    const ssize_t written = ::write(plan.error_end, &error, sizeof error);
+    (void)written;
+    ::_exit(127);
+}
+
+// In the child, with every signal blocked: system calls only.
+[[noreturn]] void become_program(const ChildPlan& plan)
+{
+    // The default action for every signal, whatever this process has set
+    // (the C library's own signals refuse the change, and stay as they are).
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sig != SIGKILL && sig != SIGSTOP) {
+            ::sigaction(sig, &default_action, nullptr);
+        }
     }
-    if (rc == 0) {
-        rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    if (::setpgid(0, 0) != 0) {
+        child_failed(plan, errno);
     }
-    return rc;
+    // The child ends with the module, however the module ends. If the
+    // module ended before this was set, the child has a new parent already.
+    if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) {
+        child_failed(plan, errno);
+    }
+    if (::getppid() != plan.parent) {
+        ::_exit(127);
+    }
+    if (plan.merge_standard_error) {
+        const int null_fd = ::open("/dev/null", O_RDONLY);
+        if (null_fd < 0) {
+            child_failed(plan, errno);
+        }
+        if (null_fd != 0 && (::dup2(null_fd, 0) < 0 || ::close(null_fd) != 0)) {
+            child_failed(plan, errno);
+        }
+    }
+    if (::dup2(plan.write_end, 1) < 0 || (plan.merge_standard_error && ::dup2(plan.write_end, 2) < 0)) {
+        child_failed(plan, errno);
+    }
+    if (plan.working_directory != nullptr && ::chdir(plan.working_directory) != 0) {
+        child_failed(plan, errno);
+    }
+    // Nothing but the three standard streams and the error pipe, whose
+    // close-on-exec tells the parent that the program started.
+    const unsigned error_end = static_cast<unsigned>(plan.error_end);
+    close_from(3, error_end - 1, plan.open_max);
+    close_from(error_end + 1, ~0U, plan.open_max);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+    // As a PATH search reports it: a program found but not executable wins
+    // over one not found; any other failure ends the search.
+    bool denied = false;
+    int not_found = ENOENT;
+    for (const char* candidate : plan.candidate_pointers) {
+        ::execve(candidate, plan.arg_pointers.data(), plan.env_pointers.data());
+        const int error = errno;
+        if (error == EACCES) {
+            denied = true;
+        } else if (error == ENOENT || error == ESTALE || error == ENOTDIR || error == ENODEV || error == ETIMEDOUT) {
+            not_found = error;
+        } else {
+            child_failed(plan, error);
+        }
+    }
+    child_failed(plan, denied ? EACCES : not_found);
+}
+
+// Blocks every signal in the calling thread for its lifetime: a handler of
+// this process must not run in a child that is not yet its own program.
+class AllSignalsBlocked {
+public:
+    AllSignalsBlocked()
+    {
+        sigset_t all;
+        sigfillset(&all);
+        ::pthread_sigmask(SIG_SETMASK, &all, &previous_);
+    }
+    ~AllSignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+    AllSignalsBlocked(const AllSignalsBlocked&) = delete;
+    AllSignalsBlocked& operator=(const AllSignalsBlocked&) = delete;
+
+private:
+    sigset_t previous_;
+};
+
+// A descriptor numbered 3 or above, so that the child's dup2 onto 0, 1 or
+// 2 always makes a new descriptor and the closing from 3 keeps it apart.
+bool move_above_standard_streams(UniqueFd& fd, int& error)
+{
+    if (fd.get() >= 3) {
+        return true;
+    }
+    const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) {
+        error = errno;
+        return false;
+    }
+    fd.reset(moved);
+    return true;
+}
+
+// The error pipe's read end: the errno value that the child reported, or 0
+// when the program started (the pipe closed on exec).
+int child_start_error(int read_end)
+{
+    int error = 0;
+    ssize_t n;
+    do {
+        n = ::read(read_end, &error, sizeof error);
+    } while (n < 0 && errno == EINTR);
+    return n == static_cast<ssize_t>(sizeof error) ? error : 0;
 }
 
 } // namespace
@@ -144,42 +261,34 @@ Child start(const Request& request)
     }
     UniqueFd read_end(fds[0]);
     UniqueFd write_end(fds[1]);
-    // Keep the write end clear of 0, 1 and 2, so that the dup2 actions always
-    // make a new descriptor (dup2 onto itself would keep close-on-exec).
-    if (write_end.get() < 3) {
-        const int moved = ::fcntl(write_end.get(), F_DUPFD_CLOEXEC, 3);
-        if (moved < 0) {
-            child.error = errno;
-            return child;
-        }
-        write_end.reset(moved);
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        child.error = errno;
+        return child;
     }
-
-    SpawnSetup setup;
-    int rc = posix_spawn_file_actions_init(&setup.actions);
-    setup.actions_ready = rc == 0;
-    if (rc == 0) {
-        rc = posix_spawnattr_init(&setup.attr);
-        setup.attr_ready = rc == 0;
-    }
-    if (rc == 0) {
-        rc = set_streams(setup.actions, write_end.get(), request.merge_standard_error);
-    }
-    if (rc == 0 && !request.working_directory.empty()) {
-        rc = posix_spawn_file_actions_addchdir_np(&setup.actions, request.working_directory.c_str());
-    }
-    if (rc == 0) {
-        rc = set_signals(setup.attr);
-    }
-    if (rc != 0) {
-        child.error = rc;
+    UniqueFd error_read(fds[0]);
+    UniqueFd error_write(fds[1]);
+    if (!move_above_standard_streams(write_end, child.error) ||
+        !move_above_standard_streams(error_write, child.error)) {
         return child;
     }
 
-    std::vector<std::string> args(request.argv);
-    std::vector<char*> arg_pointers = pointers(args);
-    std::vector<std::string> env = child_environment(request.environment);
-    std::vector<char*> env_pointers = pointers(env);
+    ChildPlan plan;
+    plan.args = request.argv;
+    plan.arg_pointers = pointers(plan.args);
+    plan.env = child_environment(request.environment);
+    plan.env_pointers = pointers(plan.env);
+    plan.candidates = program_candidates(request.argv[0]);
+    for (const std::string& candidate : plan.candidates) {
+        plan.candidate_pointers.push_back(candidate.c_str());
+    }
+    if (!request.working_directory.empty()) {
+        plan.working_directory = request.working_directory.c_str();
+    }
+    plan.merge_standard_error = request.merge_standard_error;
+    plan.write_end = write_end.get();
+    plan.error_end = error_write.get();
+    plan.parent = ::getpid();
+    plan.open_max = static_cast<int>(std::min<long>(::sysconf(_SC_OPEN_MAX), 1 << 16));
 
     StartGate& gate = start_gate();
     std::lock_guard<std::mutex> lock(gate.mutex);
@@ -187,10 +296,26 @@ Child start(const Request& request)
         child.error = ECANCELED;
         return child;
     }
-    pid_t pid = -1;
-    rc = ::posix_spawnp(&pid, args[0].c_str(), &setup.actions, &setup.attr, arg_pointers.data(), env_pointers.data());
-    if (rc != 0) {
-        child.error = rc;
+    pid_t pid;
+    {
+        const AllSignalsBlocked blocked;
+        // Without the fork handlers of the libraries in this process: the
+        // child starts its program at once.
+        pid = ::_Fork();
+        if (pid == 0) {
+            become_program(plan);
+        }
+    }
+    if (pid < 0) {
+        child.error = errno;
+        return child;
+    }
+    write_end.reset();
+    error_write.reset();
+    const int error = child_start_error(error_read.get());
+    if (error != 0) {
+        wait_for(pid);
+        child.error = error;
         return child;
     }
     child.pid = pid;

@@ -9,12 +9,20 @@
 //
 // Every child leads a process group of its own. A terminal sends Ctrl-C,
 // Ctrl-Z and Ctrl-\ to its whole foreground group: they reach the module
-// only, whose termination ends its children in order (kill_childs finds them
-// by their parent, not by their group) and whose pause is passed on to kxfd.
-// Outside the terminal's foreground group, a child that read from the
-// terminal would be stopped (SIGTTIN): the runner gives its children
-// /dev/null, and the command lines of execute_command, which keep this
-// process's standard input, read nothing.
+// only. Its termination (Ctrl-C) ends its children in order (kill_childs
+// finds them by their parent, not by their group), and its pause (Ctrl-Z)
+// is passed on to kxfd. Outside the terminal's foreground group, a child
+// that read from the terminal would be stopped (SIGTTIN): the runner gives
+// its children /dev/null, and the command lines of execute_command, which
+// keep this process's standard input, read nothing.
+//
+// No child outlives the module, however the module ends: one that the
+// ordered termination does not reach (Ctrl-\, whose default action ends
+// the module with a core dump; SIGKILL; a crash) gets SIGTERM from the
+// kernel when its parent ends. The kernel sends it when the thread that
+// started the child ends, not only the process: start a program only from
+// a thread that outlives it (the main thread; the termination, whose thread
+// ends only with the process; a thread that waits for its child).
 #pragma once
 
 #include "kx_unique_fd.h"

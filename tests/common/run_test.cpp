@@ -46,6 +46,7 @@ TEST(RunProgram, StatusesAsTheShellHelperGivesThem)
         {{"cat"}, 0, ""},                            // standard input is empty
         {{dir / "missing"}, 127, "missing: No such file or directory\n"},
         {{dir / "not-executable"}, 126, "not-executable: Permission denied\n"},
+        {{"kx-no-such-program"}, 127, "kx-no-such-program: No such file or directory\n"}, // on no PATH
     };
     for (const auto& c : cases) {
         std::string out;

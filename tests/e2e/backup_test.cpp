@@ -690,6 +690,54 @@ TEST_F(Backup, CtrlCInATerminalEndsTheBackupInOrderWithoutFalseAlarms)
     }
 }
 
+TEST_F(Backup, NoProgramOutlivesTheModuleWhateverEndsIt)
+{
+    // Ctrl-\ in a terminal (SIGQUIT keeps its default action) and SIGKILL
+    // end the module without its termination. The programs that it started
+    // lead groups of their own, so neither signal reaches them: they end
+    // because their parent did.
+    struct Case {
+        const char* name;
+        int signal;
+        const char* kxfd;      // a fault switch of kxfd, or ""
+        const char* connector; // one of the connector, or ""
+    };
+    const Case cases[] = {
+        {"SIGQUIT while kxfd runs", SIGQUIT, "delay=30", ""},
+        {"SIGKILL while kxfd runs", SIGKILL, "delay=30", ""},
+        {"SIGQUIT while the connector makes the snapshot", SIGQUIT, "", "snap.delay_after=30"},
+        {"SIGKILL while the connector makes the snapshot", SIGKILL, "", "snap.delay_after=30"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        start(kx_e2e::world_file("backup.json"));
+        if (*c.kxfd != '\0') {
+            kx_test::add_standin_setting(kx_test::kxfd_config_file(root()), c.kxfd);
+        }
+        if (*c.connector != '\0') {
+            kx_test::add_standin_setting(kx_test::connector_config_file(root()), c.connector);
+        }
+        auto child = launch(backup_args("vm-201", "vm-201_full"));
+        const bool during_kxfd = *c.kxfd != '\0';
+        ASSERT_TRUE(kx_test::eventually(
+            [&] {
+                if (during_kxfd) {
+                    return child->out().find("KXFD PID: ") != std::string::npos;
+                }
+                return log().find("Making snapshot for VM vm-201 ...") != std::string::npos &&
+                       vcenter().snapshots("vm-201") != "[]";
+            },
+            60))
+            << child->out();
+        ASSERT_FALSE(processes_of_the_root().empty());
+        ASSERT_EQ(::kill(child->pid(), c.signal), 0);
+        const kx_e2e::Outcome outcome = child->wait(10);
+        EXPECT_EQ(outcome.signal, c.signal) << outcome.out << outcome.err;
+        EXPECT_TRUE(kx_test::eventually([&] { return processes_of_the_root().empty(); }, 5))
+            << ::testing::PrintToString(processes_of_the_root());
+    }
+}
+
 TEST_F(Backup, TerminationWhileTheBackupDeletesItsSnapshotDeletesItOnceMore)
 {
     // The backup's own "-del" takes seconds; the termination ends it. A
