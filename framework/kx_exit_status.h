@@ -23,7 +23,7 @@ enum class ExitStatus : unsigned int {
                                  // empty deletion request
     DedupNotSupported = 15,
     ArchivingNotSupported = 16,
-    Terminated = 17,            // ended by SIGINT, SIGTERM or SIGSEGV
+    Terminated = 17,            // ended by SIGINT, SIGTERM, SIGHUP or SIGSEGV
     ModuleFileSystemError = 19, // a module operation caught a file-system exception
     ModuleException = 20,       // a module operation caught another exception
     CompletedWithDefect = 100,  // kxfd reported its defect flag

@@ -3,7 +3,9 @@
 //
 // The programs the module starts lead process groups of their own, so a
 // terminal's hangup reaches the module alone: it ends them in the same order
-// as a SIGTERM, instead of leaving them running.
+// as a SIGTERM, instead of leaving them running. A hangup that was ignored
+// when the module started (nohup) stays ignored: the operator asked for the
+// run to go on after the terminal closes.
 //
 // SIGINT, SIGTERM, SIGHUP, SIGTSTP and SIGCONT are blocked in every thread and read
 // from a signalfd by one receiving thread; SIGSEGV and SIGPIPE have handlers
@@ -62,12 +64,25 @@ Control& control()
     return *c;
 }
 
-sigset_t received_signals()
+// Whether SIGHUP is set to be ignored (as nohup sets it).
+bool hangup_ignored()
+{
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    return sigaction(SIGHUP, nullptr, &action) == 0 && (action.sa_flags & SA_SIGINFO) == 0 &&
+           action.sa_handler == SIG_IGN;
+}
+
+// The signals of the receiving thread. A signal that is blocked is held
+// even when it is ignored, so an ignored hangup must stay out of the set.
+sigset_t received_signals(bool without_hangup)
 {
     sigset_t set;
     sigemptyset(&set);
     for (int sig : kReceivedSignals) {
-        sigaddset(&set, sig);
+        if (sig != SIGHUP || !without_hangup) {
+            sigaddset(&set, sig);
+        }
     }
     return set;
 }
@@ -175,7 +190,7 @@ std::unique_ptr<KxModuleSignalHandler> KxModuleSignalHandler::init(KxModuleUnive
     return std::make_unique<KxModuleSignalHandler>(module);
 }
 
-KxModuleSignalHandler::KxModuleSignalHandler(KxModuleUniversal* module)
+KxModuleSignalHandler::KxModuleSignalHandler(KxModuleUniversal* module) : hangup_ignored_(hangup_ignored())
 {
     module_ptr_.store(module);
     {
@@ -190,7 +205,7 @@ KxModuleSignalHandler::KxModuleSignalHandler(KxModuleUniversal* module)
     // every program that the module starts.
     install(SIGPIPE, &KxModuleSignalHandler::sigpipe_handler, SA_RESTART);
 
-    const sigset_t received = received_signals();
+    const sigset_t received = received_signals(hangup_ignored_);
     pthread_sigmask(SIG_BLOCK, &received, &previous_mask_);
     signal_fd_.reset(signalfd(-1, &received, SFD_CLOEXEC));
     wake_fd_.reset(eventfd(0, EFD_CLOEXEC));
@@ -216,7 +231,9 @@ KxModuleSignalHandler::~KxModuleSignalHandler()
 {
     stop_receiving();
     for (int sig : kHandledSignals) {
-        install(sig, SIG_DFL, 0);
+        if (sig != SIGHUP || !hangup_ignored_) {
+            install(sig, SIG_DFL, 0);
+        }
     }
     pthread_sigmask(SIG_SETMASK, &previous_mask_, nullptr);
     module_ptr_.store(nullptr);

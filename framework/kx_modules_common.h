@@ -142,7 +142,8 @@ public:
 
     explicit KxModuleSignalHandler(KxModuleUniversal* module);
     // Stops the receiving thread and gives the calling thread its signal
-    // mask back; the default actions come back for the signals above.
+    // mask back; the default actions come back for the signals above (a
+    // hangup ignored at the start stays ignored).
     ~KxModuleSignalHandler();
     KxModuleSignalHandler(const KxModuleSignalHandler&) = delete;
     KxModuleSignalHandler& operator=(const KxModuleSignalHandler&) = delete;
@@ -166,7 +167,8 @@ public:
     static void hold_if_terminating();
 
     // The termination's steps, run on the receiving thread: SIGINT, SIGTERM
-    // and SIGHUP end the process; SIGTSTP and SIGCONT pause and resume.
+    // and SIGHUP (unless it was ignored at the start) end the process;
+    // SIGTSTP and SIGCONT pause and resume.
     static void shutdown_handler(int sig);
     static void pause_handler(int sig);
     static void continue_handler(int sig);
@@ -212,6 +214,8 @@ private:
     static std::atomic<bool> termination_logged_;
 
     const FaultStack fault_stack_;
+    // SIGHUP was ignored when the object was made: it is left so.
+    const bool hangup_ignored_;
     sigset_t previous_mask_;
     kx_utils_common::UniqueFd signal_fd_;
     kx_utils_common::UniqueFd wake_fd_;

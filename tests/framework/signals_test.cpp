@@ -114,6 +114,36 @@ TEST_F(SignalsTest, TerminationDuringBackupReleasesTheResourceAndEndsChildren)
     }
 }
 
+TEST_F(SignalsTest, AHangupIgnoredAtTheStartStaysIgnored)
+{
+    // Started under nohup, the run goes on when the terminal closes; started
+    // without it, the hangup ends it as a SIGTERM does.
+    const std::string go = work_ / "go";
+    for (const bool ignored : {true, false}) {
+        SCOPED_TRACE(ignored ? "ignored" : "not ignored");
+        std::remove(journal_path_.c_str());
+        std::remove(go.c_str());
+        std::vector<std::string> command = argv({"-l"});
+        if (ignored) {
+            command.insert(command.begin(), "/usr/bin/nohup");
+        }
+        kx_fw_test::ChildProcess module(command.front(), command, env("list_all_resources=wait_file:" + go),
+                                        work_.path());
+        ASSERT_TRUE(eventually([&] { return journal_has("list_all_resources"); }));
+        kill(module.pid(), SIGHUP);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        kx_test::write_file(go, "");
+        const kx_fw_test::Outcome outcome = module.wait();
+        if (ignored) {
+            EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+            EXPECT_THAT(outcome.out, Not(HasSubstr("Module was terminated")));
+        } else {
+            EXPECT_EQ(outcome.status, 17) << outcome.out << outcome.err;
+            EXPECT_THAT(outcome.out, HasSubstr(terminated(module.pid())));
+        }
+    }
+}
+
 TEST_F(SignalsTest, TerminationBeforeTheChecksRemovesNothing)
 {
     const std::string go = work_ / "go";
@@ -468,6 +498,18 @@ TEST(SignalHandlerTest, ReceivesOnItsOwnThreadAndRestoresTheDefaults)
         EXPECT_EQ(disposition(sig), SIG_DFL) << sig;
         EXPECT_FALSE(blocked(sig)) << sig;
     }
+
+    // A hangup ignored before (nohup) is neither blocked, which would hold
+    // it for the receiving thread, nor given its default action back.
+    signal(SIGHUP, SIG_IGN);
+    {
+        KxModuleSignalHandler handler(nullptr);
+        EXPECT_EQ(disposition(SIGHUP), SIG_IGN);
+        EXPECT_FALSE(blocked(SIGHUP));
+        EXPECT_TRUE(blocked(SIGTERM));
+    }
+    EXPECT_EQ(disposition(SIGHUP), SIG_IGN);
+    signal(SIGHUP, SIG_DFL);
 }
 
 } // namespace
