@@ -521,12 +521,19 @@ VmWareDisk::VmWareDisk(VixDiskLibConnection connection, const string& path, uint
     : id(disk_id)
 {
     std::lock_guard<std::mutex> lock(VmWareDiskLib::_session.mutex);
-    // The connection of a session that the termination ended meanwhile is
-    // gone: its disks are not opened any more.
+    // A disk opens only through the connection of the live session: the
+    // library is not called without one, nor after the termination ended
+    // the session meanwhile.
+    const char* refused = nullptr;
     if (VmWareDiskLib::_session.abandoned.load() ||
         (connection != nullptr && connection != VmWareDiskLib::_session.connection.get())) {
+        refused = "the disk library session has ended";
+    } else if (connection == nullptr) {
+        refused = "the disk library is not connected";
+    }
+    if (refused != nullptr) {
         KxLogStream(failure_level()) << kDiskSignature << ": error opening disk: '" << korvax::escaped_for_log(path)
-                                     << "', error: the disk library session has ended" << std::endl;
+                                     << "', error: " << refused << std::endl;
         return;
     }
     const VixError err = VDDK_CALL(VixDiskLib_Open, connection, path.c_str(), flags, &handle);

@@ -142,8 +142,9 @@ public:
     // on a VMware virtual machine, with "hotadd" offered by the library, and
     // under the host's hot-add lock, so that the one new device is ours. A
     // failure closes every hot-added disk of this object. Once the
-    // termination has begun, the attach stops at its next step and leaves
-    // its disks to the termination's close (see refused_by_termination).
+    // termination has begun no attach starts, and one under way stops at its
+    // next step and leaves its disks to the termination's close; the
+    // termination ends the session only after it (see RunningTransfer).
     bool open_remote_disk_as_hotadd(const std::string& path, const uint32& flags, const std::string& disk_id,
                                     std::string& device);
     // Closes (detaches) every hot-added disk and waits until its device has
@@ -242,8 +243,10 @@ private:
     // Counts a transfer from before its disk opens until the disk closed
     // again, so that the termination ends the session only after that:
     // the end of the session frees the disk's information, which the
-    // transfer reads its size from. Once the termination has begun, no
-    // transfer is counted any more, and none may start.
+    // transfer reads its size from. A hot-add attach is counted the same
+    // way while it runs (its disk stays open for the end of the session to
+    // close). Once the termination has begun, nothing is counted any more,
+    // and nothing counted may start.
     class RunningTransfer {
     public:
         RunningTransfer();
@@ -296,9 +299,11 @@ private:
     // some appear that are not in `before`, up to 599 times a pause apart.
     // Empty when none appeared; nullopt once the termination has begun.
     static std::optional<std::vector<std::string>> new_devices(const std::set<std::string>& before);
-    // The attach stopped by the termination: lets the host's lock and
-    // `guard` go, then as refused_by_termination.
-    bool attach_stopped(std::unique_lock<std::mutex>& guard, HotaddLock& lock);
+    // What one attach came to.
+    enum class Attach { Done, Failed, Stopped };
+    // The attach proper, counted among the running transfers by its caller:
+    // Stopped once it sees the termination, with the host's lock let go.
+    Attach attach(const std::string& path, uint32 flags, const std::string& disk_id, std::string& device);
     // Detaches every hot-added disk; the caller holds hotadd_mutex. `lock`
     // is the operation's use of the host's lock: a use that already waited
     // for it tries once more, without waiting.

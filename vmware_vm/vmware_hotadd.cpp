@@ -250,16 +250,40 @@ string new_device_problem(const std::vector<string>& found)
 bool VmWareDiskLib::open_remote_disk_as_hotadd(const string& path, const uint32& flags, const string& disk_id,
                                                string& device)
 {
+    Attach outcome = Attach::Stopped;
+    {
+        // Counted as a transfer is, from its very start: once the termination
+        // has begun no attach starts, and the termination ends the session
+        // only after an attach under way let go of it.
+        const RunningTransfer running;
+        if (running.admitted()) {
+            outcome = attach(path, flags, disk_id, device);
+        }
+    }
+    if (outcome != Attach::Stopped) {
+        return outcome == Attach::Done;
+    }
+    // Not the operation's failure: under the module's termination the
+    // operation's thread holds here while the termination ends the process.
+    KxModuleSignalHandler::hold_if_terminating();
+    KxLogStream(KxLogLvl::Info) << kOpenSignature << ": the attach is stopped by the termination of the module"
+                                << std::endl;
+    return false;
+}
+
+VmWareDiskLib::Attach VmWareDiskLib::attach(const string& path, uint32 flags, const string& disk_id, string& device)
+{
     // The disks of this object change only under its lock: a close that the
-    // termination makes waits for this attach, which ends soon once the
-    // termination has begun.
+    // termination makes waits for this attach. An attach that the
+    // termination stops lets the host's lock and this one go, and leaves
+    // its disks to that close.
     std::unique_lock<std::mutex> guard(hotadd_mutex);
     HotaddLock lock;
     // Every failure leaves no hot-added disk of this object attached.
     const auto fail = [this, &lock](const string& message) {
         KxLogStream(KxLogLvl::Error) << kOpenSignature << ": " << message << std::endl;
         detach_disks_locked(lock);
-        return false;
+        return Attach::Failed;
     };
     if (const string why = hotadd_unavailable(); !why.empty()) {
         return fail(why);
@@ -267,10 +291,14 @@ bool VmWareDiskLib::open_remote_disk_as_hotadd(const string& path, const uint32&
     // Without the lock another process's new device could be taken for ours.
     if (!lock.acquire(_waits.hotadd_lock, _terminating)) {
         if (_terminating.load()) {
-            return attach_stopped(guard, lock);
+            return Attach::Stopped;
         }
         return fail("unable to lock the hotadd lock file: '" + korvax::paths::vmware_hotadd_lock_file() +
                     "', error: " + lock.reason());
+    }
+    // A free lock is taken without a look at the termination.
+    if (_terminating.load()) {
+        return Attach::Stopped;
     }
     const std::set<string> before = candidate_devices();
     // The disk's path comes from vCenter Server: it may hold control
@@ -279,9 +307,10 @@ bool VmWareDiskLib::open_remote_disk_as_hotadd(const string& path, const uint32&
     KxLogStream(KxLogLvl::Info) << "Start opening remote disk : '" << path_shown << "' using hotadd" << std::endl;
     auto disk = std::make_unique<VmWareDisk>(connection(), path, flags, disk_id);
     if (!disk->is_valid()) {
-        // The termination may have ended the session meanwhile.
+        // A termination that gave up waiting for this attach may have ended
+        // the session meanwhile.
         if (_terminating.load()) {
-            return attach_stopped(guard, lock);
+            return Attach::Stopped;
         }
         return fail("unable to open remote disk: '" + path_shown);
     }
@@ -294,7 +323,7 @@ bool VmWareDiskLib::open_remote_disk_as_hotadd(const string& path, const uint32&
 
     const std::optional<std::vector<string>> found = new_devices(before);
     if (!found) {
-        return attach_stopped(guard, lock);
+        return Attach::Stopped;
     }
     if (const string problem = new_device_problem(*found); !problem.empty()) {
         return fail(problem);
@@ -303,7 +332,7 @@ bool VmWareDiskLib::open_remote_disk_as_hotadd(const string& path, const uint32&
     opened.set_hotadd_dev_disk_name(device);
     KxLogStream(KxLogLvl::Info) << "Remote disk : '" << path_shown << "' successfully opened using hotadd as " << device
                                 << std::endl;
-    return true;
+    return Attach::Done;
 }
 
 std::optional<std::vector<string>> VmWareDiskLib::new_devices(const std::set<string>& before)
@@ -322,20 +351,6 @@ std::optional<std::vector<string>> VmWareDiskLib::new_devices(const std::set<str
         std::this_thread::sleep_for(_waits.pause);
     }
     return found;
-}
-
-bool VmWareDiskLib::attach_stopped(std::unique_lock<std::mutex>& guard, HotaddLock& lock)
-{
-    // The termination detaches the disks: its close waits for this attach to
-    // let go of them, and of the host's lock.
-    lock.release();
-    guard.unlock();
-    // Not the operation's failure: under the module's termination the
-    // operation's thread holds here while the termination ends the process.
-    KxModuleSignalHandler::hold_if_terminating();
-    KxLogStream(KxLogLvl::Info) << kOpenSignature << ": the attach is stopped by the termination of the module"
-                                << std::endl;
-    return false;
 }
 
 void VmWareDiskLib::close_opened_remote_disks()

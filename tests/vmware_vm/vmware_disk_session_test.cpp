@@ -49,7 +49,7 @@ TEST_F(VmWareDiskSession, AWholeSessionCallsTheLibraryInItsOrderWithTheRecordFil
     ASSERT_TRUE(VmWareDiskLib::connect("", true));
     {
         VmWareDisk disk(nullptr, "[datastore1] web/web.vmdk", 0, "2000");
-        EXPECT_FALSE(disk.is_valid()); // no connection given: the library refuses
+        EXPECT_FALSE(disk.is_valid()); // no connection given: the library is not called
     }
     const std::string identity = host_name() + "_a full_backup_vm-42";
     const std::string libdir = korvax::paths::vmware_lib_dir();
@@ -65,7 +65,6 @@ TEST_F(VmWareDiskSession, AWholeSessionCallsTheLibraryInItsOrderWithTheRecordFil
             kx_vddk_test::kThumb +
             "\" credType=1 user=\"administrator@vsphere.local\" port=0 nfcHostPort=0 readOnly=1 snapshotRef=null "
             "transportModes=null connection=1 -> 0",
-        "VixDiskLib_Open connection=0 path=\"[datastore1] web/web.vmdk\" flags=0 -> 3 reason=\"unknown connection\"",
         "VixDiskLib_EndAccess vmxSpec=\"moref=vm-42\" identity=\"" + identity + "\" -> 0",
         "VixDiskLib_Disconnect connection=1 open_disks=0 -> 0",
         "VixDiskLib_FreeConnectParams -> void",
@@ -73,14 +72,13 @@ TEST_F(VmWareDiskSession, AWholeSessionCallsTheLibraryInItsOrderWithTheRecordFil
     };
     EXPECT_EQ(journal(), expected);
     EXPECT_TRUE(logged("Info", ": VMware disk library: number of VMs cleaned up: 0, Remaining: 0"));
-    EXPECT_TRUE(logged("Error", kDisk + ": error opening disk: '[datastore1] web/web.vmdk', error: One of the "
-                                        "parameters was invalid"));
+    EXPECT_TRUE(logged("Error", kDisk + ": error opening disk: '[datastore1] web/web.vmdk', error: the disk library "
+                                        "is not connected"));
     EXPECT_EQ(log().find("pa:ss:word"), std::string::npos);
     // The library's log callback reaches the log; the doorway traces every
     // call at FuncDetail.
     EXPECT_TRUE(logged("Info", ": VixDiskLib: stand-in disk library initialised from " +
                                    kx_test::vddk_config_file(root_.path()) + "\n"));
-    EXPECT_TRUE(logged("FuncDetail", "VixDiskLib_Open -> 3"));
     EXPECT_TRUE(logged("FuncDetail", "VixDiskLib_Exit -> done"));
 
     // The session is over: another one may start.

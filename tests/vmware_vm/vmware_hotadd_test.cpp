@@ -369,6 +369,65 @@ TEST_F(VmWareHotadd, TheTerminationStopsAnAttachAndDetachesItsDisksAtOnce)
     }
 }
 
+TEST_F(VmWareHotadd, NoAttachCallsTheLibraryAfterTheTerminationEndedTheSession)
+{
+    // A termination between two disks: the next attach comes after the end
+    // of the session, or is in its first call of the library when the
+    // termination begins. Either way nothing reaches the library after its
+    // end, and the attach is stopped without an error.
+    SKIP_WITHOUT_BLOCK_NODES();
+    struct Case {
+        const char* name;
+        bool during_the_attach;
+    };
+    const Case cases[] = {
+        {"the attach comes after the end of the session", false},
+        {"the attach is under way when the termination begins", true},
+    };
+    const std::string conf = kx_test::vddk_config_file(root_.path());
+    const std::string plain = kx_test::read_file(conf);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kx_test::write_file(conf, plain);
+        if (c.during_the_attach) {
+            setting("delay=VixDiskLib_ListTransportModes:500");
+        }
+        std::remove(kx_test::vddk_journal_file(root_.path()).c_str());
+        std::remove(log_file_.c_str());
+        EXPECT_EXIT(
+            {
+                std::string first;
+                if (!init() || !VmWareDiskLib::connect("hotadd", true) ||
+                    !lib_.open_remote_disk_as_hotadd(kDb, VIXDISKLIB_FLAG_OPEN_READ_ONLY, "2001", first)) {
+                    std::exit(100);
+                }
+                std::string device;
+                bool opened = true;
+                const auto attach = [&] {
+                    opened = lib_.open_remote_disk_as_hotadd(kWeb, VIXDISKLIB_FLAG_OPEN_READ_ONLY, "2000", device);
+                };
+                if (c.during_the_attach) {
+                    std::thread second(attach);
+                    usleep(100 * 1000);
+                    VmWareDiskLib::end_session_on_termination(std::chrono::seconds(5));
+                    second.join();
+                } else {
+                    VmWareDiskLib::end_session_on_termination(std::chrono::seconds(5));
+                    attach();
+                }
+                lib_.close_opened_remote_disks();
+                std::exit(opened || !device.empty() ? 1 : 0);
+            },
+            ::testing::ExitedWithCode(0), "");
+        const std::vector<std::string> calls = journal();
+        ASSERT_FALSE(calls.empty());
+        EXPECT_EQ(calls.back(), "VixDiskLib_Exit -> void") << ::testing::PrintToString(calls);
+        EXPECT_EQ(count_calls("VixDiskLib_Open"), 1u);
+        EXPECT_TRUE(logged("Info", kOpen + ": the attach is stopped by the termination of the module")) << log();
+        EXPECT_EQ(log().find("Error:"), std::string::npos) << log();
+    }
+}
+
 TEST_F(VmWareHotadd, TheTerminationWaitsForDetachedDevicesOnlyBriefly)
 {
     // The system never finishes the detach: the devices stay. The close of
