@@ -20,8 +20,9 @@
 # namespaces), and runs COMMAND there, in the temporary directory, with
 # KORVAX_ROOT and KX_OP_DIR set and the program on PATH. Without COMMAND it
 # opens a bash shell there. When COMMAND or the shell ends, also after
-# Ctrl-C, the simulator is stopped and the temporary directory removed. The
-# exit status is COMMAND's (the shell's), 130 after Ctrl-C.
+# Ctrl-C or when the terminal is closed, the simulator is stopped and the
+# temporary directory removed. The exit status is COMMAND's (the shell's),
+# 130 after Ctrl-C or a hangup.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -88,9 +89,9 @@ build_standins by-hand
 work="$(mktemp -d "${TMPDIR:-/tmp}/kx-by-hand.XXXXXXXX")"
 interrupted=0
 trap 'rm -rf "$work"' EXIT
-# Ctrl-C reaches the command too; the script waits for it to end, then
-# removes everything.
-trap 'interrupted=1' INT TERM
+# Ctrl-C, and the hangup of a closed terminal, reach the command too; the
+# script waits for it to end, then removes everything.
+trap 'interrupted=1' INT TERM HUP
 status=0
 KX_BY_HAND_WORK="$work" KX_BUILD_DIR="$(cd "$BUILD_DIR" && pwd)" \
   python3 -B sim/vcenter/with_sim.py --state-dir "$work/sim" -- bash "$PWD/scripts/by-hand.sh" "$@" || status=$?

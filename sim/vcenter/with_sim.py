@@ -7,9 +7,12 @@ The script moves itself into a new network namespace (`unshare --net`, or with
 `--map-root-user` when not run as root), brings the loopback interface up,
 starts server.py on 127.0.0.1:443 there, runs COMMAND with KX_SIM_STATE_DIR
 and KX_SIM_INFO set, stops the simulator by its process id (SIGTERM) and
-exits with COMMAND's status. Parallel runs never share a port, and nothing
-outside the machine can be reached from inside. Status 125: the namespace or
-the simulator could not be set up; 127: COMMAND cannot be run.
+exits with COMMAND's status. SIGTERM, SIGINT and SIGHUP (the terminal
+closed) go to COMMAND, and the script waits for it to end; the simulator is
+stopped in every case, also when something fails. Parallel runs never share
+a port, and nothing outside the machine can be reached from inside. Status
+125: the namespace or the simulator could not be set up; 127: COMMAND cannot
+be run.
 """
 
 import argparse
@@ -59,12 +62,16 @@ def start_simulator(args, timeout=20):
     # still need the server while it cleans up, and not the server, which is
     # stopped once COMMAND has ended.
     sim = subprocess.Popen(cmd, stdout=subprocess.PIPE, text=True, start_new_session=True)
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline and sim.poll() is None:
-        if select.select([sim.stdout], [], [], 0.1)[0]:
-            if sim.stdout.readline().startswith("ready "):
-                return sim
-            break
+    try:
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline and sim.poll() is None:
+            if select.select([sim.stdout], [], [], 0.1)[0]:
+                if sim.stdout.readline().startswith("ready "):
+                    return sim
+                break
+    except BaseException:
+        stop(sim)
+        raise
     stop(sim)
     return None
 
@@ -98,28 +105,40 @@ def main(argv):
         print("with_sim.py: cannot bring the loopback interface up: %s" % e, file=sys.stderr)
         return SETUP_FAILED
     args.state_dir = os.path.abspath(args.state_dir)
+    # A closed terminal (SIGHUP) is handled as Ctrl-C is. A signal that
+    # comes before COMMAND runs ends the script once the simulator is up (and
+    # stopped again); after that COMMAND gets it, and the script waits for
+    # COMMAND to end.
+    child, early = None, []
+
+    def on_signal(signum, _frame):
+        if child is None:
+            early.append(signum)
+        elif child.poll() is None:
+            child.send_signal(signum)
+    for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(signum, on_signal)
     sim = start_simulator(args)
     if sim is None:
         print("with_sim.py: the simulator did not start", file=sys.stderr)
         return SETUP_FAILED
-    env = dict(os.environ, KX_SIM_STATE_DIR=args.state_dir,
-               KX_SIM_INFO=os.path.join(args.state_dir, "sim-info.json"))
-    env.pop(MARKER, None)
     try:
-        child = subprocess.Popen(args.command, env=env)
-    except OSError as e:
-        print("with_sim.py: cannot run %s: %s" % (args.command[0], e), file=sys.stderr)
-        stop(sim)
-        return 127
-
-    def forward(signum, _frame):
-        if child.poll() is None:
+        if early:
+            return 128 + early[0]
+        env = dict(os.environ, KX_SIM_STATE_DIR=args.state_dir,
+                   KX_SIM_INFO=os.path.join(args.state_dir, "sim-info.json"))
+        env.pop(MARKER, None)
+        try:
+            child = subprocess.Popen(args.command, env=env)
+        except OSError as e:
+            print("with_sim.py: cannot run %s: %s" % (args.command[0], e), file=sys.stderr)
+            return 127
+        for signum in early:  # came while COMMAND was being started
             child.send_signal(signum)
-    signal.signal(signal.SIGTERM, forward)
-    signal.signal(signal.SIGINT, forward)
-    status = child.wait()
-    stop(sim)
-    return status if status >= 0 else 128 - status
+        status = child.wait()
+        return status if status >= 0 else 128 - status
+    finally:
+        stop(sim)
 
 
 if __name__ == "__main__":

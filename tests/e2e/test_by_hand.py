@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The README's commands by hand, run exactly as written with
 scripts/by-hand.sh, and the script's own promises: the command's status
-comes back, and nothing is left behind, also after Ctrl-C.
+comes back, and nothing is left behind, also after Ctrl-C or a hangup.
 
 The README marks its by-hand code blocks with an HTML comment before them:
 "<!-- by-hand: run -->" (each command runs on its own, from the checkout),
@@ -128,26 +128,29 @@ class ByHand(unittest.TestCase):
         self.assertNotIn("Korvax-Sim-1!", outputs)
         self.assert_nothing_left(outputs)
 
-    def test_the_command_status_comes_back_and_ctrl_c_removes_everything(self):
+    def test_the_command_status_comes_back_and_ctrl_c_or_a_hangup_removes_everything(self):
         result = self.run_in_checkout("scripts/by-hand.sh sh -c 'test -f \"$KORVAX_ROOT/var/tasks/"
                                       "task_secret_by-hand\" && test -d \"$KX_OP_DIR\" && exit 3'")
         self.assertEqual(result.returncode, 3, result.stdout)
         self.assert_nothing_left(result.stdout)
 
-        script = subprocess.Popen(["bash", "scripts/by-hand.sh", "sh", "-c", "echo started; exec sleep 300"],
-                                  cwd=SOURCE_DIR, env=self.env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                  text=True, start_new_session=True)
-        out = []
-        for line in script.stdout:
-            out.append(line)
-            if line == "started\n":
-                # As the terminal does: the whole foreground process group.
-                os.killpg(script.pid, signal.SIGINT)
-                break
-        rest, _ = script.communicate(timeout=120)
-        out = "".join(out) + rest
-        self.assertEqual(script.returncode, 130, out)
-        self.assert_nothing_left(out)
+        # Ctrl-C, and the terminal closed.
+        for signum in (signal.SIGINT, signal.SIGHUP):
+            with self.subTest(signal=signum.name):
+                script = subprocess.Popen(["bash", "scripts/by-hand.sh", "sh", "-c", "echo started; exec sleep 300"],
+                                          cwd=SOURCE_DIR, env=self.env, stdout=subprocess.PIPE,
+                                          stderr=subprocess.STDOUT, text=True, start_new_session=True)
+                out = []
+                for line in script.stdout:
+                    out.append(line)
+                    if line == "started\n":
+                        # As the terminal does: the whole foreground process group.
+                        os.killpg(script.pid, signum)
+                        break
+                rest, _ = script.communicate(timeout=120)
+                out = "".join(out) + rest
+                self.assertEqual(script.returncode, 130, out)
+                self.assert_nothing_left(out)
 
 
 if __name__ == "__main__":

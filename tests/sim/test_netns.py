@@ -24,9 +24,9 @@ print(conn.getresponse().status, info["port"], info["pid"])
 sys.exit(7)
 """
 
-# Says "waiting"; on SIGINT, after a while (as a clean-up may take), logs in
-# on port 443, prints the answer's status and exits with status 7.
-ON_CTRL_C = r"""
+# Says "waiting"; on SIGINT or SIGHUP, after a while (as a clean-up may take),
+# logs in on port 443, prints the answer's status and exits with status 7.
+ON_SIGNAL = r"""
 import base64, http.client, json, os, signal, ssl, sys, time
 def answer(*_):
     time.sleep(3)
@@ -38,6 +38,7 @@ def answer(*_):
     print(conn.getresponse().status, flush=True)
     sys.exit(7)
 signal.signal(signal.SIGINT, answer)
+signal.signal(signal.SIGHUP, answer)
 print("waiting", flush=True)
 time.sleep(60)
 """
@@ -69,18 +70,21 @@ class NetnsTest(unittest.TestCase):
             self.assertEqual(("201", "443"), (status, port))
             self.assertFalse(os.path.exists("/proc/%s" % pid), "simulator left running")
 
-    def test_ctrl_c_reaches_the_command_and_the_simulator_answers_until_it_ends(self):
-        state = tempfile.mkdtemp(prefix="kx-sim-ns-")
-        self.addCleanup(shutil.rmtree, state, True)
-        proc = subprocess.Popen([sys.executable, WITH_SIM, "--state-dir", state, "--", sys.executable, "-c", ON_CTRL_C],
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
-        self.assertEqual(proc.stdout.readline(), "waiting\n")
-        os.killpg(proc.pid, signal.SIGINT)  # as the terminal does: the whole foreground process group
-        out, err = proc.communicate(timeout=60)
-        self.assertEqual((7, "201\n"), (proc.returncode, out), err)
-        with open(os.path.join(state, "sim-info.json")) as f:
-            pid = json.load(f)["pid"]
-        self.assertFalse(os.path.exists("/proc/%d" % pid), "simulator left running")
+    def test_ctrl_c_or_a_hangup_reaches_the_command_and_the_simulator_answers_until_it_ends(self):
+        for signum in (signal.SIGINT, signal.SIGHUP):  # Ctrl-C, the terminal closed
+            with self.subTest(signal=signum.name):
+                state = tempfile.mkdtemp(prefix="kx-sim-ns-")
+                self.addCleanup(shutil.rmtree, state, True)
+                proc = subprocess.Popen([sys.executable, WITH_SIM, "--state-dir", state, "--",
+                                         sys.executable, "-c", ON_SIGNAL], stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, text=True, start_new_session=True)
+                self.assertEqual(proc.stdout.readline(), "waiting\n")
+                os.killpg(proc.pid, signum)  # as the terminal does: the whole foreground process group
+                out, err = proc.communicate(timeout=60)
+                self.assertEqual((7, "201\n"), (proc.returncode, out), err)
+                with open(os.path.join(state, "sim-info.json")) as f:
+                    pid = json.load(f)["pid"]
+                self.assertFalse(os.path.exists("/proc/%d" % pid), "simulator left running")
 
     def test_setup_failures(self):
         state = tempfile.mkdtemp(prefix="kx-sim-ns-")
