@@ -297,9 +297,12 @@ class KxfdTest(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stdout)
         verify = "%s -n '%s' -g '%s' --verify --public-key '%s'" % (r.kxfd, archive, signature, public)
         self.assertEqual(r.shell(verify).returncode, 0)
+        # One byte inside the archive's data, changed whatever it was.
         with open(archive, "r+b") as f:
             f.seek(600)
-            f.write(b"X")
+            byte = f.read(1)
+            f.seek(600)
+            f.write(bytes([byte[0] ^ 0xFF]))
         self.assertEqual(r.shell(verify).returncode, 1)
 
 
