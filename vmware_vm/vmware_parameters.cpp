@@ -42,9 +42,22 @@ const char* const kModuleParams[] = {
     "script_after_snapshot_arguments", "execution_script_timeout", "disks_black_list", "use_hotadd"};
 // clang-format on
 
-bool is_yes(const std::string& value)
+// A boolean parameter: true exactly for "t", "true", "y" or "yes", letter
+// case included; any other text leaves it false. Text that is none of these
+// words nor "f", "false", "n", "no" gives a Warning, as the operator may
+// have meant true.
+bool is_yes(const std::string& name, const std::string& value)
 {
-    return value == "t" || value == "true" || value == "y" || value == "yes";
+    if (value == "t" || value == "true" || value == "y" || value == "yes") {
+        return true;
+    }
+    if (value != "f" && value != "false" && value != "n" && value != "no") {
+        KxLogStream(KxLogLvl::Warning) << kParamsSignature << ": the module parameter '" << name << "' has the value '"
+                                       << korvax::escaped_for_log(value)
+                                       << "', which is none of t, true, y, yes, f, false, n, no: taken as false"
+                                       << std::endl;
+    }
+    return false;
 }
 
 // A number parameter: `text` read as a decimal int and taken as an unsigned
@@ -120,10 +133,11 @@ int KxModule_VmWare_VM::get_restore_parameters()
 {
     vmware_module_conf& c = module_conf;
     std::string value;
-    if (find_special_param("restore_to_original_vm", value) && is_yes(value)) {
+    if (find_special_param("restore_to_original_vm", value) && is_yes("restore_to_original_vm", value)) {
         c.restore_to_original_vm = true;
     }
-    if (find_special_param("restore_vm_nics_connected_to_distributed_port_group", value) && is_yes(value)) {
+    if (find_special_param("restore_vm_nics_connected_to_distributed_port_group", value) &&
+        is_yes("restore_vm_nics_connected_to_distributed_port_group", value)) {
         c.restore_vm_nics_connected_to_distributed_port_group = true;
     }
     // clang-format off
@@ -169,7 +183,7 @@ int KxModule_VmWare_VM::get_backup_parameters()
     if (!guest_scripts_have_users()) {
         return vmware_result::StepFailed;
     }
-    if (find_special_param("use_hotadd", value) && is_yes(value)) {
+    if (find_special_param("use_hotadd", value) && is_yes("use_hotadd", value)) {
         c.use_hotadd = true;
     }
     return vmware_result::Success;

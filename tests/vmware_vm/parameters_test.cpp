@@ -107,18 +107,34 @@ TEST_F(SpecialParametersTest, NumberThatIsNoNumberThrowsToTheFramework)
     EXPECT_THROW(other.get_special_parameters(), std::invalid_argument);
 }
 
-TEST_F(SpecialParametersTest, BooleansAcceptOnlyFourWords)
+TEST_F(SpecialParametersTest, BooleansAcceptOnlyFourWordsAndWarnOfTextThatIsNoBooleanWord)
 {
     const struct {
         const char* value;
         bool expected;
-    } cases[] = {{"t", true},    {"true", true}, {"y", true},   {"yes", true}, {"YES", false},
-                 {"Yes", false}, {"1", false},   {"on", false}, {"no", false}};
+        const char* shown; // the value as the warning shows it; null: no warning
+    } cases[] = {
+        // clang-format off
+        {"t", true, nullptr},  {"true", true, nullptr},   {"y", true, nullptr},  {"yes", true, nullptr},
+        {"f", false, nullptr}, {"false", false, nullptr}, {"n", false, nullptr}, {"no", false, nullptr},
+        // Letter case counts, and other words are no booleans. A control
+        // character is shown escaped.
+        {"YES", false, "YES"}, {"Yes", false, "Yes"}, {"1", false, "1"}, {"on", false, "on"},
+        {"0", false, "0"},     {"yes\r", false, "yes\\r"},
+        // clang-format on
+    };
+    const auto warning = [](const std::string& name, const std::string& shown) {
+        return "Warning: int KxModule_VmWare_VM::get_special_parameters(): the module parameter '" + name +
+               "' has the value '" + shown + "', which is none of t, true, y, yes, f, false, n, no: taken as false\n";
+    };
     for (const auto& c : cases) {
+        log_.clear();
         TestVmModule backup;
         ASSERT_TRUE(backup.parse({"-b", "vm-101", "-e", std::string("use_hotadd:") + c.value}));
         EXPECT_EQ(0, backup.get_special_parameters());
         EXPECT_EQ(c.expected, backup.parameters().use_hotadd) << c.value;
+        EXPECT_EQ(c.shown ? warning("use_hotadd", c.shown) : "", log()) << c.value;
+        log_.clear();
         TestVmModule restore;
         ASSERT_TRUE(restore.parse({"-r", "record-1", "-e",
                                    std::string("restore_to_original_vm:") + c.value +
@@ -126,6 +142,11 @@ TEST_F(SpecialParametersTest, BooleansAcceptOnlyFourWords)
         EXPECT_EQ(0, restore.get_special_parameters());
         EXPECT_EQ(c.expected, restore.parameters().restore_to_original_vm) << c.value;
         EXPECT_EQ(c.expected, restore.parameters().restore_vm_nics_connected_to_distributed_port_group) << c.value;
+        EXPECT_EQ(c.shown ? warning("restore_to_original_vm", c.shown) +
+                                warning("restore_vm_nics_connected_to_distributed_port_group", c.shown)
+                          : "",
+                  log())
+            << c.value;
     }
 }
 
