@@ -115,6 +115,9 @@ void KxModule_VmWare_VM::warn_of_unknown_parameters() const
 
 int KxModule_VmWare_VM::get_special_parameters()
 {
+    // What the operator typed wrong is theirs to mend: the warnings about the
+    // parameters reach standard error too, not only the log file.
+    const KxLogStream::StderrEcho warnings_on_stderr(KxLogLvl::Warning);
     // A misspelt key would silently leave its setting at the default.
     warn_of_unknown_parameters();
     std::string value;

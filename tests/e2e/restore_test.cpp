@@ -687,6 +687,27 @@ TEST_F(Restore, ANameTakenWhileVcenterCreatesTheMachineGivesWayToTheNextFreeName
     }
 }
 
+TEST_F(Restore, MistypedParametersReachStandardErrorAndTheRestoreMakesANewMachine)
+{
+    backup();
+    const auto before = machines();
+    // A misspelt key and a value that is no boolean word: neither asks for
+    // the source machine, and the operator reads why on the terminal.
+    const kx_e2e::Outcome outcome = run(restore_args("restore_to_orginal_vm:yes,restore_to_original_vm:1"));
+    ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err << log();
+    const std::string W = "Warning: int KxModule_VmWare_VM::get_special_parameters(): the module parameter '";
+    const std::string warnings =
+        W + "restore_to_orginal_vm' is unknown and ignored; did you mean 'restore_to_original_vm'?\n" + W +
+        "restore_to_original_vm' has the value '1', which is none of t, true, y, yes, f, false, n, no: taken as "
+        "false\n";
+    EXPECT_EQ(kx_test::log_messages(outcome.err), warnings);
+    EXPECT_THAT(kx_test::log_messages(log()), HasSubstr(warnings));
+    EXPECT_THAT(kx_test::log_messages(outcome.out), Not(HasSubstr("Warning")));
+    EXPECT_EQ(machines().size(), before.size() + 1);
+    EXPECT_EQ(machines().count("app-01_2"), 1u);
+    EXPECT_EQ(power_state("vm-201"), "POWERED_ON");
+}
+
 TEST_F(Restore, WithoutDeploymentOnlyExtracts)
 {
     backup();
