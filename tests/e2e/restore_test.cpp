@@ -374,6 +374,32 @@ TEST_F(Restore, OverTheSourceMachineWritesNothingWhenItCannotBeStoppedOrADiskIsM
     }
 }
 
+TEST_F(Restore, OverASourceMachineThatIsGoneFailsAPartBeforeTheLast)
+{
+    backup();
+    // The source machine is stopped and deleted after its backup.
+    vcenter().request("PUT", "/_sim/hooks", R"({"power_polls": 0})");
+    vcenter().request("POST", "/api/vcenter/vm/vm-201/power?action=stop");
+    vcenter().request("DELETE", "/api/vcenter/vm/vm-201");
+    forget_vddk_calls();
+
+    const kx_e2e::Outcome outcome = run(restore_args("restore_to_original_vm:yes", "false"));
+    EXPECT_EQ(outcome.status, 7) << outcome.out << outcome.err << log();
+    EXPECT_THAT(kx_test::log_messages(outcome.err),
+                HasSubstr("Error: virtual bool KxModule_VmWare_VM::after_restore(): original VM 'vm-201' does not "
+                          "exists, but the flag 'restore_to_original_vm' is set\n"));
+    // The extracted files go as after a last part; nothing was created.
+    EXPECT_EQ(extractions(), 1);
+    EXPECT_FALSE(fs::exists(restore_directory()));
+    EXPECT_THAT(vddk_calls(), IsEmpty());
+    std::vector<std::string> names;
+    for (const auto& machine : machines()) {
+        names.push_back(machine.first);
+    }
+    EXPECT_THAT(names, ElementsAre("taken"));
+    expect_no_secrets(outcome);
+}
+
 TEST_F(Restore, AFailedSecondDiskDeletesOnlyAMachineThatTheRestoreCreated)
 {
     backup();

@@ -460,19 +460,25 @@ TEST_F(RoadsTest, RestoreParts)
     const Strings up_to_after{"load_module_config", "before_restore", "after_restore"};
     struct Case {
         std::string name;
-        std::string fault;
+        std::string fault;  // of kxfd
+        std::string script; // of the module
         std::string params;
         int status;
         Strings more_calls;
         bool restore_directory_stays;
     };
+    // clang-format off
     const std::vector<Case> cases = {
-        {"extraction fails", "exit.extract=1", "last:false", 7, {}, false},
-        {"earlier part", "", "last:false", 0, {}, true},
-        {"without deployment", "", "last:true,without_deployment_restore:yes", 0, {"after_restore_last_file"}, true},
-        {"last part", "", "last:true", 0, {"after_restore_last_file", "deployment"}, false},
-        {"deployment fails", "", "last:true", 7, {"after_restore_last_file", "deployment"}, false},
+        {"extraction fails", "exit.extract=1", "", "last:false", 7, {}, false},
+        {"earlier part", "", "", "last:false", 0, {}, true},
+        // A failed check after the extraction fails any part, and ends the
+        // restore as its last part does.
+        {"check after extraction fails", "", "after_restore=fail", "last:false", 7, {}, false},
+        {"without deployment", "", "", "last:true,without_deployment_restore:yes", 0, {"after_restore_last_file"}, true},
+        {"last part", "", "", "last:true", 0, {"after_restore_last_file", "deployment"}, false},
+        {"deployment fails", "", "deployment=fail", "last:true", 7, {"after_restore_last_file", "deployment"}, false},
     };
+    // clang-format on
     for (const Case& c : cases) {
         kxfd_fault(c.fault);
         fs::remove_all(dir_);
@@ -481,7 +487,7 @@ TEST_F(RoadsTest, RestoreParts)
         std::remove(journal_path_.c_str());
         Strings args = restore;
         args.insert(args.end(), {"-e", c.params});
-        const Outcome outcome = run(args, c.name == "deployment fails" ? "deployment=fail" : "", files());
+        const Outcome outcome = run(args, c.script, files());
         EXPECT_EQ(outcome.status, c.status) << c.name << "\n" << outcome.err;
         Strings expected = up_to_after;
         expected.insert(expected.end(), c.more_calls.begin(), c.more_calls.end());
