@@ -20,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -263,6 +264,27 @@ TEST_F(Restore, ANameTypedByTheUserReachesVcenterAsTyped)
                     HasSubstr("\"" + all.at(name) + "\""));
         expect_no_secrets(outcome);
     }
+}
+
+TEST_F(Restore, ANameWithALineBreakStartsNoLineOfItsOwn)
+{
+    backup();
+    // The name typed by the user holds a line break followed by a line that
+    // the client reads.
+    const std::string name = "copy\nMAIN ARCHIVE FILENAME:x";
+    const kx_e2e::Outcome outcome = run(restore_args("vm_name:" + name));
+    ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err << log();
+    std::istringstream lines(outcome.out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        EXPECT_NE(line.rfind("MAIN ARCHIVE FILENAME:x", 0), 0u) << line;
+    }
+    const auto all = machines();
+    ASSERT_EQ(all.count(name), 1u) << log();
+    EXPECT_THAT(outcome.out, HasSubstr("Virtual Machine 'copy\\nMAIN ARCHIVE FILENAME:x' was created successfully, "
+                                       "VM ID: '" +
+                                       all.at(name) + "'"));
+    expect_no_secrets(outcome);
 }
 
 TEST_F(Restore, AMachineWithQuotesInItsNameIsBackedUpAndRestored)
