@@ -83,17 +83,27 @@ protected:
     std::vector<std::string> guest_programs(const std::string& vm) const
     {
         std::vector<std::string> programs;
-        const std::string path = "/api/vcenter/vm/" + vm + "/guest/processes";
         for (const std::string& line : kx_test::journal_lines(vcenter().state_dir() + "/journal.log")) {
-            const auto entry = boost::json::parse(line).as_object();
-            if (entry.at("method").as_string() == "POST" && entry.at("path").as_string() == path) {
-                const auto body = boost::json::parse(std::string(entry.at("body").as_string()));
-                const auto& spec = body.at("spec").as_object();
-                programs.push_back(std::string(spec.at("path").as_string()) + " " +
-                                   std::string(spec.at("arguments").as_string()));
+            const std::string program = guest_program(line, vm);
+            if (!program.empty()) {
+                programs.push_back(program);
             }
         }
         return programs;
+    }
+
+    // The guest program that the simulator's journal line `line` started
+    // in `vm`: its path and arguments; "" for another request.
+    static std::string guest_program(const std::string& line, const std::string& vm)
+    {
+        const auto entry = boost::json::parse(line).as_object();
+        if (entry.at("method").as_string() != "POST" ||
+            entry.at("path").as_string() != "/api/vcenter/vm/" + vm + "/guest/processes") {
+            return "";
+        }
+        const auto body = boost::json::parse(std::string(entry.at("body").as_string()));
+        const auto& spec = body.at("spec").as_object();
+        return std::string(spec.at("path").as_string()) + " " + std::string(spec.at("arguments").as_string());
     }
 
     // A full backup of vm-201, ended with SIGTERM a second after `ready`
@@ -324,6 +334,13 @@ TEST_F(Backup, AFailedStepLeavesNothingBehind)
          {"VixDiskLib_InitEx", "VixDiskLib_EndAccess", "VixDiskLib_FreeConnectParams"},
          "virtual bool KxModule_VmWare_VM::prepare_resource_before_backup(const bool&): failed to initialize "
          "vmware disk library for backup"},
+        // The script after the snapshot fails: the backup ends there, and
+        // the snapshot, made by then, goes.
+        {"the script after the snapshot fails", "", "", "",
+         "script_before_snapshot:/usr/local/bin/quiesce,script_after_snapshot:/usr/local/bin/quiesce-fails," +
+             std::string(kGuestLogin),
+         {"/usr/local/bin/quiesce before", "/usr/local/bin/quiesce-fails after"}, {"-version", "-snap", "-del"}, ended,
+         ""},
         {"the snapshot is not made", "", "snap.exit=1", "", quiesce,
          {"/usr/local/bin/quiesce before", "/usr/local/bin/quiesce after"}, {"-version", "-snap", "-del"}, ended,
          "int KxModule_VmWare_VM::do_snapshot_action(SnapAction): unable to create snapshot for VM: vm-201"},
@@ -375,6 +392,34 @@ TEST_F(Backup, AFailedStepLeavesNothingBehind)
         }
         expect_no_secrets(outcome);
     }
+}
+
+TEST_F(Backup, TheGuestScriptAfterTheSnapshotRunsBeforeAnyDiskIsOpened)
+{
+    // The disk library writes its journal into the simulator's, so that one
+    // file shows the order of the guest programs and the disk openings.
+    const std::string journal = vcenter().state_dir() + "/journal.log";
+    kx_test::add_standin_setting(kx_test::vddk_config_file(root()), "journal=" + journal);
+    const kx_e2e::Outcome outcome =
+        run(with(backup_args("vm-201", "vm-201_full"), {"-e", "script_before_snapshot:/usr/local/bin/quiesce,"
+                                                              "script_after_snapshot:/usr/local/bin/quiesce," +
+                                                                  std::string(kGuestLogin)}));
+    ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err << log();
+    std::vector<std::string> steps;
+    for (const std::string& line : kx_test::journal_lines(journal)) {
+        if (line.empty() || line.front() != '{') {
+            const std::string call = line.substr(0, line.find(' '));
+            if (call == "VixDiskLib_Open") {
+                steps.push_back(call);
+            }
+        } else if (const std::string program = guest_program(line, "vm-201"); !program.empty()) {
+            steps.push_back(program);
+        }
+    }
+    // The guest is frozen for the moment of the snapshot only.
+    EXPECT_THAT(steps, ElementsAre("/usr/local/bin/quiesce before", "/usr/local/bin/quiesce after", "VixDiskLib_Open",
+                                   "VixDiskLib_Open", "VixDiskLib_Open"));
+    expect_no_secrets(outcome);
 }
 
 TEST_F(Backup, ASnapshotRunThatFailsIsFollowedByOneDeletion)
