@@ -9,13 +9,15 @@ starts server.py on 127.0.0.1:443 there, runs COMMAND with KX_SIM_STATE_DIR
 and KX_SIM_INFO set, stops the simulator by its process id (SIGTERM) and
 exits with COMMAND's status. SIGTERM, SIGINT and SIGHUP (the terminal
 closed) go to COMMAND, and the script waits for it to end; the simulator is
-stopped in every case, also when something fails. Parallel runs never share
+stopped in every case, also when something fails, and ends with the script
+when the script itself is killed. Parallel runs never share
 a port, and nothing outside the machine can be reached from inside. Status
 125: the namespace or the simulator could not be set up; 127: COMMAND cannot
 be run.
 """
 
 import argparse
+import ctypes
 import fcntl
 import os
 import select
@@ -53,6 +55,15 @@ def enter_namespace(argv):
         return SETUP_FAILED
 
 
+def end_with_parent(parent):
+    """In the simulator's process before it runs: SIGTERM when this script
+    ends, however it ends (SIGKILL included)."""
+    pr_set_pdeathsig = 1
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(pr_set_pdeathsig, int(signal.SIGTERM), 0, 0, 0) != 0 or os.getppid() != parent:
+        os._exit(SETUP_FAILED)
+
+
 def start_simulator(args, timeout=20):
     cmd = [sys.executable, "-B", os.path.join(HERE, "server.py"), "--state-dir", args.state_dir,
            "--listen", args.listen]
@@ -61,7 +72,10 @@ def start_simulator(args, timeout=20):
     # A session of its own: Ctrl-C at the terminal reaches COMMAND, which may
     # still need the server while it cleans up, and not the server, which is
     # stopped once COMMAND has ended.
-    sim = subprocess.Popen(cmd, stdout=subprocess.PIPE, text=True, start_new_session=True)
+    # It ends with this script, which stops it in order when it can.
+    parent = os.getpid()
+    sim = subprocess.Popen(cmd, stdout=subprocess.PIPE, text=True, start_new_session=True,
+                           preexec_fn=lambda: end_with_parent(parent))
     try:
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline and sim.poll() is None:

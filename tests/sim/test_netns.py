@@ -7,6 +7,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 from simtest import SIM_DIR
@@ -85,6 +86,23 @@ class NetnsTest(unittest.TestCase):
                 with open(os.path.join(state, "sim-info.json")) as f:
                     pid = json.load(f)["pid"]
                 self.assertFalse(os.path.exists("/proc/%d" % pid), "simulator left running")
+
+    def test_the_simulator_ends_with_a_runner_that_is_killed(self):
+        state = tempfile.mkdtemp(prefix="kx-sim-ns-")
+        self.addCleanup(shutil.rmtree, state, True)
+        proc = subprocess.Popen([sys.executable, WITH_SIM, "--state-dir", state, "--",
+                                 sys.executable, "-c", ON_SIGNAL], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True, start_new_session=True)
+        self.addCleanup(os.killpg, proc.pid, signal.SIGKILL)  # the command, left without its runner
+        self.assertEqual(proc.stdout.readline(), "waiting\n")
+        with open(os.path.join(state, "sim-info.json")) as f:
+            pid = json.load(f)["pid"]
+        proc.kill()
+        proc.wait(timeout=10)
+        deadline = time.monotonic() + 5
+        while os.path.exists("/proc/%d" % pid) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertFalse(os.path.exists("/proc/%d" % pid), "simulator left running")
 
     def test_setup_failures(self):
         state = tempfile.mkdtemp(prefix="kx-sim-ns-")
