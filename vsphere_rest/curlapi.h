@@ -9,7 +9,10 @@
 //    std::runtime_error with libcurl's text when the transfer fails;
 //  - the status of the answer is compared with the one the operation
 //    expects (200 reads, 201 creations, 204 deletions and the log-out);
-//    another status logs "<signature>: response from vSphere: <body>";
+//    another status logs "<signature>: response from vSphere: <body>".
+//    Three reads compare no status and judge the body alone: the version
+//    of vCenter Server, and the guest's operations and VMware Tools
+//    states, which take an answer holding "error_type" for a failure;
 //  - bodies are parsed with boost::json::parse and default options, and
 //    values are stored in their text form (json_text.h);
 //  - every message starts with the operation's signature text, a literal;
