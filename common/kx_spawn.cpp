@@ -299,9 +299,7 @@ Child start(const Request& request)
     pid_t pid;
     {
         const AllSignalsBlocked blocked;
-        // Without the fork handlers of the libraries in this process: the
-        // child starts its program at once.
-        pid = ::_Fork();
+        pid = ::fork();
         if (pid == 0) {
             become_program(plan);
         }
