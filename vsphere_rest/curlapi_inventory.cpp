@@ -26,19 +26,19 @@ namespace {
 // Fixed log texts, not declarations: the messages of each function below
 // start with its text exactly as written here, parameter spellings included.
 // They are output: do not tidy them to match the code.
-const char* const kObjectsSignature =
+constexpr const char* kObjectsSignature =
     "int curlAPI::get_objects_list(const string&, const string&, vmware_moref_vec&, const string&, const string&)";
-const char* const kVmListSignature = "int curlAPI::get_vm_list(std::vector<vmware_vm_info>&)";
-const char* const kVmListBodySignature = "int curlAPI::get_vm_list(const string&, std::vector<vmware_vm_info>&)";
-const char* const kVmExistsSignature = "bool curlAPI::does_vm_exist(const string&)";
-const char* const kDatastoresSignature = "int curlAPI::get_datastore_list(std::vector<DatastoreInfo>&)";
-const char* const kDatastoreInfoSignature = "int curlAPI::get_datastore_info(DatastoreInfo&)";
-const char* const kParseDatastoreSignature = "int curlAPI::parse_datastore_info(const string&, DatastoreInfo&)";
-const char* const kHostsSignature = "int curlAPI::get_hosts(std::vector<HostSummary>&)";
-const char* const kClustersSignature = "int curlAPI::get_clusters(std::vector<ClusterSummary>&)";
-const char* const kNetworksSignature = "int curlAPI::get_networks(std::vector<NetworkSummary>&)";
-const char* const kDatacentersSignature = "int curlAPI::get_datacenters(std::vector<DatacenterSummary>&)";
-const char* const kVmDisksSignature =
+constexpr const char* kVmListSignature = "int curlAPI::get_vm_list(std::vector<vmware_vm_info>&)";
+constexpr const char* kVmListBodySignature = "int curlAPI::get_vm_list(const string&, std::vector<vmware_vm_info>&)";
+constexpr const char* kVmExistsSignature = "bool curlAPI::does_vm_exist(const string&)";
+constexpr const char* kDatastoresSignature = "int curlAPI::get_datastore_list(std::vector<DatastoreInfo>&)";
+constexpr const char* kDatastoreInfoSignature = "int curlAPI::get_datastore_info(DatastoreInfo&)";
+constexpr const char* kParseDatastoreSignature = "int curlAPI::parse_datastore_info(const string&, DatastoreInfo&)";
+constexpr const char* kHostsSignature = "int curlAPI::get_hosts(std::vector<HostSummary>&)";
+constexpr const char* kClustersSignature = "int curlAPI::get_clusters(std::vector<ClusterSummary>&)";
+constexpr const char* kNetworksSignature = "int curlAPI::get_networks(std::vector<NetworkSummary>&)";
+constexpr const char* kDatacentersSignature = "int curlAPI::get_datacenters(std::vector<DatacenterSummary>&)";
+constexpr const char* kVmDisksSignature =
     "int curlAPI::get_vm_disks(const string&, std::vector<std::__cxx11::basic_string<char> >&)";
 
 // Messages of one summary listing, each following the signature text.
