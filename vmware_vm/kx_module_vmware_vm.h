@@ -19,6 +19,7 @@
 //   main.cpp                  the entry point of the program
 //   vmware_listing.cpp        print_listing, the one writer of the module's listings
 //   vm_records.cpp            "vm.config" and "persistent_info": the records and their files
+//   record_archive.cpp        the archive that reads them, within the bytes the file holds
 //   cert_bundle.cpp           the zip archive of the certificate bundle, unpacked within a limit
 //   server_thumbprint.cpp     the thumbprint of the certificate that a TLS server presents
 //   vmware_utils.cpp          small helpers: the stored login, the file type check

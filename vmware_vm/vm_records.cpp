@@ -2,9 +2,9 @@
 
 #include "kx_log_stream.h"
 #include "kx_quoting.h"
+#include "record_archive.h"
 #include "vmware_results.h"
 
-#include <boost/archive/text_iarchive.hpp>
 #include <boost/archive/text_oarchive.hpp>
 #include <boost/filesystem.hpp>
 
@@ -92,16 +92,16 @@ int load_struct_from_file(const std::string& path, T& record,
                                          << std::endl;
             return vmware_result::StepFailed;
         }
-        std::string content(static_cast<std::size_t>(fs::file_size(path)), '\0');
+        const std::uintmax_t size = fs::file_size(path);
+        if (size > kMaxRecordFileSize) {
+            throw DamagedRecord(path, std::to_string(size) + " bytes, more than the " +
+                                          std::to_string(kMaxRecordFileSize) + " that a record file may hold");
+        }
+        std::string content(static_cast<std::size_t>(size), '\0');
         file.read(content.data(), static_cast<std::streamsize>(content.size()));
         std::istringstream text(content);
-        boost::archive::text_iarchive archive(text);
+        CheckedTextIArchive archive(text, path);
         archive >> record;
-        if (text.fail()) {
-            // The archive reads a string's bytes without checking that they
-            // were all there: a file cut inside its last string ends here.
-            throw boost::archive::archive_exception(boost::archive::archive_exception::input_stream_error);
-        }
         return file.fail() ? vmware_result::FileSystemException : vmware_result::Success;
     } catch (const fs::filesystem_error& e) {
         KxLogStream(KxLogLvl::Error) << signature << ": filesystem exception: " << korvax::escaped_for_log(e.what())

@@ -23,6 +23,10 @@
 inline constexpr const char* kVmConfig = "vm.config";
 inline constexpr const char* kPersistentInfo = "persistent_info";
 
+// The largest record file that is read, in bytes. Either file holds a few
+// KB; a larger one is refused as damaged before it is read.
+inline constexpr std::uintmax_t kMaxRecordFileSize = 1u << 20;
+
 // Where the machine was placed when it was backed up: the defaults of a
 // restore. The member order is the stored format.
 struct VmPersistentInfo {
@@ -51,7 +55,10 @@ bool save_struct_to_file(const std::string& path, const T& record);
 // A result of vmware_results.h: Success; StepFailed when the file is
 // missing, sparse or cannot be opened; FileSystemException when the read
 // failed or on a file-system exception; OtherException on any other
-// exception (a damaged or foreign archive included). A record that failed to read may be partly
+// exception (a damaged or foreign archive included). A file larger than
+// kMaxRecordFileSize, or one that declares a string or a list longer than
+// the bytes left in it, is a damaged record (record_archive.h), refused
+// before its memory is taken. A record that failed to read may be partly
 // filled. The messages name the module's fill_config, which forwards here.
 // Instances: VMSpec, VmPersistentInfo.
 template <class T>

@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <fstream>
 #include <sstream>
 #include <string>
 
@@ -93,6 +94,17 @@ VmPersistentInfo placement()
     return info;
 }
 
+// A placement whose network fills the file up to kMaxRecordFileSize.
+VmPersistentInfo largest_placement()
+{
+    // The header, the class information, three empty strings, then the
+    // network's length of seven digits and its blank.
+    const std::size_t framing = std::string("22 serialization::archive 19 0 0 0  0  0  1048526 ").size();
+    VmPersistentInfo info;
+    info.network = std::string(kMaxRecordFileSize - framing, 'n');
+    return info;
+}
+
 TEST_F(RecordFiles, PersistentInfoIsWrittenExactlyAndReadBack)
 {
     struct Case {
@@ -104,12 +116,19 @@ TEST_F(RecordFiles, PersistentInfoIsWrittenExactlyAndReadBack)
         {"placement", placement(), kx_test::read_file(golden_dir + "persistent_info")},
         // No disk and no adapter: every empty string is "0" and a blank.
         {"empty", VmPersistentInfo(), "22 serialization::archive 19 0 0 0  0  0  0 "},
+        // As large as a record file may be, its last string ending where
+        // the file ends.
+        {"largest", largest_placement(), ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = dir_ / c.name;
         ASSERT_TRUE(save_struct_to_file(path, c.info));
-        EXPECT_EQ(kx_test::read_file(path), c.stored);
+        if (!c.stored.empty()) {
+            EXPECT_EQ(kx_test::read_file(path), c.stored);
+        } else {
+            ASSERT_EQ(boost::filesystem::file_size(path), kMaxRecordFileSize);
+        }
 
         VmPersistentInfo loaded;
         loaded.version = 7;
@@ -184,6 +203,7 @@ TEST_F(RecordFiles, ReadingFailuresHaveTheirResults)
         {"missing", "", false, 12},
         {"empty", "", true, 20},
         {"truncated", golden.substr(0, golden.size() - 4), true, 20},
+        {"no blank after the last length", "22 serialization::archive 19 0 0 0  0  0  0", true, 20},
         {"newer library", "22 serialization::archive 99 0 0 0  0  0  0 ", true, 20},
         {"not an archive", "resource_pool=resgroup-9\n", true, 20},
     };
@@ -216,6 +236,106 @@ TEST_F(RecordFiles, ReadingFailuresHaveTheirResults)
     EXPECT_EQ(info.network, "network-15");
 }
 
+// The peak resident memory of this process is measured from now on.
+void reset_peak_resident()
+{
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+// The largest resident memory of this process since the last reset, in KiB.
+long peak_resident_kib()
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) {
+            return std::stol(line.substr(6));
+        }
+    }
+    ADD_FAILURE() << "no VmHWM in /proc/self/status";
+    return 0;
+}
+
+TEST_F(RecordFiles, DamagedRecordsAreRefusedBeforeTheyTakeMemory)
+{
+    // Both files come from backup storage: a few changed digits must not
+    // make the reader size a string or a list to what they declare.
+    const std::string placement = kx_test::read_file(golden_dir + "persistent_info");
+    const std::string spec = kx_test::read_file(vm_spec_golden);
+    // The list of CD-ROM drives: class information, count 1, item version,
+    // then the drive.
+    const std::string one_drive = " 0 0 1 0 0 0 4 3000 ";
+    const std::size_t drives = spec.find(one_drive);
+    ASSERT_NE(drives, std::string::npos);
+    const std::string million_drives =
+        spec.substr(0, drives) + " 0 0 1000000 0 0 0 4 3000 " + spec.substr(drives + one_drive.size());
+    const std::size_t drives_counted = drives + std::string(" 0 0 1000000").size();
+    // A file that ends inside the 51 bytes of a disk's file name.
+    const std::size_t name = spec.find("51 [хранилище]") + 3;
+    const std::size_t cut = spec.find("запасной");
+    ASSERT_LT(name, cut);
+
+    struct Case {
+        const char* name;
+        const char* file;
+        std::string content;
+        std::string fault;
+    };
+    const Case cases[] = {
+        {"huge string", kPersistentInfo, "22 serialization::archive 19 0 0 6000000000 a",
+         "a string of 6000000000 bytes declared, bytes left: 1"},
+        {"huge header", kPersistentInfo, "9000000000", "a string of 9000000000 bytes declared, bytes left: 0"},
+        {"huge list", kVmConfig, million_drives,
+         "a list of 1000000 elements declared, bytes left: " + std::to_string(million_drives.size() - drives_counted)},
+        {"over the limit", kPersistentInfo, placement + std::string(kMaxRecordFileSize + 1 - placement.size(), ' '),
+         "1048577 bytes, more than the 1048576 that a record file may hold"},
+        {"cut inside a string", kVmConfig, spec.substr(0, cut),
+         "a string of 51 bytes declared, bytes left: " + std::to_string(cut - name)},
+    };
+    reset_peak_resident();
+    const long before = peak_resident_kib();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = dir_ / c.name;
+        ASSERT_TRUE(boost::filesystem::create_directory(dir));
+        const std::string path = dir + "/" + c.file;
+        kx_test::write_file(path, c.content);
+        const bool machine = std::string(c.file) == kVmConfig;
+        VMSpec spec_read;
+        VmPersistentInfo placement_read;
+        const int result = machine ? load_struct_from_file(path, spec_read, sparse_check)
+                                   : load_struct_from_file(path, placement_read, sparse_check);
+        EXPECT_EQ(result, 20);
+        EXPECT_NE(log().find("[with T = " + std::string(machine ? "VMSpec" : "VmPersistentInfo") +
+                             "; std::string = std::__cxx11::basic_string<char>]: std::exception:damaged record " +
+                             path + ": " + c.fault),
+                  std::string::npos)
+            << log();
+    }
+    // Reading them all took less than the list of drives alone would.
+    EXPECT_LT(peak_resident_kib() - before, 64 * 1024);
+}
+
+TEST_F(RecordFiles, AListGrowsOnlyWithTheElementsItHolds)
+{
+    // A count of CD-ROM drives that the file could hold, followed by
+    // blanks up to the limit: the list is not sized to the count before
+    // its elements are read.
+    const std::string spec = kx_test::read_file(vm_spec_golden);
+    const std::size_t drives = spec.find(" 0 0 1 0 0 0 4 3000 ");
+    ASSERT_NE(drives, std::string::npos);
+    std::string content = spec.substr(0, drives) + " 0 0 900000 0";
+    content.resize(kMaxRecordFileSize, ' ');
+    const std::string path = dir_ / "vm.config";
+    kx_test::write_file(path, content);
+
+    reset_peak_resident();
+    const long before = peak_resident_kib();
+    VMSpec read;
+    EXPECT_EQ(load_struct_from_file(path, read, sparse_check), 20);
+    EXPECT_NE(log().find("basic_string<char>]: std::exception:input stream error"), std::string::npos) << log();
+    EXPECT_LT(peak_resident_kib() - before, 64 * 1024);
+}
+
 TEST_F(RecordFiles, APathWithALineBreakStaysOnItsLogLine)
 {
     // The operation directory comes from the client: every failure names
@@ -227,6 +347,7 @@ TEST_F(RecordFiles, APathWithALineBreakStaysOnItsLogLine)
     ASSERT_TRUE(boost::filesystem::create_directory(dir));
     kx_test::write_file(dir + "/sparse", "");
     ASSERT_EQ(::truncate((dir + "/sparse").c_str(), 1 << 20), 0);
+    kx_test::write_file(dir + "/damaged", "9000000000");
     // A name longer than a file system allows: asking for it throws.
     const std::string too_long = std::string(300, 'x');
     const struct {
@@ -236,6 +357,7 @@ TEST_F(RecordFiles, APathWithALineBreakStaysOnItsLogLine)
     } cases[] = {
         {"none", 12, ": " + shown + "/none doesn't exist"},
         {"sparse", 12, ": sparse file detected: '" + shown + "/sparse'"},
+        {"damaged", 20, ": std::exception:damaged record " + shown + "/damaged: a string of 9000000000 bytes declared"},
         {too_long, 19,
          ": filesystem exception: boost::filesystem::status: File name too long [system:36]: \"" + shown + "/" +
              too_long + "\""},
