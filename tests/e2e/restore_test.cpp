@@ -5,6 +5,7 @@
 // behind (the created machine goes, the source machine stays).
 #include "e2e_fixture.h"
 
+#include "kx_run.h"
 #include "standins.h"
 
 #include <boost/filesystem.hpp>
@@ -838,6 +839,36 @@ TEST_F(Restore, PlacementChecksStopTheRestoreBeforeAnythingIsExtracted)
         expect_no_secrets(outcome);
     }
     EXPECT_EQ(machines().size(), 2u);
+}
+
+TEST_F(Restore, APlacementRecordThatDeclaresGigabytesFailsWithinLittleMemory)
+{
+    backup();
+    // The snapshot file of the backup, its placement record replaced by one
+    // whose first string declares 6000000000 bytes and holds one.
+    const std::string snapshot = work_ / "snapshot";
+    fs::create_directories(snapshot);
+    std::string output;
+    ASSERT_EQ(kx_utils_common::run_program({"/bin/tar", "-xzf", kept_snapshot(), "-C", snapshot}, output), 0) << output;
+    kx_test::write_file(snapshot + "/persistent_info", "22 serialization::archive 19 0 0 6000000000 a");
+    ASSERT_EQ(kx_utils_common::run_program({"/bin/tar", "-czf", kept_snapshot(), "-C", snapshot, "."}, output), 0)
+        << output;
+
+    const kx_e2e::Outcome outcome = run(restore_args());
+    EXPECT_EQ(outcome.status, 7) << outcome.out << outcome.err << log();
+    EXPECT_LT(outcome.peak_resident_kib, 200 * 1024);
+    const std::string messages = kx_test::log_messages(log());
+    EXPECT_THAT(messages, HasSubstr("[with T = VmPersistentInfo; std::string = std::__cxx11::basic_string<char>]: "
+                                    "std::exception:damaged record " +
+                                    restore_directory() + "/" + kArchive +
+                                    ".snap_dir/persistent_info: a string of 6000000000 bytes declared, bytes "
+                                    "left: 1"));
+    EXPECT_THAT(messages, HasSubstr("Warning: : unable to get persistent VM info for restore from persistent_info "
+                                    "file"));
+    EXPECT_THAT(messages, HasSubstr("virtual bool KxModule_VmWare_VM::before_restore(): Resouce pool was not "
+                                    "specified via module restore parameters, also it was not collected during the "
+                                    "backup"));
+    EXPECT_EQ(extractions(), 0);
 }
 
 } // namespace

@@ -12,10 +12,11 @@
 namespace kx_test {
 
 struct Outcome {
-    int status = -1; // exit status, or -1 when the program did not exit
-    int signal = 0;  // the signal that ended it, if any
-    std::string out; // standard output
-    std::string err; // standard error
+    int status = -1;            // exit status, or -1 when the program did not exit
+    int signal = 0;             // the signal that ended it, if any
+    std::string out;            // standard output
+    std::string err;            // standard error
+    long peak_resident_kib = 0; // the largest resident memory the program reached, in KiB
 };
 
 class ChildProcess {
