@@ -123,6 +123,19 @@ protected:
         return outcome;
     }
 
+    // A fresh backup world whose kxfd and connector take the fault switch
+    // given ("" for none).
+    void start_with_faults(const std::string& kxfd, const std::string& connector)
+    {
+        start(kx_e2e::world_file("backup.json"));
+        if (!kxfd.empty()) {
+            kx_test::add_standin_setting(kx_test::kxfd_config_file(root()), kxfd);
+        }
+        if (!connector.empty()) {
+            kx_test::add_standin_setting(kx_test::connector_config_file(root()), connector);
+        }
+    }
+
     // Starts the program (by default a full backup of vm-201) as a shell
     // starts a command in a terminal: the leader of a process group of its
     // own, which the test signals as a whole, as the terminal's Ctrl-C does.
@@ -703,13 +716,7 @@ TEST_F(Backup, CtrlCInATerminalEndsTheBackupInOrderWithoutFalseAlarms)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        start(kx_e2e::world_file("backup.json"));
-        if (*c.kxfd != '\0') {
-            kx_test::add_standin_setting(kx_test::kxfd_config_file(root()), c.kxfd);
-        }
-        if (*c.connector != '\0') {
-            kx_test::add_standin_setting(kx_test::connector_config_file(root()), c.connector);
-        }
+        start_with_faults(c.kxfd, c.connector);
         auto child = launch_as_terminal_job();
         const bool during_kxfd = *c.kxfd != '\0';
         ASSERT_TRUE(kx_test::eventually(
@@ -755,13 +762,7 @@ TEST_F(Backup, NoProgramOutlivesTheModuleWhateverEndsIt)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        start(kx_e2e::world_file("backup.json"));
-        if (*c.kxfd != '\0') {
-            kx_test::add_standin_setting(kx_test::kxfd_config_file(root()), c.kxfd);
-        }
-        if (*c.connector != '\0') {
-            kx_test::add_standin_setting(kx_test::connector_config_file(root()), c.connector);
-        }
+        start_with_faults(c.kxfd, c.connector);
         auto child = launch(backup_args("vm-201", "vm-201_full"));
         const bool during_kxfd = *c.kxfd != '\0';
         ASSERT_TRUE(kx_test::eventually(
