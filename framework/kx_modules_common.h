@@ -111,14 +111,14 @@ class ConfigFile;
 }
 
 // How the backup client controls a running module: SIGINT and SIGTERM (and
-// a terminal's SIGHUP) end it (status 17), SIGTSTP pauses it and SIGCONT
-// resumes it, both passed on to the running kxfd. Installed for as long as
-// the object lives.
+// a terminal's SIGHUP, unless the module started with it ignored) end it
+// (status 17), SIGTSTP pauses it and SIGCONT resumes it, both passed on to
+// the running kxfd. Installed for as long as the object lives.
 //
 // Construct it on the main thread before any other thread exists. It blocks
-// SIGINT, SIGTERM, SIGHUP, SIGTSTP and SIGCONT in the calling thread, so every
-// thread made afterwards has them blocked too, and receives them on a
-// thread of its own. The termination, the pause and the continue therefore
+// SIGINT, SIGTERM, SIGHUP (unless ignored), SIGTSTP and SIGCONT in the
+// calling thread, so every thread made afterwards has them blocked too, and
+// receives them on a thread of its own. The termination, the pause and the continue therefore
 // never run inside an interrupted thread (which may hold a lock of the C
 // library), and one of them runs at a time.
 //
