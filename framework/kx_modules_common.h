@@ -118,9 +118,9 @@ class ConfigFile;
 // Construct it on the main thread before any other thread exists. It blocks
 // SIGINT, SIGTERM, SIGHUP (unless ignored), SIGTSTP and SIGCONT in the
 // calling thread, so every thread made afterwards has them blocked too, and
-// receives them on a thread of its own. The termination, the pause and the continue therefore
-// never run inside an interrupted thread (which may hold a lock of the C
-// library), and one of them runs at a time.
+// receives them on a thread of its own. The termination, the pause and the
+// continue therefore never run inside an interrupted thread (which may hold
+// a lock of the C library), and one of them runs at a time.
 //
 // The termination: the module's children are ended, the module's
 // handle_shutdown_signal() runs, the children started meanwhile are ended,
