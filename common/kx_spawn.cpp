@@ -297,15 +297,17 @@ Child start(const Request& request)
         return child;
     }
     pid_t pid;
+    int fork_error = 0;
     {
         const AllSignalsBlocked blocked;
         pid = ::fork();
         if (pid == 0) {
             become_program(plan);
         }
+        fork_error = errno;
     }
     if (pid < 0) {
-        child.error = errno;
+        child.error = fork_error;
         return child;
     }
     write_end.reset();
