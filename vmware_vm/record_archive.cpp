@@ -49,6 +49,16 @@ void CheckedTextIArchive::load(boost::serialization::collection_size_type& count
     expect_left(count, "a list of", "elements");
 }
 
+void CheckedTextIArchive::load(boost::archive::tracking_type& tracking)
+{
+    text_iarchive_impl::load(tracking);
+    if (tracking) {
+        // A tracked object may be written again as the number of an
+        // earlier one alone: a list element for two bytes of text.
+        throw DamagedRecord(path_, "object tracking declared; records are written without it");
+    }
+}
+
 void CheckedTextIArchive::expect_left(std::uintmax_t declared, const char* what, const char* unit)
 {
     // The text is a string stream's: what its buffer has not handed out

@@ -3,11 +3,23 @@
 // Boost's text archive believes every length and count written in the text:
 // it sizes a string to its declared length, and a vector to its declared
 // element count, before it reads a byte of them, so a few changed digits
-// make it take gigabytes. CheckedTextIArchive reads the same text, and
-// refuses a declared string length or element count larger than the bytes
-// left in the text before anything is allocated. It fills a vector one
-// element at a time, so the memory a record takes follows the bytes that
-// the text holds.
+// make it take gigabytes. It believes the tracking that the text declares
+// for a class too: a tracked object may be written again as the number of
+// an earlier one alone, a whole list element for two bytes of text.
+// CheckedTextIArchive reads the same text, refuses a declared string length
+// or element count larger than the bytes left in the text before anything
+// is allocated, and refuses tracking, which the module never writes. It
+// fills a vector one element at a time, each element read whole from the
+// text.
+//
+// So the memory a record takes follows the bytes that the text holds. The
+// cheapest element is one of empty strings, two bytes of text ("0 ") for
+// each 32-byte string, and with its version and padding it takes at most
+// 17.3 bytes of memory for a byte of text (an NVMe adapter: 104 bytes for
+// 6, as a floppy drive: 208 for 12). A record file of kMaxRecordFileSize
+// (1 MiB) holds at most 174,732 such NVMe adapters, 17.3 MiB; reading it
+// takes about 31 MiB more, since while the vector grows for the last time
+// it holds its old elements and the moved ones, and the text is held twice.
 #pragma once
 
 #include <boost/archive/text_iarchive.hpp>
@@ -47,6 +59,7 @@ protected:
     }
     void load(std::string& text);
     void load(boost::serialization::collection_size_type& count);
+    void load(boost::archive::tracking_type& tracking);
 
 private:
     // Throws DamagedRecord when a `what` of `declared` `unit` is more than
@@ -61,8 +74,9 @@ namespace serialization {
 
 // A vector read through CheckedTextIArchive: its declared count is checked
 // against the bytes left, and it grows with every element that is read.
-// The records are never saved through a pointer, so no element is tracked,
-// and moving one when the vector grows leaves the archive nothing to mend.
+// No element is tracked (the archive refuses tracking), so every element is
+// read whole from the text, and moving one when the vector grows leaves the
+// archive no address to mend.
 template <class U, class Allocator>
 void load(CheckedTextIArchive& archive, std::vector<U, Allocator>& items, const unsigned int /*version*/)
 {

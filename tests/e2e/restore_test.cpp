@@ -871,4 +871,34 @@ TEST_F(Restore, APlacementRecordThatDeclaresGigabytesFailsWithinLittleMemory)
     EXPECT_EQ(extractions(), 0);
 }
 
+TEST_F(Restore, AMachineRecordOfAMegabyteOfDisksReferringBackFailsWithinLittleMemory)
+{
+    backup();
+    // The machine record in the backup's archive replaced by one of half a
+    // million disks, all but the first referring back to it: as large as a
+    // record file the module reads may be (1 MiB).
+    const std::string record = work_ / "vm.config";
+    kx_test::write_file(record, kx_test::machine_record_of_disks_referring_back(
+                                    ((1u << 20) - kx_test::machine_record_of_disks_referring_back(0).size() - 5) / 2));
+    std::string output;
+    ASSERT_EQ(
+        kx_utils_common::run_program({"/bin/tar", "--delete", "-f", media_archive(kArchive), "vm.config"}, output), 0)
+        << output;
+    ASSERT_EQ(kx_utils_common::run_program(
+                  {"/bin/tar", "-rf", media_archive(kArchive), "-C", work_.path(), "vm.config"}, output),
+              0)
+        << output;
+
+    const kx_e2e::Outcome outcome = run(restore_args());
+    EXPECT_EQ(outcome.status, 7) << outcome.out << outcome.err << log();
+    EXPECT_LT(outcome.peak_resident_kib, 100 * 1024);
+    EXPECT_THAT(kx_test::log_messages(log()),
+                HasSubstr("Error: int KxModule_VmWare_VM::fill_config(const string&, T&) [with T = VMSpec; std::string "
+                          "= std::__cxx11::basic_string<char>]: std::exception:damaged record " +
+                          restore_directory() +
+                          "/vm.config: object tracking declared; records are written without "
+                          "it\n"));
+    EXPECT_EQ(machines().size(), 2u);
+}
+
 } // namespace

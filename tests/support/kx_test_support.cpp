@@ -181,4 +181,25 @@ std::string log_messages(const std::string& written)
     return std::regex_replace(text, colour, "");
 }
 
+namespace {
+
+// Blank-led empty fields: " 0" each.
+std::string empty_fields(std::size_t count)
+{
+    std::string text;
+    text.reserve(2 * count);
+    for (std::size_t i = 0; i < count; ++i) {
+        text += " 0";
+    }
+    return text;
+}
+
+} // namespace
+
+std::string machine_record_of_disks_referring_back(std::size_t references)
+{
+    return "22 serialization::archive 19" + empty_fields(40) + " " + std::to_string(references + 1) + " 0 1 0 0" +
+           empty_fields(33 + references + 32);
+}
+
 } // namespace kx_test

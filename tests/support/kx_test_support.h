@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -111,5 +112,15 @@ void write_file(const std::string& path, const std::string& content, unsigned mo
 // time stamps at the start of lines and the colour sequences removed, so
 // that a message is "Level: text" ("Error: ...", "Info: ...").
 std::string log_messages(const std::string& written);
+
+// A machine record ("vm.config") that a backup never writes: its list of
+// disks declares object tracking ("1 0"), the first disk is object 0 with
+// its 33 empty fields, and `references` more disks refer back to it by its
+// object number alone ("0"), two bytes of text each. The 40 fields before
+// the count are the machine's class information, its own empty fields,
+// those of placement, boot and CPU, the empty lists of boot devices and
+// CD-ROM drives, and the class information of the list of disks; the 32
+// after the disks are the other lists, empty.
+std::string machine_record_of_disks_referring_back(std::size_t references);
 
 } // namespace kx_test

@@ -273,6 +273,12 @@ TEST_F(RecordFiles, DamagedRecordsAreRefusedBeforeTheyTakeMemory)
     const std::size_t name = spec.find("51 [хранилище]") + 3;
     const std::size_t cut = spec.find("запасной");
     ASSERT_LT(name, cut);
+    // As many disks referring back as a record file holds, their count
+    // taking up to six digits.
+    const auto referring_back = kx_test::machine_record_of_disks_referring_back;
+    const std::size_t most_references = (kMaxRecordFileSize - referring_back(0).size() - 5) / 2;
+    ASSERT_LE(referring_back(most_references).size(), kMaxRecordFileSize);
+    const std::string tracking = "object tracking declared; records are written without it";
 
     struct Case {
         const char* name;
@@ -290,6 +296,10 @@ TEST_F(RecordFiles, DamagedRecordsAreRefusedBeforeTheyTakeMemory)
          "1048577 bytes, more than the 1048576 that a record file may hold"},
         {"cut inside a string", kVmConfig, spec.substr(0, cut),
          "a string of 51 bytes declared, bytes left: " + std::to_string(cut - name)},
+        // Two bytes of text for each disk after the first, were they read:
+        // 252 bytes for three disks, and a megabyte for half a million.
+        {"disks referring back", kVmConfig, referring_back(2), tracking},
+        {"a megabyte of disks referring back", kVmConfig, referring_back(most_references), tracking},
     };
     reset_peak_resident();
     const long before = peak_resident_kib();
