@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include <cerrno>
+#include <cstdarg>
 #include <csignal>
 #include <cstdlib>
 #include <sstream>
@@ -15,11 +16,45 @@
 #include <thread>
 #include <vector>
 
+#include <linux/prctl.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace ku = kx_utils_common;
+
+namespace {
+
+// Set in a process that a test forked to play the module: a program it
+// starts asks for the parent-death signal only once that process has ended.
+bool module_ends_first = false;
+
+} // namespace
+
+// The C library's prctl, made through the system call. In a child of the
+// process marked above, the request for the parent-death signal first waits
+// (up to 10 s) until the child has another parent: the moment between the
+// fork and that request, made long enough for the module to end in it. It
+// runs between the fork and the exec, so it makes system calls only.
+extern "C" int prctl(int option, ...)
+{
+    va_list args;
+    va_start(args, option);
+    unsigned long values[4];
+    for (unsigned long& value : values) {
+        value = va_arg(args, unsigned long);
+    }
+    va_end(args);
+    if (module_ends_first && option == PR_SET_PDEATHSIG) {
+        const long module = ::syscall(SYS_getppid);
+        const struct timespec millisecond = {0, 1000000};
+        for (int i = 0; i < 10000 && ::syscall(SYS_getppid) == module; ++i) {
+            ::syscall(SYS_nanosleep, &millisecond, nullptr);
+        }
+    }
+    return static_cast<int>(::syscall(SYS_prctl, option, values[0], values[1], values[2], values[3]));
+}
 
 TEST(RunProgram, MergesStandardErrorInOrderAndAppends)
 {
@@ -33,10 +68,17 @@ TEST(RunProgram, StatusesAsTheShellHelperGivesThem)
 {
     kx_test::TempDir dir;
     kx_test::write_file(dir / "not-executable", "#!/bin/sh\n", 0644);
+    // On a PATH, a program found but not executable is reported as such,
+    // unless a later directory holds one that is.
+    kx_test::write_file(dir / "denied/kxprog", "#!/bin/sh\necho denied\n", 0644);
+    kx_test::write_file(dir / "found/kxprog", "#!/bin/sh\necho found\n", 0755);
+    ASSERT_EQ(::mkdir((dir / "none").c_str(), 0755), 0);
+    const std::string path = ::getenv("PATH") != nullptr ? ::getenv("PATH") : "";
     const struct {
         std::vector<std::string> argv;
         int status;
         const char* output;
+        std::string path = ""; // PATH for this row; empty: the test's own
     } cases[] = {
         {{"/bin/sh", "-c", "exit 0"}, 0, ""},
         {{"/bin/sh", "-c", "exit 3"}, 3, ""},
@@ -47,16 +89,20 @@ TEST(RunProgram, StatusesAsTheShellHelperGivesThem)
         {{dir / "missing"}, 127, "missing: No such file or directory\n"},
         {{dir / "not-executable"}, 126, "not-executable: Permission denied\n"},
         {{"kx-no-such-program"}, 127, "kx-no-such-program: No such file or directory\n"}, // on no PATH
+        {{"kxprog"}, 126, "kxprog: Permission denied\n", (dir / "denied") + ":" + (dir / "none")},
+        {{"kxprog"}, 0, "found\n", (dir / "denied") + ":" + (dir / "found")},
     };
     for (const auto& c : cases) {
+        ::setenv("PATH", c.path.empty() ? path.c_str() : c.path.c_str(), 1);
         std::string out;
-        EXPECT_EQ(ku::run_program(c.argv, out), c.status) << c.argv.back();
+        EXPECT_EQ(ku::run_program(c.argv, out), c.status) << c.argv.back() << " " << c.path;
         if (c.status >= 126) {
             EXPECT_NE(out.find(c.output), std::string::npos) << out;
         } else {
             EXPECT_EQ(out, c.output) << c.argv.back();
         }
     }
+    ::setenv("PATH", path.c_str(), 1);
     std::string out;
     EXPECT_EQ(ku::run_program({}, out), 1);
 }
@@ -304,6 +350,35 @@ TEST(Children, StartsReservedToOneThreadAreRefusedToOthers)
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A module ended by SIGKILL (or the out-of-memory killer) between the fork
+// of a child and its request for the parent-death signal: the child would
+// get no signal, and must not become the program (kxfd archiving unattended,
+// or the connector making a VM snapshot that nobody deletes).
+TEST(Children, NoProgramStartsOnceItsModuleHasEnded)
+{
+    kx_test::TempDir dir;
+    const std::string mark = dir / "MARK";
+    const pid_t module = ::fork();
+    if (module == 0) {
+        module_ends_first = true;
+        std::thread([] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            ::_exit(0);
+        }).detach();
+        std::string out;
+        ku::run_program({"/bin/sh", "-c", "touch \"$0\"", mark}, out);
+        ::_exit(1); // the program ended before the module did
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(module, &status, 0), module);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    // The child saw its new parent at once; had it gone on, the program
+    // would have made the mark by now.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_NE(::access(mark.c_str(), F_OK), 0) << "the program ran after its module had ended";
 }
 
 TEST(CommandText, PlainWordsStayBareOthersAreQuoted)
