@@ -878,8 +878,7 @@ TEST_F(Restore, AMachineRecordOfAMegabyteOfDisksReferringBackFailsWithinLittleMe
     // million disks, all but the first referring back to it: as large as a
     // record file the module reads may be (1 MiB).
     const std::string record = work_ / "vm.config";
-    kx_test::write_file(record, kx_test::machine_record_of_disks_referring_back(
-                                    ((1u << 20) - kx_test::machine_record_of_disks_referring_back(0).size() - 5) / 2));
+    kx_test::write_file(record, kx_test::largest_machine_record_of_disks_referring_back(1u << 20));
     std::string output;
     ASSERT_EQ(
         kx_utils_common::run_program({"/bin/tar", "--delete", "-f", media_archive(kArchive), "vm.config"}, output), 0)

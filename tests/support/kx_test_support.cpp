@@ -202,4 +202,11 @@ std::string machine_record_of_disks_referring_back(std::size_t references)
            empty_fields(33 + references + 32);
 }
 
+std::string largest_machine_record_of_disks_referring_back(std::size_t size)
+{
+    // Two bytes for each reference, and room for the count's longer number.
+    const std::size_t framing = machine_record_of_disks_referring_back(0).size() + std::to_string(size).size();
+    return machine_record_of_disks_referring_back(size > framing ? (size - framing) / 2 : 0);
+}
+
 } // namespace kx_test

@@ -122,5 +122,7 @@ std::string log_messages(const std::string& written);
 // CD-ROM drives, and the class information of the list of disks; the 32
 // after the disks are the other lists, empty.
 std::string machine_record_of_disks_referring_back(std::size_t references);
+// The same record with as many disks as `size` bytes hold.
+std::string largest_machine_record_of_disks_referring_back(std::size_t size);
 
 } // namespace kx_test

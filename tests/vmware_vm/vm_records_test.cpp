@@ -273,11 +273,10 @@ TEST_F(RecordFiles, DamagedRecordsAreRefusedBeforeTheyTakeMemory)
     const std::size_t name = spec.find("51 [хранилище]") + 3;
     const std::size_t cut = spec.find("запасной");
     ASSERT_LT(name, cut);
-    // As many disks referring back as a record file holds, their count
-    // taking up to six digits.
-    const auto referring_back = kx_test::machine_record_of_disks_referring_back;
-    const std::size_t most_references = (kMaxRecordFileSize - referring_back(0).size() - 5) / 2;
-    ASSERT_LE(referring_back(most_references).size(), kMaxRecordFileSize);
+    const std::string most_disks_referring_back =
+        kx_test::largest_machine_record_of_disks_referring_back(kMaxRecordFileSize);
+    ASSERT_LE(most_disks_referring_back.size(), kMaxRecordFileSize);
+    ASSERT_GT(most_disks_referring_back.size(), kMaxRecordFileSize - 16);
     const std::string tracking = "object tracking declared; records are written without it";
 
     struct Case {
@@ -298,8 +297,8 @@ TEST_F(RecordFiles, DamagedRecordsAreRefusedBeforeTheyTakeMemory)
          "a string of 51 bytes declared, bytes left: " + std::to_string(cut - name)},
         // Two bytes of text for each disk after the first, were they read:
         // 252 bytes for three disks, and a megabyte for half a million.
-        {"disks referring back", kVmConfig, referring_back(2), tracking},
-        {"a megabyte of disks referring back", kVmConfig, referring_back(most_references), tracking},
+        {"disks referring back", kVmConfig, kx_test::machine_record_of_disks_referring_back(2), tracking},
+        {"a megabyte of disks referring back", kVmConfig, most_disks_referring_back, tracking},
     };
     reset_peak_resident();
     const long before = peak_resident_kib();
