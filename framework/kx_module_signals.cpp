@@ -482,9 +482,10 @@ bool KxModuleUniversal::release_backup_resource()
 
 void KxModuleUniversal::remove_restore_directory_on_shutdown()
 {
-    // Only the restore directory that this operation made is removed; before
-    // it exists the temporary directory is the client's own "-d".
-    if (!remove_tmp_directory || !restore_directory_created_.load()) {
+    // The restore directory goes with everything extracted into it, whether
+    // this run made it or an earlier part or run left it; before it is
+    // defined the temporary directory is the client's own "-d", which stays.
+    if (!remove_tmp_directory || !restore_directory_defined_.load()) {
         return;
     }
     const std::string& directory = options_.tmp_operation_directory;

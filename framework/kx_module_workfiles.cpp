@@ -224,6 +224,7 @@ int KxModuleUniversal::define_restore_directory()
                         << korvax::escaped_for_log(options_.tmp_operation_directory) << std::endl;
                     return step_result::RestoreDirectoryFailed;
                 }
+                restore_directory_defined_.store(true);
                 return step_result::Done;
             }
             std::string name;
@@ -247,8 +248,8 @@ int KxModuleUniversal::define_restore_directory()
             options_.tmp_operation_directory += "/" + name + ".rest";
             if (!fs::exists(options_.tmp_operation_directory)) {
                 fs::create_directories(options_.tmp_operation_directory);
-                restore_directory_created_.store(true);
             }
+            restore_directory_defined_.store(true);
             return step_result::Done;
         });
 }

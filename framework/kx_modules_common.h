@@ -463,10 +463,11 @@ protected:
     std::vector<OsSnapshot> os_snapshots;
     // The origin device of the snapshot in os_snapshot.
     std::string os_snapshot_device_;
-    // Set by define_restore_directory once it has created the restore
-    // directory; only such a directory is removed when the module is
-    // terminated during a restore.
-    std::atomic<bool> restore_directory_created_{false};
+    // Set by define_restore_directory once the temporary operation directory
+    // names the restore directory (made by this run or found there) and
+    // stays as it is; a termination during a restore removes it only then,
+    // never the client's own "-d".
+    std::atomic<bool> restore_directory_defined_{false};
 
 private:
     friend class KxModuleSignalHandler;

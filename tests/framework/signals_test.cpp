@@ -1,6 +1,7 @@
 // Termination, pause and continue as the backup client sends them to a
 // running module program.
 #include "framework_fixture.h"
+#include "standins.h"
 
 #include "kx_modules_common.h"
 
@@ -13,6 +14,9 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <iterator>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -147,6 +151,9 @@ TEST_F(SignalsTest, AHangupIgnoredAtTheStartStaysIgnored)
 TEST_F(SignalsTest, TerminationBeforeTheChecksRemovesNothing)
 {
     const std::string go = work_ / "go";
+    // Until the restore directory is defined, "-d" is the client's own,
+    // with a restore directory left in it.
+    kx_test::write_file(dir_ + "/17.rest/part1", "extracted");
     const std::vector<std::vector<std::string>> cases = {
         {"-b", "vm", "-d", dir_, "-m", "ms"},               // no archive name yet
         {"-b", "vm", "-d", dir_, "-n", "arch", "-m", "ms"}, // checks not reached
@@ -164,33 +171,88 @@ TEST_F(SignalsTest, TerminationBeforeTheChecksRemovesNothing)
         EXPECT_THAT(outcome.out, HasSubstr(terminated(module->pid()))) << label;
         EXPECT_EQ(calls(), std::vector<std::string>{"load_module_config"}) << label;
         EXPECT_EQ(kx_test::read_file(dir_ + "/keep.txt"), "client data") << label;
+        EXPECT_EQ(kx_test::read_file(dir_ + "/17.rest/part1"), "extracted") << label;
     }
 }
 
-TEST_F(SignalsTest, TerminationDuringRestoreRemovesOnlyTheRestoreDirectoryItMade)
+TEST_F(SignalsTest, TerminationDuringRestoreRemovesTheRestoreDirectoryItMadeOrFound)
 {
+    // The restore directory holds what kxfd extracted, whole disk images on
+    // a backup host: a cancelled restore removes it whoever left it there,
+    // and keeps the client's "-d" and its other files.
+    kx_test::install_standins(root_.path());
+    make_task("t1");
+    const std::string source = work_ / "source";
+    const std::string backup_dir = work_ / "backup";
+    fs::create_directories(source);
+    fs::create_directories(backup_dir);
+    kx_test::write_file(source + "/disk-1.img", std::string(70000, 'd'));
+    const std::map<std::string, std::string> files = {{"KX_TEST_SOURCE", source}};
+    ASSERT_EQ(run({"-b", "vm", "-d", backup_dir, "-n", "arch", "-m", "ms", "-T", "t1"}, "", files).status, 0);
+    // Each restore consumes the snapshot file it is given.
+    const auto snapshot_file = [&] {
+        const std::string copy = work_ / "given.snap";
+        fs::copy_file(backup_dir + "/arch.snap", copy, fs::copy_options::overwrite_existing);
+        return copy;
+    };
+    const auto restore = [&](const std::string& record, std::vector<std::string> more) {
+        std::vector<std::string> args{"-r", record, "-d", dir_, "-m", "ms", "-T", "t1"};
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
+    };
     const std::string go = work_ / "go";
-    auto module = start({"-r", "17", "-d", dir_, "-m", "ms"}, "before_restore=wait_file:" + go);
-    ASSERT_TRUE(eventually([&] { return journal_has("before_restore"); }));
-    ASSERT_TRUE(fs::is_directory(dir_ + "/17.rest"));
-    kill(module->pid(), SIGINT);
-    kx_fw_test::Outcome outcome = module->wait();
-    EXPECT_EQ(outcome.status, 17);
-    EXPECT_THAT(outcome.out, HasSubstr("Info: Remove temporary operation directory: " + dir_ + "/17.rest\n"));
-    EXPECT_FALSE(fs::exists(dir_ + "/17.rest"));
-    EXPECT_EQ(kx_test::read_file(dir_ + "/keep.txt"), "client data");
 
-    // A restore directory left by an earlier part of the restore is not this
-    // operation's to remove.
-    fs::create_directories(dir_ + "/18.rest");
-    kx_test::write_file(dir_ + "/18.rest/part1", "extracted");
-    std::remove(journal_path_.c_str());
-    module = start({"-r", "18", "-d", dir_, "-m", "ms"}, "before_restore=wait_file:" + go);
-    ASSERT_TRUE(eventually([&] { return journal_has("before_restore"); }));
-    kill(module->pid(), SIGTERM);
-    outcome = module->wait();
-    EXPECT_EQ(outcome.status, 17);
-    EXPECT_EQ(kx_test::read_file(dir_ + "/18.rest/part1"), "extracted");
+    struct Row {
+        const char* label;
+        std::string record;
+        std::vector<std::string> more; // of the cancelled run
+        std::string directory;         // its restore directory
+        std::function<void()> leave;   // what was there before it
+    };
+    const std::vector<Row> rows = {
+        {"made by this run", "17", {}, dir_ + "/17.rest", [] {}},
+        {"left by an earlier part",
+         "18",
+         {},
+         dir_ + "/18.rest",
+         [&] {
+             const kx_fw_test::Outcome part = run(restore("18", {"-M", snapshot_file(), "-e", "last:false"}));
+             ASSERT_EQ(part.status, 0) << part.out << part.err;
+             ASSERT_TRUE(fs::is_regular_file(dir_ + "/18.rest/disk-1.img"));
+         }},
+        {"left by a run that ended without its clean-up",
+         "19",
+         {},
+         dir_ + "/19.rest",
+         [&] {
+             auto killed = start(restore("19", {"-M", snapshot_file()}), "after_restore=wait_file:" + go);
+             ASSERT_TRUE(eventually([&] { return journal_has("after_restore"); }));
+             kill(killed->pid(), SIGKILL);
+             killed->wait();
+             ASSERT_TRUE(fs::is_regular_file(dir_ + "/19.rest/disk-1.img"));
+         }},
+        {"the catalogue of an archive to patch",
+         "20",
+         {"-i", "patched"},
+         dir_ + "/patched.rest",
+         [&] { kx_test::write_file(dir_ + "/patched.rest/disk-1.img", "extracted"); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        std::remove(journal_path_.c_str());
+        row.leave();
+        std::remove(journal_path_.c_str());
+        auto module = start(restore(row.record, row.more), "before_restore=wait_file:" + go);
+        ASSERT_TRUE(eventually([&] { return journal_has("before_restore"); }));
+        ASSERT_TRUE(fs::is_directory(row.directory));
+        kill(module->pid(), SIGTERM);
+        const kx_fw_test::Outcome outcome = module->wait();
+        EXPECT_EQ(outcome.status, 17);
+        EXPECT_THAT(outcome.out, HasSubstr("Info: Remove temporary operation directory: " + row.directory + "\n"));
+        EXPECT_FALSE(fs::exists(row.directory));
+        EXPECT_EQ(kx_test::read_file(dir_ + "/keep.txt"), "client data");
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+    }
 }
 
 TEST_F(SignalsTest, PauseAndContinueAreForwardedToTheArchivingProgram)
