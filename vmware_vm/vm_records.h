@@ -58,8 +58,9 @@ bool save_struct_to_file(const std::string& path, const T& record);
 // exception (a damaged or foreign archive included). A file larger than
 // kMaxRecordFileSize, one that declares a string or a list longer than the
 // bytes left in it, or one that declares object tracking, is a damaged
-// record (record_archive.h), refused before its memory is taken. A record that failed to read may be partly
-// filled. The messages name the module's fill_config, which forwards here.
+// record (record_archive.h), refused before its memory is taken. A record
+// that failed to read may be partly filled. The messages name the module's
+// fill_config, which forwards here.
 // Instances: VMSpec, VmPersistentInfo.
 template <class T>
 int load_struct_from_file(const std::string& path, T& record,

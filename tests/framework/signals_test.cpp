@@ -204,14 +204,16 @@ TEST_F(SignalsTest, TerminationDuringRestoreRemovesTheRestoreDirectoryItMadeOrFo
 
     struct Row {
         const char* label;
+        int sig; // the client's SIGTERM, or a Ctrl-C's SIGINT
         std::string record;
         std::vector<std::string> more; // of the cancelled run
         std::string directory;         // its restore directory
         std::function<void()> leave;   // what was there before it
     };
     const std::vector<Row> rows = {
-        {"made by this run", "17", {}, dir_ + "/17.rest", [] {}},
+        {"made by this run", SIGINT, "17", {}, dir_ + "/17.rest", [] {}},
         {"left by an earlier part",
+         SIGTERM,
          "18",
          {},
          dir_ + "/18.rest",
@@ -221,6 +223,7 @@ TEST_F(SignalsTest, TerminationDuringRestoreRemovesTheRestoreDirectoryItMadeOrFo
              ASSERT_TRUE(fs::is_regular_file(dir_ + "/18.rest/disk-1.img"));
          }},
         {"left by a run that ended without its clean-up",
+         SIGTERM,
          "19",
          {},
          dir_ + "/19.rest",
@@ -232,6 +235,7 @@ TEST_F(SignalsTest, TerminationDuringRestoreRemovesTheRestoreDirectoryItMadeOrFo
              ASSERT_TRUE(fs::is_regular_file(dir_ + "/19.rest/disk-1.img"));
          }},
         {"the catalogue of an archive to patch",
+         SIGTERM,
          "20",
          {"-i", "patched"},
          dir_ + "/patched.rest",
@@ -245,7 +249,7 @@ TEST_F(SignalsTest, TerminationDuringRestoreRemovesTheRestoreDirectoryItMadeOrFo
         auto module = start(restore(row.record, row.more), "before_restore=wait_file:" + go);
         ASSERT_TRUE(eventually([&] { return journal_has("before_restore"); }));
         ASSERT_TRUE(fs::is_directory(row.directory));
-        kill(module->pid(), SIGTERM);
+        kill(module->pid(), row.sig);
         const kx_fw_test::Outcome outcome = module->wait();
         EXPECT_EQ(outcome.status, 17);
         EXPECT_THAT(outcome.out, HasSubstr("Info: Remove temporary operation directory: " + row.directory + "\n"));
